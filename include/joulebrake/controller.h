@@ -1,0 +1,142 @@
+/*
+ * joulebrake background controller: one worker thread per load that connects,
+ * reconnects, polls reports on a timer and runs queued commands in order.
+ * Callers never wait for the serial line: they queue commands, copy the
+ * published snapshot and wait for its update counter to move.
+ *
+ * Every operation here except jb_controller_start and jb_controller_stop may
+ * be called from any thread while the controller exists. jb_controller_stop
+ * is called once, when no other call on the controller is under way or will
+ * follow. Deadlines and timed waits use a monotonic clock, so setting the
+ * system clock neither delays nor hastens polling and reconnecting.
+ */
+#ifndef JOULEBRAKE_CONTROLLER_H
+#define JOULEBRAKE_CONTROLLER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "joulebrake/app.h"
+#include "joulebrake/values.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct jb_controller_config {
+    /* Serial device path. Borrowed: it must stay valid and unchanged until
+     * jb_controller_stop returns, since every connection attempt opens it. */
+    const char *port_path;
+    int32_t open_delay_ms;      /* pause after configuring the port; default 2200 */
+    int32_t poll_interval_ms;   /* default 500 */
+    int32_t reconnect_delay_ms; /* default 2000 */
+    size_t queue_capacity;      /* default 32; 0 means 32 */
+    bool safe_on_stop;          /* load off, then remote off at stop; default true */
+} jb_controller_config;
+
+typedef struct jb_controller jb_controller;
+
+typedef uint32_t jb_connection_state;
+enum {
+    JB_CONN_STOPPED = 0,
+    JB_CONN_CONNECTING = 1,
+    JB_CONN_CONNECTED = 2,
+    JB_CONN_RECONNECT_WAIT = 3
+};
+
+typedef uint32_t jb_command_kind;
+enum {
+    JB_CMD_NONE = 0,
+    JB_CMD_SET_TARGET = 1,
+    JB_CMD_LOAD_ON = 2,
+    JB_CMD_LOAD_OFF = 3,
+    JB_CMD_RESTORE_TARGET = 4,
+    JB_CMD_SAFE = 5,
+    JB_CMD_SET_REMOTE = 6,
+    JB_CMD_SET_SERIES_RESISTANCE = 7,
+    JB_CMD_REFRESH_CAPABILITIES = 8,
+    JB_CMD_GET_SERIES_RESISTANCE = 9
+};
+
+/* Everything a controller publishes; plain and pointer-free, copy it freely. */
+typedef struct jb_controller_snapshot {
+    bool running;
+    bool connected;
+    jb_connection_state state;
+    uint64_t update_seq; /* +1 at every publication */
+    uint64_t connect_attempts;
+    uint64_t disconnects;
+    uint64_t polls_ok;
+    uint64_t polls_failed;
+    uint64_t commands_ok;
+    uint64_t commands_failed;
+    uint64_t last_queued_id;
+    uint64_t last_completed_id; /* a command with id <= this has run */
+    int32_t last_command_result;
+    jb_command_kind last_command_kind;
+    size_t pending_commands;
+    char port_path[256];
+    char last_error[256];
+    char last_command_error[256];
+    bool has_app_state;
+    jb_app_state app_state; /* last known state, kept while disconnected */
+    bool has_series_resistance;
+    uint16_t series_resistance;
+} jb_controller_snapshot;
+
+/* Fills the defaults; port_path is left null. Null does nothing. */
+void jb_controller_config_init(jb_controller_config *config);
+
+/*
+ * Starts a controller: copies the settings, allocates the command ring and
+ * starts the worker, whose first connection attempt begins at once. -1 for a
+ * null argument, a null or empty port_path, or a lack of resources.
+ */
+int jb_controller_start(jb_controller **controller, const jb_controller_config *config);
+
+/*
+ * Stops the worker and releases the controller. A device operation under
+ * way finishes first; with safe_on_stop the load is switched off and remote
+ * control released before this returns. Queued commands are dropped.
+ */
+void jb_controller_stop(jb_controller *controller);
+
+int jb_controller_get_snapshot(jb_controller *controller, jb_controller_snapshot *snapshot);
+
+/*
+ * Waits until update_seq differs from seen. Returns 0 at once when it already
+ * differs, 1 when timeout_ms passed without a change (negative: no limit),
+ * -1 for a null controller. current (may be null) receives update_seq on 0.
+ */
+int jb_controller_wait_for_update(jb_controller *controller, uint64_t seen, int32_t timeout_ms,
+                                  uint64_t *current);
+
+/* Static names; "unknown" outside the table. */
+const char *jb_controller_connection_state_name(jb_connection_state state);
+const char *jb_controller_command_kind_name(jb_command_kind kind);
+
+/*
+ * Queue operations: 0 admitted, with the new id in *id (id may be null);
+ * -1 refused, with the reason in the next snapshot's last_error: "controller
+ * is stopping or not running", "command queue is full", or, for targets, the
+ * validation message against the limits last read from the device.
+ */
+int jb_controller_queue_set_target(jb_controller *controller, jb_mode mode, uint32_t value,
+                                   uint64_t *id);
+int jb_controller_queue_load_on(jb_controller *controller, jb_mode mode, uint32_t value,
+                                uint64_t *id);
+int jb_controller_queue_load_off(jb_controller *controller, uint64_t *id);
+int jb_controller_queue_restore_target(jb_controller *controller, uint64_t *id);
+int jb_controller_queue_safe(jb_controller *controller, uint64_t *id);
+int jb_controller_queue_set_remote(jb_controller *controller, bool on, uint64_t *id);
+int jb_controller_queue_set_series_resistance(jb_controller *controller, uint16_t value,
+                                              uint64_t *id);
+int jb_controller_queue_refresh_capabilities(jb_controller *controller, uint64_t *id);
+int jb_controller_queue_get_series_resistance(jb_controller *controller, uint64_t *id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JOULEBRAKE_CONTROLLER_H */

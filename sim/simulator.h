@@ -1,0 +1,132 @@
+// The joulebrake device simulator: a stand-in for the electronic load that
+// serves the device protocol on a real pseudo-terminal, so the library talks
+// to a real tty with real termios behaviour. Used by the tests, the benchmarks
+// and the joulebrake-sim program.
+#ifndef JOULEBRAKE_SIM_SIMULATOR_H
+#define JOULEBRAKE_SIM_SIMULATOR_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace jb::sim {
+
+// What the device reports about itself (the capabilities reply).
+struct DeviceInfo {
+    std::string identity = "Joulebrake";  // the identification line
+    std::string info_line_1 = "JB-150 electronic load";
+    std::string info_line_2 = "fw 1.4.2 sn 000417";
+    uint32_t current_limit_1_ma = 5000;
+    uint32_t current_limit_2_ma = 10000;
+    uint32_t voltage_limit_1_mv = 30000;
+    uint32_t voltage_limit_2_mv = 60000;
+    uint32_t power_limit_mw = 150000;
+    uint32_t resistance_limit_ohm = 1000;
+    uint32_t aux_value = 7;
+};
+
+// The source connected to the load's terminals: an open-circuit voltage
+// behind an internal resistance. With battery_capacity_mah > 0 the source is
+// a battery whose open-circuit voltage falls linearly from open_circuit_mv to
+// empty_mv as charge is drawn.
+struct SourceModel {
+    uint32_t open_circuit_mv = 12000;
+    uint32_t internal_resistance_mohm = 100;
+    uint32_t battery_capacity_mah = 0;
+    uint32_t empty_mv = 9000;
+    double time_scale = 1.0;  // simulated seconds per real second
+};
+
+// One misbehaviour. It applies to commands whose first byte is `command`
+// (any command when -1), to the next `count` such commands (-1: until cleared).
+struct Fault {
+    enum class Kind {
+        no_reply,          // swallow the command, answer nothing
+        cut_short,         // send only the first `length` bytes of the reply
+        slow_bytes,        // pause `gap` before every byte of the reply
+        late_reply,        // send the whole reply after `gap` (set above 0.3 s)
+        garbage,           // answer `length` bytes of pseudo-random garbage instead
+        overlong_line,     // answer text commands with a `length`-character line
+        bad_number,        // the capabilities reply's numbers are not numeric
+        wrong_identity,    // the identification line is "joulebrake?" instead
+    };
+    Kind kind = Kind::no_reply;
+    int command = -1;
+    int count = -1;
+    std::chrono::milliseconds gap{0};
+    std::size_t length = 0;
+};
+
+// One byte the simulator received, with the time it was read.
+struct Received {
+    uint8_t byte;
+    std::chrono::steady_clock::time_point at;
+};
+
+// The device's settings as the host left them.
+struct DeviceState {
+    uint32_t mode = 0;          // jb_mode of the latest target command
+    uint32_t target = 0;        // its value
+    bool remote = false;
+    uint16_t series_resistance = 0;
+    uint32_t current_ma = 0;    // what the load draws now
+    uint32_t voltage_mv = 0;    // terminal voltage now
+    uint8_t status = 0;
+    double charge_drawn_mah = 0;  // since start, in simulated time
+};
+
+struct Options {
+    DeviceInfo info;
+    SourceModel source;
+    // When not empty, a symlink at this path points at the current pty
+    // slave; a replug re-points it, as udev does for /dev/serial/by-id.
+    std::string link_path;
+};
+
+class Simulator {
+public:
+    // Opens a pseudo-terminal and starts serving it on a thread of its own.
+    // Throws std::runtime_error when the pty cannot be set up.
+    explicit Simulator(Options options = {});
+    ~Simulator();  // stops serving, closes the pty, removes link_path
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // The path a client opens: link_path when given, else the slave path.
+    std::string path() const;
+    std::string slave_path() const;
+
+    // Faults, checked in the order they were added; the first that matches
+    // a command decides its reply.
+    void add_fault(const Fault &fault);
+    void clear_faults();
+
+    // The cable is pulled: the pty master is closed (the client's reads see
+    // end of file, its writes fail) and link_path is removed.
+    void hang_up();
+    // The cable is plugged in again: a new pty, link_path pointing at it.
+    void replug();
+
+    // Every byte received since start or the last clear_received().
+    std::vector<Received> received_log() const;
+    std::vector<uint8_t> received() const;
+    void clear_received();
+    // Waits until at least n bytes have been received; false on timeout.
+    bool wait_for_received(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // The number of commands answered or swallowed so far.
+    std::size_t commands_seen() const;
+
+    DeviceState state() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jb::sim
+
+#endif  // JOULEBRAKE_SIM_SIMULATOR_H

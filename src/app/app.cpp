@@ -1,0 +1,201 @@
+// One connected load and its cache: capabilities, last report, target and
+// the restorable target.
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "joulebrake/app.h"
+
+struct jb_app {
+    jb_device *device;
+    jb_app_state app_state;
+    char last_error[256];
+};
+
+namespace {
+
+constexpr std::size_t kValidationMessageSize = 160;
+
+void jb_app_set_error(jb_app *app, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void jb_app_set_error(jb_app *app, const char *format, ...) {
+    if (app == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(app->last_error, sizeof app->last_error, format, args);
+    va_end(args);
+}
+
+// A failed exchange reads as the operation's label and the device's text.
+int exchange_failed(jb_app *app, const char *label) {
+    jb_app_set_error(app, "%s: %s", label, jb_last_error(app->device));
+    return -1;
+}
+
+// Every exchange that returns a frame leaves it in the cache and the caller's record.
+void store_report(jb_app *app, const jb_report &reply, jb_report *out) {
+    app->app_state.has_report = true;
+    app->app_state.last_report = reply;
+    *out = reply;
+}
+
+void record_target(jb_app_state &state, jb_mode mode, uint32_t value) {
+    state.has_target = true;
+    state.target_mode = mode;
+    state.target_value = value;
+    if (value != 0) {
+        state.has_restorable_target = true;
+        state.restorable_mode = mode;
+        state.restorable_value = value;
+    }
+}
+
+struct AppDeleter {
+    void operator()(jb_app *app) const noexcept { jb_app_close(app); }
+};
+
+int open_app(jb_app *app, const char *path, int pause_ms, char *error, std::size_t error_size) {
+    if (jb_open_with_error(&app->device, path, pause_ms, error, error_size) != 0) {
+        jb_app_set_error(app, "%s", "open failed");
+        return -1;
+    }
+    const auto fail = [&](const char *label) {
+        exchange_failed(app, label);
+        if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", app->last_error);
+        return -1;
+    };
+    if (jb_identify(app->device) != 0) return fail("identify failed");
+    jb_capabilities caps;
+    if (jb_query_capabilities(app->device, &caps) != 0) return fail("capabilities failed");
+    app->app_state.capabilities = caps;
+    app->app_state.has_capabilities = true;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int jb_app_open_with_error(jb_app **out, const char *path, int pause_ms, char *error,
+                           std::size_t error_size) {
+    if (out == nullptr || path == nullptr) return -1;
+    *out = nullptr;
+    std::unique_ptr<jb_app, AppDeleter> app(new (std::nothrow) jb_app{});
+    if (!app) return -1;
+    if (open_app(app.get(), path, pause_ms, error, error_size) != 0) return -1;
+    *out = app.release();
+    return 0;
+}
+
+int jb_app_open(jb_app **out, const char *path, int pause_ms) {
+    return jb_app_open_with_error(out, path, pause_ms, nullptr, 0);
+}
+
+void jb_app_close(jb_app *app) {
+    if (app == nullptr) return;
+    jb_close(app->device);
+    delete app;
+}
+
+const char *jb_app_last_error(const jb_app *app) {
+    return app == nullptr ? "invalid app" : app->last_error;
+}
+
+int jb_app_refresh_capabilities(jb_app *app, jb_capabilities *caps) {
+    if (app == nullptr) return -1;
+    jb_capabilities fresh;
+    if (jb_query_capabilities(app->device, &fresh) != 0) return exchange_failed(app, "capabilities failed");
+    app->app_state.capabilities = fresh;
+    app->app_state.has_capabilities = true;
+    if (caps != nullptr) *caps = fresh;
+    return 0;
+}
+
+int jb_app_get_report(jb_app *app, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    jb_report reply;
+    if (jb_get_report(app->device, &reply) != 0) return exchange_failed(app, "report failed");
+    store_report(app, reply, report);
+    return 0;
+}
+
+int jb_app_set_target(jb_app *app, jb_mode mode, uint32_t value, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    char message[kValidationMessageSize];
+    const jb_capabilities *limits = app->app_state.has_capabilities ? &app->app_state.capabilities : nullptr;
+    if (jb_validate_target(limits, mode, value, message, sizeof message) != 0) {
+        jb_app_set_error(app, "%s", message[0] != '\0' ? message : "invalid target");
+        return -1;
+    }
+    jb_report reply;
+    if (jb_set(app->device, mode, value, &reply) != 0) return exchange_failed(app, "set target failed");
+    store_report(app, reply, report);
+    record_target(app->app_state, mode, value);
+    return 0;
+}
+
+int jb_app_load_on(jb_app *app, jb_mode mode, uint32_t value, jb_report *report) {
+    return jb_app_set_target(app, mode, value, report);
+}
+
+int jb_app_load_off(jb_app *app, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    jb_report reply;
+    if (jb_set(app->device, JB_MODE_CURRENT, 0, &reply) != 0) return exchange_failed(app, "load-off failed");
+    store_report(app, reply, report);
+    record_target(app->app_state, JB_MODE_CURRENT, 0);
+    return 0;
+}
+
+int jb_app_restore_target(jb_app *app, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    if (!app->app_state.has_restorable_target) {
+        jb_app_set_error(app, "no restorable target in current process state");
+        return -1;
+    }
+    return jb_app_set_target(app, app->app_state.restorable_mode, app->app_state.restorable_value, report);
+}
+
+int jb_app_safe(jb_app *app, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    // Load off first: releasing remote control with the load still drawing
+    // would hand a live load back to the front panel.
+    jb_report reply;
+    if (jb_app_load_off(app, &reply) != 0) return -1;
+    if (jb_set_remote(app->device, false, &reply) != 0)
+        return exchange_failed(app, "safe failed while disabling remote");
+    store_report(app, reply, report);
+    return 0;
+}
+
+int jb_app_set_remote(jb_app *app, bool on, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    jb_report reply;
+    if (jb_set_remote(app->device, on, &reply) != 0)
+        return exchange_failed(app, on ? "remote on failed" : "remote off failed");
+    store_report(app, reply, report);
+    return 0;
+}
+
+int jb_app_get_series_resistance(jb_app *app, uint16_t *value) {
+    if (app == nullptr || value == nullptr) return -1;
+    if (jb_get_series_resistance(app->device, value) != 0) return exchange_failed(app, "get-series failed");
+    return 0;
+}
+
+int jb_app_set_series_resistance(jb_app *app, uint16_t value, jb_report *report) {
+    if (app == nullptr || report == nullptr) return -1;
+    jb_report reply;
+    if (jb_set_series_resistance(app->device, value, &reply) != 0)
+        return exchange_failed(app, "set-series failed");
+    store_report(app, reply, report);
+    return 0;
+}
+
+int jb_app_get_state(const jb_app *app, jb_app_state *state) {
+    if (app == nullptr || state == nullptr) return -1;
+    *state = app->app_state;
+    return 0;
+}
+
+}  // extern "C"

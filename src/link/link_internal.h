@@ -1,0 +1,33 @@
+// Primitives shared by the port and the protocol. Never included above src/link/.
+#ifndef JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
+#define JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "joulebrake/link.h"
+
+struct jb_device {
+    int fd;
+    char port_path[256];
+    char last_error[256];
+};
+
+// Formats into device->last_error, cut to 255 characters; null does nothing.
+void jb_set_error(jb_device *device, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Each returns 0 or -1 with the reason in device->last_error; device is never null.
+int jb_write_all(jb_device *device, std::span<const uint8_t> bytes);
+// Reads one LF-ended line of at most capacity - 2 characters, CRs dropped.
+int jb_read_line(jb_device *device, char *buf, std::size_t capacity);
+// Reads exactly one 7-byte reply frame, assembling pieces.
+int jb_read_exact(jb_device *device, uint8_t (&frame)[7]);
+// The whole text must be one decimal number that fits 32 bits.
+int jb_parse_u32(jb_device *device, const char *text, uint32_t *value);
+// Discards pending input (TCIFLUSH) or input and output (TCIOFLUSH).
+int jb_flush(jb_device *device, int queue_selector);
+// Sleeps ms milliseconds, resuming after signals; -1 on any other failure.
+int jb_sleep_ms(int ms);
+
+#endif  // JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H

@@ -1,0 +1,221 @@
+// The serial port: open and configure, close, raw reads and writes, and the
+// error text of a handle.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "link_internal.h"
+
+namespace {
+
+constexpr int kReplyTimeoutDeciseconds = 3;  // VTIME: 0.3 s of silence ends a read
+
+struct DeviceDeleter {
+    void operator()(jb_device *device) const noexcept { jb_close(device); }
+};
+using DevicePtr = std::unique_ptr<jb_device, DeviceDeleter>;
+
+int set_errno_error(jb_device *device, const char *phrase) {
+    jb_set_error(device, "%s: %s", phrase, std::strerror(errno));
+    return -1;
+}
+
+// Takes the port for this handle alone. flock is what two cooperating
+// programs both respect; TIOCEXCL also turns away later plain opens by
+// unprivileged programs (ModemManager probing a new port, a second tool).
+int lock_port(jb_device *device) {
+    if (flock(device->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            jb_set_error(device, "port already in use");
+            return -1;
+        }
+        return set_errno_error(device, "flock failed");
+    }
+    return 0;
+}
+
+int configure_port(jb_device *device) {
+    termios tio{};
+    if (tcgetattr(device->fd, &tio) != 0) return set_errno_error(device, "tcgetattr failed");
+    if (ioctl(device->fd, TIOCEXCL) != 0) return set_errno_error(device, "TIOCEXCL failed");
+    cfmakeraw(&tio);
+    if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0)
+        return set_errno_error(device, "failed to set serial speed");
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = kReplyTimeoutDeciseconds;
+    if (tcsetattr(device->fd, TCSANOW, &tio) != 0) return set_errno_error(device, "tcsetattr failed");
+    // The port was opened non-blocking so that a port whose carrier is down
+    // cannot hang the open; with CLOCAL applied, reads and writes may block.
+    const int flags = fcntl(device->fd, F_GETFL);
+    if (flags < 0 || fcntl(device->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return set_errno_error(device, "fcntl failed");
+    return 0;
+}
+
+int open_port(DevicePtr &device, const char *path, int pause_ms) {
+    device->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (device->fd < 0) {
+        if (errno == EBUSY) {
+            jb_set_error(device.get(), "port already in use");
+            return -1;
+        }
+        return set_errno_error(device.get(), "open failed");
+    }
+    std::snprintf(device->port_path, sizeof device->port_path, "%s", path);
+    if (lock_port(device.get()) != 0 || configure_port(device.get()) != 0) return -1;
+    if (pause_ms > 0 && jb_sleep_ms(pause_ms) != 0) {
+        jb_set_error(device.get(), "sleep interrupted unexpectedly");
+        return -1;
+    }
+    return jb_flush(device.get(), TCIOFLUSH);
+}
+
+}  // namespace
+
+void jb_set_error(jb_device *device, const char *format, ...) {
+    if (device == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(device->last_error, sizeof device->last_error, format, args);
+    va_end(args);
+}
+
+int jb_sleep_ms(int ms) {
+    timespec remaining{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&remaining, &remaining) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+int jb_flush(jb_device *device, int queue_selector) {
+    if (tcflush(device->fd, queue_selector) != 0) return set_errno_error(device, "tcflush failed");
+    return 0;
+}
+
+int jb_write_all(jb_device *device, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(device->fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return set_errno_error(device, "write failed");
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int jb_read_line(jb_device *device, char *buf, std::size_t capacity) {
+    std::size_t stored = 0;
+    for (;;) {
+        char c;
+        const ssize_t n = read(device->fd, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return set_errno_error(device, "read line failed");
+        }
+        if (n == 0) {
+            jb_set_error(device, "read line timed out");
+            return -1;
+        }
+        if (c == '\n') {
+            buf[stored] = '\0';
+            return 0;
+        }
+        if (c == '\r') continue;
+        buf[stored++] = c;
+        // capacity - 1 characters would fit with the terminator, but a line
+        // that long is refused: the rest of it stays in the port's input.
+        if (stored == capacity - 1) {
+            buf[stored] = '\0';
+            jb_set_error(device, "response line too long");
+            return -1;
+        }
+    }
+}
+
+int jb_read_exact(jb_device *device, uint8_t (&frame)[7]) {
+    std::size_t got = 0;
+    while (got < sizeof frame) {
+        const ssize_t n = read(device->fd, frame + got, sizeof frame - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return set_errno_error(device, "read failed");
+        }
+        if (n == 0) {
+            jb_set_error(device, "read timed out");
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int jb_parse_u32(jb_device *device, const char *text, uint32_t *value) {
+    const char *digits = text;
+    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) ++digits;
+    // strtoul would negate a leading minus and accept values beyond 32 bits;
+    // neither is a reading the device can mean, so both are refused.
+    if (*digits != '-') {
+        errno = 0;
+        char *end = nullptr;
+        const unsigned long parsed = std::strtoul(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && parsed <= UINT32_MAX) {
+            *value = static_cast<uint32_t>(parsed);
+            return 0;
+        }
+    }
+    jb_set_error(device, "invalid numeric response: '%s'", text);
+    return -1;
+}
+
+extern "C" {
+
+int jb_open_with_error(jb_device **out, const char *path, int pause_ms, char *error,
+                       std::size_t error_size) {
+    if (out == nullptr || path == nullptr) return -1;
+    *out = nullptr;
+    DevicePtr device(new (std::nothrow) jb_device{});
+    if (!device) return -1;
+    device->fd = -1;
+    if (open_port(device, path, pause_ms) != 0) {
+        if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", device->last_error);
+        return -1;  // the deleter closes the descriptor and frees the handle
+    }
+    *out = device.release();
+    return 0;
+}
+
+int jb_open(jb_device **out, const char *path, int pause_ms) {
+    return jb_open_with_error(out, path, pause_ms, nullptr, 0);
+}
+
+void jb_close(jb_device *device) {
+    if (device == nullptr) return;
+    if (device->fd >= 0) {
+        // Leave the tty openable by others; the flock goes with the descriptor.
+        ioctl(device->fd, TIOCNXCL);
+        close(device->fd);
+    }
+    delete device;
+}
+
+const char *jb_last_error(const jb_device *device) {
+    return device == nullptr ? "invalid device" : device->last_error;
+}
+
+}  // extern "C"

@@ -1,0 +1,104 @@
+// A controller on the simulator with short intervals, and waiting for the
+// snapshot to satisfy a condition.
+#ifndef JOULEBRAKE_TESTS_CONTROLLER_CONTROLLER_FIXTURE_H
+#define JOULEBRAKE_TESTS_CONTROLLER_CONTROLLER_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "joulebrake/controller.h"
+#include "simulator.h"
+
+namespace jb::test {
+
+using namespace std::chrono_literals;
+
+// Waits, publication by publication, until pred(snapshot) holds; the
+// snapshot that satisfied it is left in *out. Some fields change without a
+// publication, so waits are cut into short slices.
+template <typename Pred>
+bool wait_for(jb_controller *c, Pred pred, jb_controller_snapshot *out = nullptr,
+              std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    jb_controller_snapshot s;
+    for (;;) {
+        if (jb_controller_get_snapshot(c, &s) != 0) return false;
+        if (pred(s)) {
+            if (out != nullptr) *out = s;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (out != nullptr) *out = s;
+            return false;
+        }
+        jb_controller_wait_for_update(c, s.update_seq, 50, nullptr);
+    }
+}
+
+inline std::string unique_link_path() {
+    static int counter = 0;
+    return (std::filesystem::temp_directory_path() /
+            ("jb-ctl-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
+        .string();
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ControllerTest() : sim_(options()) {
+        jb_controller_config_init(&config_);
+        path_ = sim_.path();
+        config_.port_path = path_.c_str();
+        config_.open_delay_ms = 0;
+        config_.poll_interval_ms = 50;
+        config_.reconnect_delay_ms = 100;
+    }
+    ~ControllerTest() override { jb_controller_stop(controller_); }
+
+    static sim::Options options() {
+        sim::Options o;
+        o.link_path = unique_link_path();
+        return o;
+    }
+
+    void start() { ASSERT_EQ(jb_controller_start(&controller_, &config_), 0); }
+    void stop() {
+        jb_controller_stop(controller_);
+        controller_ = nullptr;
+    }
+
+    jb_controller_snapshot snapshot() const {
+        jb_controller_snapshot s;
+        EXPECT_EQ(jb_controller_get_snapshot(controller_, &s), 0);
+        return s;
+    }
+
+    template <typename Pred>
+    jb_controller_snapshot await(Pred pred, std::chrono::milliseconds limit = 15s) {
+        jb_controller_snapshot s{};
+        EXPECT_TRUE(wait_for(controller_, pred, &s, limit)) << "last state " << s.state << " error '"
+                                                           << s.last_error << "'";
+        return s;
+    }
+
+    jb_controller_snapshot await_connected() {
+        return await([](const jb_controller_snapshot &s) { return s.connected; });
+    }
+
+    jb_controller_snapshot await_completed(uint64_t id) {
+        return await([id](const jb_controller_snapshot &s) { return s.last_completed_id >= id; });
+    }
+
+    sim::Simulator sim_;
+    std::string path_;
+    jb_controller_config config_{};
+    jb_controller *controller_ = nullptr;
+};
+
+}  // namespace jb::test
+
+#endif

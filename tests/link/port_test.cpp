@@ -1,0 +1,232 @@
+// The serial port: opening, its failures, exclusive access, the pause,
+// signals, and the decimal conversion of text replies.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "link_fixture.h"
+#include "link_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jb::test::LinkTest;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/jb-port-test-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string open_error(const std::string &path) {
+    jb_device *dev = reinterpret_cast<jb_device *>(0x1);
+    char error[256] = "untouched";
+    EXPECT_EQ(jb_open_with_error(&dev, path.c_str(), 0, error, sizeof error), -1);
+    EXPECT_EQ(dev, nullptr);
+    return error;
+}
+
+TEST(Open, RefusesNullArgumentsWithoutTouchingTheVariable) {
+    jb_device *dev = reinterpret_cast<jb_device *>(0x1);
+    EXPECT_EQ(jb_open(nullptr, "/dev/null", 0), -1);
+    EXPECT_EQ(jb_open(&dev, nullptr, 0), -1);
+    EXPECT_EQ(dev, reinterpret_cast<jb_device *>(0x1));
+}
+
+TEST(Open, FailuresSayWhichStepFailedAndWhy) {
+    TempDir dir;
+    const fs::path file = dir.path() / "not-a-tty";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(open_error((dir.path() / "missing").string()), "open failed: No such file or directory");
+    EXPECT_EQ(open_error(file.string()), "tcgetattr failed: Inappropriate ioctl for device");
+    EXPECT_EQ(open_error(dir.path().string()), "open failed: Is a directory");
+}
+
+TEST(Open, PlainOpenDoesNotNeedAnErrorBuffer) {
+    jb_device *dev = reinterpret_cast<jb_device *>(0x1);
+    EXPECT_EQ(jb_open(&dev, "/nonexistent/joulebrake", 0), -1);
+    EXPECT_EQ(dev, nullptr);
+}
+
+TEST(Open, NewHandleHasEmptyErrorAndNullHasItsOwnText) {
+    jb::sim::Simulator sim;
+    jb_device *dev = nullptr;
+    ASSERT_EQ(jb_open(&dev, sim.path().c_str(), 0), 0);
+    EXPECT_STREQ(jb_last_error(dev), "");
+    EXPECT_STREQ(jb_last_error(nullptr), "invalid device");
+    jb_close(dev);
+    jb_close(nullptr);
+}
+
+TEST(Open, OpensAPathLongerThanTheStoredCopy) {
+    jb::sim::Simulator sim;
+    TempDir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < 300) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    const fs::path link = deep / "ttyJB";
+    fs::create_symlink(sim.slave_path(), link);
+    ASSERT_GT(link.string().size(), 255u);
+    jb_device *dev = nullptr;
+    ASSERT_EQ(jb_open(&dev, link.c_str(), 0), 0);
+    jb_report report;
+    EXPECT_EQ(jb_get_report(dev, &report), 0) << jb_last_error(dev);
+    jb_close(dev);
+}
+
+TEST(Open, WaitsThePauseBeforeUse) {
+    jb::sim::Simulator sim;
+    jb_device *dev = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(jb_open(&dev, sim.path().c_str(), 300), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    jb_close(dev);
+    ASSERT_EQ(jb_open(&dev, sim.path().c_str(), -5), 0) << "a negative pause is skipped";
+    jb_close(dev);
+}
+
+TEST(ExclusiveAccess, SecondOpenInTheSameProcessIsRefused) {
+    jb::sim::Simulator sim;
+    jb_device *first = nullptr;
+    ASSERT_EQ(jb_open(&first, sim.path().c_str(), 0), 0);
+    EXPECT_EQ(open_error(sim.path()), "port already in use");
+    jb_close(first);
+    jb_device *again = nullptr;
+    ASSERT_EQ(jb_open(&again, sim.path().c_str(), 0), 0) << "closing releases the port";
+    jb_close(again);
+}
+
+// Runs jb_open in a child process; its exit status says whether it got the port.
+int open_in_child(const std::string &path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char error[256] = "";
+        jb_device *dev = nullptr;
+        const int rc = jb_open_with_error(&dev, path.c_str(), 0, error, sizeof error);
+        jb_close(dev);
+        _exit(rc == 0 ? 0 : std::string(error) == "port already in use" ? 3 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ExclusiveAccess, AnotherProcessIsRefusedWhileTheHandleIsOpen) {
+    jb::sim::Simulator sim;
+    jb_device *dev = nullptr;
+    ASSERT_EQ(jb_open(&dev, sim.path().c_str(), 0), 0);
+    EXPECT_EQ(open_in_child(sim.path()), 3);
+    jb_close(dev);
+    EXPECT_EQ(open_in_child(sim.path()), 0);
+}
+
+// Signals delivered while the link reads, writes and pauses are resumed
+// from, not reported: the handler is installed without SA_RESTART.
+class Interrupted : public LinkTest {
+protected:
+    void SetUp() override {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGUSR1, &action, &previous_);
+        LinkTest::SetUp();
+        target_ = pthread_self();
+        sender_ = std::thread([this] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR1);
+                ++sent_;
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        sender_.join();
+        sigaction(SIGUSR1, &previous_, nullptr);
+        LinkTest::TearDown();
+    }
+
+    struct sigaction previous_ {};
+    pthread_t target_{};
+    std::thread sender_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+};
+
+TEST_F(Interrupted, ExchangesAndPausesCarryOn) {
+    jb_device *second = nullptr;
+    jb_close(dev_);
+    dev_ = nullptr;
+    ASSERT_EQ(jb_open(&second, sim_.path().c_str(), 200), 0) << "pause interrupted";
+    dev_ = second;
+    sim_.add_fault({.kind = jb::sim::Fault::Kind::slow_bytes, .command = 0x00, .count = 1, .gap = 40ms});
+    jb_report report;
+    EXPECT_EQ(jb_get_report(dev_, &report), 0) << jb_last_error(dev_);
+    EXPECT_EQ(jb_identify(dev_), 0) << jb_last_error(dev_);
+    jb_capabilities caps;
+    EXPECT_EQ(jb_query_capabilities(dev_, &caps), 0) << jb_last_error(dev_);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(jb_set(dev_, JB_MODE_CURRENT, 100, &report), 0) << jb_last_error(dev_);
+    EXPECT_GT(sent_.load(), 50);
+}
+
+struct ParseCase {
+    const char *text;
+    int result;
+    uint32_t value;
+};
+
+TEST(ParseU32, WholeTextMustBeOneDecimalThatFitsThirtyTwoBits) {
+    const ParseCase cases[] = {
+        {"42", 0, 42},
+        {"4294967295", 0, 4294967295u},
+        {"  7", 0, 7},  // leading white space is skipped
+        {"0", 0, 0},
+        {"", -1, 0},
+        {"42 ", -1, 0},
+        {"4x", -1, 0},
+        {"4294967296", -1, 0},
+        {"18446744073709551615", -1, 0},
+        {"-1", -1, 0},
+        {" -5", -1, 0},
+    };
+    for (const ParseCase &c : cases) {
+        jb_device dev{};
+        uint32_t value = 99;
+        EXPECT_EQ(jb_parse_u32(&dev, c.text, &value), c.result) << "'" << c.text << "'";
+        if (c.result == 0) {
+            EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, 99u) << "untouched on failure: " << c.text;
+            EXPECT_EQ(std::string(dev.last_error), "invalid numeric response: '" + std::string(c.text) + "'");
+        }
+    }
+}
+
+TEST(ErrorText, IsCutTo255Characters) {
+    jb_device dev{};
+    const std::string longer(400, 'e');
+    jb_set_error(&dev, "%s", longer.c_str());
+    EXPECT_EQ(std::string(jb_last_error(&dev)), std::string(255, 'e'));
+    jb_set_error(nullptr, "%s", "ignored");
+}
+
+}  // namespace
