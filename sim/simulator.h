@@ -42,9 +42,13 @@ struct SourceModel {
 
 // One misbehaviour. It applies to commands whose first byte is `command`
 // (any command when -1), to the next `count` such commands (-1: until cleared).
+// overlong_line, bad_number and wrong_identity only match the commands whose
+// reply they change (text commands, capabilities, identification), so with
+// command -1 they wait for such a command. Bytes outside the command table
+// never match.
 struct Fault {
     enum class Kind {
-        no_reply,          // swallow the command, answer nothing
+        no_reply,          // swallow the command, answer nothing; it has no effect
         cut_short,         // send only the first `length` bytes of the reply
         slow_bytes,        // pause `gap` before every byte of the reply
         late_reply,        // send the whole reply after `gap` (set above 0.3 s)
@@ -52,12 +56,14 @@ struct Fault {
         overlong_line,     // answer text commands with a `length`-character line
         bad_number,        // the capabilities reply's numbers are not numeric
         wrong_identity,    // the identification line is "joulebrake?" instead
+        reply,             // answer exactly `bytes` instead, after `gap`
     };
     Kind kind = Kind::no_reply;
     int command = -1;
     int count = -1;
     std::chrono::milliseconds gap{0};
     std::size_t length = 0;
+    std::vector<uint8_t> bytes{};  // for reply
 };
 
 // One byte the simulator received, with the time it was read.
@@ -97,17 +103,20 @@ public:
 
     // The path a client opens: link_path when given, else the slave path.
     std::string path() const;
-    std::string slave_path() const;
+    std::string slave_path() const;  // the latest pty's, even when hung up
 
     // Faults, checked in the order they were added; the first that matches
     // a command decides its reply.
     void add_fault(const Fault &fault);
     void clear_faults();
 
-    // The cable is pulled: the pty master is closed (the client's reads see
-    // end of file, its writes fail) and link_path is removed.
+    // The cable is pulled: the pty master is closed (the client's reads fail
+    // with EIO or see end of file, its writes fail with EIO) and link_path is
+    // removed.
     void hang_up();
     // The cable is plugged in again: a new pty, link_path pointing at it.
+    // Throws std::runtime_error when the pty cannot be set up. Without a
+    // hang_up() first, the old pty is hung up.
     void replug();
 
     // Every byte received since start or the last clear_received().
@@ -116,8 +125,12 @@ public:
     void clear_received();
     // Waits until at least n bytes have been received; false on timeout.
     bool wait_for_received(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until at least n reply bytes have been written to the port since
+    // start (all ptys together); false on timeout.
+    bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const;
 
-    // The number of commands answered or swallowed so far.
+    // The number of commands answered or swallowed so far; bytes outside the
+    // command table are not counted.
     std::size_t commands_seen() const;
 
     DeviceState state() const;

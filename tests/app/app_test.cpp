@@ -82,6 +82,7 @@ TEST_P(AppOpenFailure, SaysWhyAndReleasesEverything) {
     EXPECT_EQ(app, nullptr);
     EXPECT_EQ(std::string(error), GetParam().text);
     EXPECT_EQ(sim.received(), GetParam().wire);
+    sim.clear_faults();
     ASSERT_EQ(jb_app_open(&app, sim.path().c_str(), 0), 0) << "the port was released";
     jb_app_close(app);
 }

@@ -87,7 +87,7 @@ TEST_F(ControllerTest, InitialSnapshotReadsConnecting) {
 }
 
 TEST_F(ControllerTest, LongPathIsOpenedInFullAndShownCut) {
-    const std::string long_path = "/nonexistent/" + std::string(300, 'p');
+    const std::string long_path = "/tmp/" + std::string(300, 'p');
     config_.port_path = long_path.c_str();
     start();
     const Snapshot s = await([](const Snapshot &x) { return x.connect_attempts >= 1; });

@@ -44,16 +44,18 @@ TEST(Demo, WithoutDeviceGivesUpAfterTwentyChecks) {
     const std::string failed = "error=connect failed: open failed: No such file or directory";
     bool seen_failure = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        char prefix[8];
-        std::snprintf(prefix, sizeof prefix, "[%02zu] ", i);
+        const std::string prefix = (i < 10 ? "[0" : "[") + std::to_string(i) + "] ";
         EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
         const bool ok = lines[i].find(" connected=no pending=0 ") != std::string::npos &&
                         (lines[i].find("state=connecting") != std::string::npos ||
                          lines[i].find("state=reconnect_wait") != std::string::npos);
         EXPECT_TRUE(ok) << lines[i];
         const bool failure = lines[i].ends_with(failed);
-        if (seen_failure) EXPECT_TRUE(failure) << lines[i];
-        if (!failure) EXPECT_TRUE(lines[i].ends_with("error=-")) << lines[i];
+        if (seen_failure) {
+            EXPECT_TRUE(failure) << lines[i];
+        } else if (!failure) {
+            EXPECT_TRUE(lines[i].ends_with("error=-")) << lines[i];
+        }
         seen_failure = seen_failure || failure;
     }
     EXPECT_TRUE(seen_failure);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "joulebrake/values.h"
 #include "link_fixture.h"
 #include "link_internal.h"
 

@@ -107,14 +107,12 @@ TEST_F(LinkTest, FrameDecodesEveryField) {
 }
 
 TEST_F(LinkTest, FrameArrivingInPiecesIsAssembled) {
-    sim_.add_fault({.kind = Fault::Kind::slow_bytes, .command = 0x00, .count = 1, .gap = 60ms});
-    sim_.add_fault(reply(0x00, {0x01, 0xF4, 0x30, 0x39, 0x07, 0x00, 0x00}));
     jb_report report;
+    ASSERT_EQ(jb_set(dev_, JB_MODE_CURRENT, 1234, &report), 0);
+    sim_.add_fault({.kind = Fault::Kind::slow_bytes, .command = 0x00, .count = 1, .gap = 60ms});
     ASSERT_EQ(jb_get_report(dev_, &report), 0) << jb_last_error(dev_);
-    jb_report direct;
-    ASSERT_EQ(jb_get_report(dev_, &direct), 0);
-    EXPECT_EQ(report.current_ma, direct.current_ma);
-    EXPECT_EQ(report.voltage_mv, direct.voltage_mv);
+    EXPECT_EQ(report.current_ma, 1234);
+    EXPECT_EQ(report.voltage_mv, sim_.state().voltage_mv);
 }
 
 struct TimeoutCase {

@@ -1,0 +1,141 @@
+// joulebrake-sim: serves a simulated electronic load on a pseudo-terminal
+// until SIGINT or SIGTERM. The first line on stdout is the port to open.
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "simulator.h"
+
+namespace {
+
+constexpr const char *usage_text =
+    "usage: joulebrake-sim [options]\n"
+    "Serves a simulated joulebrake electronic load on a pseudo-terminal and\n"
+    "prints the port to open. Runs until SIGINT or SIGTERM.\n"
+    "  --link PATH           keep a symlink at PATH pointing at the port\n"
+    "  --voltage MV          source open-circuit voltage (default 12000)\n"
+    "  --resistance MOHM     source internal resistance (default 100)\n"
+    "  --battery-mah MAH     battery capacity; 0 is a fixed supply (default 0)\n"
+    "  --empty-mv MV         open-circuit voltage of an empty battery (default 9000)\n"
+    "  --time-scale X        simulated seconds per real second (default 1)\n"
+    "  --info1 TEXT          first information line\n"
+    "  --info2 TEXT          second information line\n"
+    "  --current-limit MA    the device's current limit (default 10000)\n"
+    "  --help                show this text\n";
+
+bool parse_u32(const char *text, uint32_t &value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_positive(const char *text, double &value) {
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v > 0)) return false;
+    value = v;
+    return true;
+}
+
+int bad_usage(const std::string &message) {
+    std::cerr << "joulebrake-sim: " << message << "\nTry 'joulebrake-sim --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enum : int {
+        opt_link = 256,
+        opt_voltage,
+        opt_resistance,
+        opt_battery,
+        opt_empty,
+        opt_scale,
+        opt_info1,
+        opt_info2,
+        opt_current_limit,
+        opt_help
+    };
+    static const option long_options[] = {
+        {"link", required_argument, nullptr, opt_link},
+        {"voltage", required_argument, nullptr, opt_voltage},
+        {"resistance", required_argument, nullptr, opt_resistance},
+        {"battery-mah", required_argument, nullptr, opt_battery},
+        {"empty-mv", required_argument, nullptr, opt_empty},
+        {"time-scale", required_argument, nullptr, opt_scale},
+        {"info1", required_argument, nullptr, opt_info1},
+        {"info2", required_argument, nullptr, opt_info2},
+        {"current-limit", required_argument, nullptr, opt_current_limit},
+        {"help", no_argument, nullptr, opt_help},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    jb::sim::Options options;
+    opterr = 0;  // the messages below name the option themselves
+    for (;;) {
+        int index = -1;
+        const int opt = ::getopt_long(argc, argv, ":", long_options, &index);
+        if (opt == -1) break;
+        bool ok = true;
+        switch (opt) {
+        case opt_link: options.link_path = optarg; break;
+        case opt_voltage: ok = parse_u32(optarg, options.source.open_circuit_mv); break;
+        case opt_resistance: ok = parse_u32(optarg, options.source.internal_resistance_mohm); break;
+        case opt_battery: ok = parse_u32(optarg, options.source.battery_capacity_mah); break;
+        case opt_empty: ok = parse_u32(optarg, options.source.empty_mv); break;
+        case opt_scale: ok = parse_positive(optarg, options.source.time_scale); break;
+        case opt_info1: options.info.info_line_1 = optarg; break;
+        case opt_info2: options.info.info_line_2 = optarg; break;
+        case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
+        case opt_help: std::cout << usage_text; return 0;
+        case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
+        default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
+        }
+        if (!ok)
+            return bad_usage(std::string("bad value '") + optarg + "' for --" + long_options[index].name);
+    }
+    if (optind < argc) return bad_usage(std::string("unexpected argument ") + argv[optind]);
+    // The device's limit is the larger of its two current limits.
+    options.info.current_limit_1_ma =
+        std::min(options.info.current_limit_1_ma, options.info.current_limit_2_ma);
+
+    // Blocked before the serving thread starts, so only sigwait sees them. An
+    // inherited "ignore" would discard them, so the default comes back first.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        std::cerr << "joulebrake-sim: cannot block signals\n";
+        return 1;
+    }
+
+    try {
+        jb::sim::Simulator simulator(options);
+        std::cout << simulator.path() << std::endl;
+        int signal_number = 0;
+        while (::sigwait(&stop_signals, &signal_number) != 0) {
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "joulebrake-sim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
