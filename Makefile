@@ -5,9 +5,9 @@ PRESETS_TESTED := dev asan tsan
 .PHONY: demo test deps build-% test-% clean
 
 demo: deps build-release
-	scripts/demo.sh build/release
+	scripts/demo.sh build/release/bin
 
-test: deps $(addprefix test-,$(PRESETS_TESTED))
+test: deps fuzz $(addprefix test-,$(PRESETS_TESTED))
 
 deps:
 	scripts/install-deps.sh
@@ -21,3 +21,28 @@ test-%: build-%
 
 clean:
 	rm -rf build
+
+# The benchmarks, in a Release build of their own: prints one table.
+.PHONY: bench
+bench:
+	scripts/install-deps.sh python3-serial
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJB_WERROR=ON -DJB_BUILD_BENCH=ON \
+	  -DBUILD_TESTING=OFF
+	cmake --build build/bench --target jb_bench
+	build/bench/bin/jb_bench
+
+# The libFuzzer target of the link's replies (clang, ASan, UBSan), run for
+# FUZZ_SECONDS on the committed seeds. New inputs go to a scratch directory,
+# so fuzz/corpus/ stays the small hand-made set (regenerate it with
+# fuzz/make_seeds.py); a crash fails the target and leaves its input in
+# build/fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	scripts/install-deps.sh clang libclang-rt-14-dev
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	rm -rf build/fuzz/new-inputs
+	mkdir -p build/fuzz/new-inputs build/fuzz/artifacts
+	build/fuzz/bin/link_replies_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/new-inputs fuzz/corpus
