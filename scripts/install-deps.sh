@@ -3,7 +3,7 @@
 # only those that are missing. Run as root or with sudo available.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-dev nlohmann-json3-dev)
 packages+=("$@")
 
 missing=()

@@ -1,4 +1,6 @@
-// Runs a program as a separate process and collects what it printed.
+// Runs a program as a separate process and collects what it printed: to its
+// end with run_process, or in the background with Process, which a test can
+// signal and read while it runs.
 #ifndef JOULEBRAKE_TESTS_SUPPORT_RUN_PROCESS_H
 #define JOULEBRAKE_TESTS_SUPPORT_RUN_PROCESS_H
 
@@ -6,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace jb::test {
 
@@ -28,34 +36,95 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-inline ProcessResult run_process(const std::vector<std::string> &argv) {
-    char dir_pattern[] = "/tmp/jb-proc-XXXXXX";
-    const std::string dir = mkdtemp(dir_pattern);
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> args;
+class Process {
+public:
+    // Starts argv[0] with stdin from /dev/null and stdout and stderr into
+    // files. env entries "NAME=value" are added to the environment, replacing
+    // a variable of the same name.
+    explicit Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+        char dir_pattern[] = "/tmp/jb-proc-XXXXXX";
+        dir_ = mkdtemp(dir_pattern);
+        out_path_ = dir_ + "/out";
+        err_path_ = dir_ + "/err";
+        // Everything the child needs is built before fork: between fork and
+        // exec a child of a threaded parent may only make async-signal-safe calls.
+        std::vector<std::string> environment = env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const std::string &given : env)
+                replaced = replaced || given.substr(0, given.find('=')) == name;
+            if (!replaced) environment.push_back(entry);
+        }
+        std::vector<char *> args, envp;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        const char *out_path = out_path_.c_str(), *err_path = err_path_.c_str();
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
     }
-    ProcessResult result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    rmdir(dir.c_str());
-    return result;
+
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(out_path_.c_str());
+        std::remove(err_path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    void signal(int signal_number) const { kill(pid_, signal_number); }
+
+    // What it has printed so far.
+    std::string out() const { return slurp(out_path_); }
+    std::string err() const { return slurp(err_path_); }
+
+    // Waits until it ends; one still running after limit is killed and
+    // reads as status -1.
+    ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!reaped_) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                reaped_ = true;
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                reaped_ = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return {exit_status_, out(), err()};
+    }
+
+private:
+    std::string dir_, out_path_, err_path_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+};
+
+inline ProcessResult run_process(const std::vector<std::string> &argv,
+                                 const std::vector<std::string> &env = {}) {
+    return Process(argv, env).wait();
 }
 
 inline std::vector<std::string> lines_of(const std::string &text) {

@@ -1,0 +1,27 @@
+// Looking for command sequences in the bytes the simulator received.
+#ifndef JOULEBRAKE_TESTS_SUPPORT_WIRE_H
+#define JOULEBRAKE_TESTS_SUPPORT_WIRE_H
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace jb::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline bool contains(const Bytes &haystack, const Bytes &needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+inline bool ends_with(const Bytes &bytes, const Bytes &tail) {
+    return bytes.size() >= tail.size() &&
+           std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
+}
+
+// Load off (current 0), then remote off: the safe state, in that order.
+inline const Bytes kSafeSequence = {0xC0, 0x00, 0x00, 0xBD, 0x00};
+
+}  // namespace jb::test
+
+#endif

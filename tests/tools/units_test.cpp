@@ -1,0 +1,126 @@
+// The tool's value parser: exact decimal conversion to milli-units, units
+// that must match the quantity, and the refusals people will meet.
+#include "units.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using jb::cli::format_milli;
+using jb::cli::parse_milli;
+using jb::cli::Quantity;
+
+struct GoodValue {
+    const char *name;
+    const char *text;
+    Quantity quantity;
+    uint32_t milli;
+};
+
+class ParseGood : public ::testing::TestWithParam<GoodValue> {};
+
+TEST_P(ParseGood, ConvertsExactly) {
+    const GoodValue &c = GetParam();
+    const jb::cli::ParsedValue parsed = parse_milli(c.text, c.quantity);
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.milli, c.milli);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseGood,
+    ::testing::Values(GoodValue{"bare_number_is_amps", "1.5", Quantity::current, 1500},
+                      GoodValue{"amps", "1.5A", Quantity::current, 1500},
+                      GoodValue{"lower_case_symbol", "2a", Quantity::current, 2000},
+                      GoodValue{"milliamps", "250mA", Quantity::current, 250},
+                      GoodValue{"one_space_before_unit", "1.5 A", Quantity::current, 1500},
+                      GoodValue{"no_integer_digits", ".5A", Quantity::current, 500},
+                      GoodValue{"no_fraction_digits", "2.", Quantity::current, 2000},
+                      GoodValue{"leading_zeros", "007A", Quantity::current, 7000},
+                      GoodValue{"trailing_zeros_past_milli", "1.500000", Quantity::current, 1500},
+                      GoodValue{"zero", "0", Quantity::current, 0},
+                      GoodValue{"largest_in_units", "4294967.295", Quantity::current, 4294967295u},
+                      GoodValue{"largest_in_milli", "4294967295mA", Quantity::current, 4294967295u},
+                      GoodValue{"volts", "12V", Quantity::voltage, 12000},
+                      GoodValue{"millivolts", "500mv", Quantity::voltage, 500},
+                      GoodValue{"watts", "10W", Quantity::power, 10000},
+                      GoodValue{"milliwatts", "500mW", Quantity::power, 500},
+                      GoodValue{"ohms", "4.7ohm", Quantity::resistance, 4700},
+                      GoodValue{"ohm_sign", "4.7Ω", Quantity::resistance, 4700},
+                      GoodValue{"kilohms", "1.2kohm", Quantity::resistance, 1200000},
+                      GoodValue{"milliohm_sign", "470mΩ", Quantity::resistance, 470},
+                      GoodValue{"bare_seconds", "0.5", Quantity::time, 500},
+                      GoodValue{"milliseconds", "500ms", Quantity::time, 500},
+                      GoodValue{"minutes", "1.5min", Quantity::time, 90000},
+                      GoodValue{"hours", "2h", Quantity::time, 7200000},
+                      GoodValue{"hour_fraction_exact_in_ms", "0.0001h", Quantity::time, 360}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct BadValue {
+    const char *name;
+    const char *text;
+    Quantity quantity;
+    const char *message;  // the whole text a user reads
+};
+
+class ParseBad : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(ParseBad, RefusesWithAMessage) {
+    const BadValue &c = GetParam();
+    EXPECT_EQ(parse_milli(c.text, c.quantity).error, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseBad,
+    ::testing::Values(
+        BadValue{"empty", "", Quantity::current, "empty value: current takes A (for example 1.5A or 250mA)"},
+        BadValue{"not_a_number", "abc", Quantity::current,
+                 "'abc' is not a number: current takes A (for example 1.5A or 250mA)"},
+        BadValue{"only_a_point", ".", Quantity::voltage,
+                 "'.' is not a number: voltage takes V (for example 12V or 500mV)"},
+        BadValue{"negative", "-1A", Quantity::current, "'-1A' is negative"},
+        BadValue{"voltage_as_current", "12V", Quantity::current,
+                 "'12V' is a voltage, current takes A (for example 1.5A or 250mA)"},
+        BadValue{"current_as_voltage", "250mA", Quantity::voltage,
+                 "'250mA' is a current, voltage takes V (for example 12V or 500mV)"},
+        BadValue{"time_as_current", "5h", Quantity::current,
+                 "'5h' is a time, current takes A (for example 1.5A or 250mA)"},
+        BadValue{"unknown_unit", "1.5X", Quantity::current,
+                 "'1.5X': unknown unit 'X', current takes A (for example 1.5A or 250mA)"},
+        BadValue{"mega_is_no_prefix", "1MA", Quantity::current,
+                 "'1MA': unknown unit 'MA', current takes A (for example 1.5A or 250mA)"},
+        BadValue{"second_point", "1.5.2", Quantity::current,
+                 "'1.5.2': unknown unit '.2', current takes A (for example 1.5A or 250mA)"},
+        BadValue{"trailing_space", "1 ", Quantity::current,
+                 "'1 ': unknown unit '', current takes A (for example 1.5A or 250mA)"},
+        BadValue{"sub_milli_amps", "0.0015", Quantity::current, "'0.0015' is finer than 1 mA"},
+        BadValue{"fraction_of_a_milliamp", "0.5mA", Quantity::current, "'0.5mA' is finer than 1 mA"},
+        BadValue{"seventh_decimal", "1.0000001", Quantity::voltage, "'1.0000001' is finer than 1 mV"},
+        BadValue{"many_decimals", "1.000000000000001", Quantity::resistance,
+                 "'1.000000000000001' is finer than 1 mΩ"},
+        BadValue{"sub_milli_hours", "0.0000001h", Quantity::time, "'0.0000001h' is finer than 1 ms"},
+        BadValue{"one_past_32_bits", "4294967.296", Quantity::current,
+                 "'4294967.296' is too large (the most is 4294967.295 A)"},
+        BadValue{"kilo_past_32_bits", "4295kohm", Quantity::resistance,
+                 "'4295kohm' is too large (the most is 4294967.295 Ω)"},
+        BadValue{"many_digits", "99999999999", Quantity::power,
+                 "'99999999999' is too large (the most is 4294967.295 W)"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(ModeFromName, KnowsTheLibrarysNamesOnly) {
+    EXPECT_EQ(jb::cli::mode_from_name("current"), JB_MODE_CURRENT);
+    EXPECT_EQ(jb::cli::mode_from_name("voltage_inverted"), JB_MODE_VOLTAGE_INVERTED);
+    EXPECT_EQ(jb::cli::mode_from_name("resistance"), JB_MODE_RESISTANCE);
+    EXPECT_EQ(jb::cli::mode_from_name("Current"), std::nullopt);
+    EXPECT_EQ(jb::cli::mode_from_name("unknown"), std::nullopt);
+}
+
+TEST(FormatMilli, PrintsThreeExactDecimals) {
+    EXPECT_EQ(format_milli(0), "0.000");
+    EXPECT_EQ(format_milli(1), "0.001");
+    EXPECT_EQ(format_milli(11975), "11.975");
+    EXPECT_EQ(format_milli(4294967295u), "4294967.295");
+}
+
+}  // namespace

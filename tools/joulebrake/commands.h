@@ -1,0 +1,27 @@
+// The tool's commands. Each returns the exit status of a run that went to
+// its end and throws Failure when it gives up.
+#ifndef JOULEBRAKE_TOOLS_COMMANDS_H
+#define JOULEBRAKE_TOOLS_COMMANDS_H
+
+#include <cstdint>
+#include <optional>
+
+#include "options.h"
+
+namespace jb::cli {
+
+// One-shot commands through the app layer: open, one or two exchanges, close.
+int run_info(const CommonOptions &options);
+int run_read(const CommonOptions &options);
+int run_set(const CommonOptions &options, const SetArgs &args);
+int run_off(const CommonOptions &options);
+int run_remote(const CommonOptions &options, bool on);
+int run_series(const CommonOptions &options, std::optional<uint16_t> value);
+
+// Long-running commands through the controller; they end safe.
+int run_watch(const CommonOptions &options, const WatchArgs &args);
+int run_discharge(const CommonOptions &options, const DischargeArgs &args);
+
+}  // namespace jb::cli
+
+#endif

@@ -1,0 +1,208 @@
+// Drawing the discharge chart.
+#include "discharge_chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace jb::cli {
+namespace {
+
+constexpr double kWidth = 900, kHeight = 600;
+constexpr double kLeft = 80, kRight = 820, kTop = 70, kBottom = 500;
+constexpr const char *kVoltageColour = "#1f5fbf";
+constexpr const char *kCurrentColour = "#d9541e";
+// More points than pixels across only make the file bigger.
+constexpr std::size_t kMaxPoints = 2000;
+
+struct Axis {
+    double lo, hi, step;
+    int decimals;
+};
+
+// Round ticks (1, 2 or 5 times a power of ten) covering [lo, hi] in about
+// `ticks` steps.
+Axis nice_axis(double lo, double hi, int ticks) {
+    if (!(hi - lo > 1e-9)) {
+        lo = std::max(0.0, lo - 0.5);
+        hi = lo + 1;
+    }
+    const double raw = (hi - lo) / ticks;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double n = raw / magnitude;
+    const double step = (n <= 1 ? 1 : n <= 2 ? 2 : n <= 5 ? 5 : 10) * magnitude;
+    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    // A range ending a hair past a tick (a last sample at 120.01 min) stops at
+    // that tick; the clip path trims the hair.
+    return {std::floor(lo / step + 1e-9) * step, std::ceil(hi / step - 1e-2) * step, step, decimals};
+}
+
+std::string number(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Each tick computed from the start, so no rounding error accumulates.
+std::vector<double> ticks(const Axis &axis) {
+    std::vector<double> values;
+    const long n = std::lround((axis.hi - axis.lo) / axis.step);
+    for (long k = 0; k <= n; ++k) values.push_back(axis.lo + static_cast<double>(k) * axis.step);
+    return values;
+}
+
+double scale(double value, const Axis &axis, double from, double to) {
+    return from + (value - axis.lo) / (axis.hi - axis.lo) * (to - from);
+}
+
+struct TimeUnit {
+    double seconds;
+    const char *name;
+};
+
+TimeUnit time_unit(double span_s) {
+    if (span_s <= 180) return {1, "s"};
+    if (span_s <= 3 * 3600) return {60, "min"};
+    return {3600, "h"};
+}
+
+std::string text_element(double x, double y, const std::string &attributes, const std::string &content) {
+    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" " + attributes + ">" +
+           escaped(content) + "</text>\n";
+}
+
+std::string line_element(double x1, double y1, double x2, double y2, const std::string &attributes) {
+    return "<line x1=\"" + number(x1, 1) + "\" y1=\"" + number(y1, 1) + "\" x2=\"" + number(x2, 1) +
+           "\" y2=\"" + number(y2, 1) + "\" " + attributes + "/>\n";
+}
+
+}  // namespace
+
+std::string discharge_chart_svg(const std::vector<ChartPoint> &points, const ChartText &text) {
+    double span_s = 0, v_min = 1e300, v_max = 0, i_max = 0;
+    for (const ChartPoint &p : points) {
+        span_s = std::max(span_s, p.elapsed_s);
+        v_min = std::min(v_min, p.voltage_mv / 1000.0);
+        v_max = std::max(v_max, p.voltage_mv / 1000.0);
+        i_max = std::max(i_max, p.current_ma / 1000.0);
+    }
+    if (points.empty()) v_min = 0;
+    if (text.cutoff_mv) {
+        v_min = std::min(v_min, *text.cutoff_mv / 1000.0);
+        v_max = std::max(v_max, *text.cutoff_mv / 1000.0);
+    }
+    const TimeUnit unit = time_unit(span_s);
+    const Axis t_axis = nice_axis(0, std::max(span_s / unit.seconds, 1e-3), 8);
+    const Axis v_axis = nice_axis(v_min, v_max, 6);
+    // Headroom above the current line keeps it clear of the frame.
+    const Axis i_axis = nice_axis(0, std::max(i_max * 1.25, 0.1), 6);
+
+    std::string svg;
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(kWidth, 0) + "\" height=\"" +
+           number(kHeight, 0) + "\" viewBox=\"0 0 " + number(kWidth, 0) + " " + number(kHeight, 0) +
+           "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"13\">\n";
+    svg += "<title>" + escaped(text.title) + "</title>\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += "<defs><clipPath id=\"plot\"><rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) +
+           "\" width=\"" + number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
+           "\"/></clipPath></defs>\n";
+    svg += text_element(kWidth / 2, 30, "text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\"",
+                        text.title);
+    svg += text_element(kWidth / 2, 52, "text-anchor=\"middle\" fill=\"#555\"", text.subtitle);
+
+    // Grid and tick labels: time below, voltage left, current right.
+    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
+    for (const double t : ticks(t_axis)) {
+        const double x = scale(t, t_axis, kLeft, kRight);
+        svg += line_element(x, kTop, x, kBottom, "");
+    }
+    for (const double v : ticks(v_axis)) {
+        const double y = scale(v, v_axis, kBottom, kTop);
+        svg += line_element(kLeft, y, kRight, y, "");
+    }
+    svg += "</g>\n";
+    for (const double t : ticks(t_axis))
+        svg += text_element(scale(t, t_axis, kLeft, kRight), kBottom + 20, "text-anchor=\"middle\"",
+                            number(t, t_axis.decimals));
+    for (const double v : ticks(v_axis))
+        svg += text_element(kLeft - 8, scale(v, v_axis, kBottom, kTop) + 4,
+                            std::string("text-anchor=\"end\" fill=\"") + kVoltageColour + "\"",
+                            number(v, v_axis.decimals));
+    for (const double i : ticks(i_axis))
+        svg += text_element(kRight + 8, scale(i, i_axis, kBottom, kTop) + 4,
+                            std::string("text-anchor=\"start\" fill=\"") + kCurrentColour + "\"",
+                            number(i, i_axis.decimals));
+    svg += "<rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) + "\" width=\"" +
+           number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
+           "\" fill=\"none\" stroke=\"#888\"/>\n";
+
+    svg += text_element(kWidth / 2, kBottom + 45, "text-anchor=\"middle\"",
+                        std::string("time (") + unit.name + ")");
+    const double middle = (kTop + kBottom) / 2;
+    svg += text_element(24, middle,
+                        "text-anchor=\"middle\" transform=\"rotate(-90 24 " + number(middle, 1) +
+                            ")\" fill=\"" + kVoltageColour + "\"",
+                        "voltage (V)");
+    svg += text_element(kWidth - 24, middle,
+                        "text-anchor=\"middle\" transform=\"rotate(90 " + number(kWidth - 24, 1) + " " +
+                            number(middle, 1) + ")\" fill=\"" + kCurrentColour + "\"",
+                        "current (A)");
+
+    if (text.cutoff_mv) {
+        const double y = scale(*text.cutoff_mv / 1000.0, v_axis, kBottom, kTop);
+        svg += line_element(
+            kLeft, y, kRight, y,
+            std::string("stroke=\"") + kVoltageColour + "\" stroke-dasharray=\"6 4\" stroke-opacity=\"0.7\"");
+        // At the left, where a discharge starts well above its cut-off and
+        // the label stays clear of the voltage line.
+        svg += text_element(kLeft + 6, y - 6,
+                            std::string("text-anchor=\"start\" fill=\"") + kVoltageColour + "\"",
+                            "cut-off " + number(*text.cutoff_mv / 1000.0, 3) + " V");
+    }
+
+    const std::size_t stride = points.size() / kMaxPoints + 1;
+    std::string voltage_points, current_points;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        if (k % stride != 0 && k + 1 != points.size()) continue;
+        const ChartPoint &p = points[k];
+        const std::string x = number(scale(p.elapsed_s / unit.seconds, t_axis, kLeft, kRight), 1);
+        voltage_points += x + "," + number(scale(p.voltage_mv / 1000.0, v_axis, kBottom, kTop), 1) + " ";
+        current_points += x + "," + number(scale(p.current_ma / 1000.0, i_axis, kBottom, kTop), 1) + " ";
+    }
+    svg += "<g clip-path=\"url(#plot)\" fill=\"none\" stroke-width=\"2\" stroke-linejoin=\"round\">\n";
+    svg += std::string("<polyline class=\"voltage\" stroke=\"") + kVoltageColour + "\" points=\"" +
+           voltage_points + "\"/>\n";
+    svg += std::string("<polyline class=\"current\" stroke=\"") + kCurrentColour + "\" points=\"" +
+           current_points + "\"/>\n";
+    svg += "</g>\n";
+
+    // Legend below the time axis label.
+    const double legend_y = kHeight - 22;
+    svg += line_element(kWidth / 2 - 150, legend_y, kWidth / 2 - 120, legend_y,
+                        std::string("stroke=\"") + kVoltageColour + "\" stroke-width=\"3\"");
+    svg += text_element(kWidth / 2 - 112, legend_y + 4, "", "voltage");
+    svg += line_element(kWidth / 2 + 20, legend_y, kWidth / 2 + 50, legend_y,
+                        std::string("stroke=\"") + kCurrentColour + "\" stroke-width=\"3\"");
+    svg += text_element(kWidth / 2 + 58, legend_y + 4, "", "current");
+    if (points.empty())
+        svg += text_element(kWidth / 2, middle, "text-anchor=\"middle\" fill=\"#888\"", "no measurements");
+    svg += "</svg>\n";
+    return svg;
+}
+
+}  // namespace jb::cli

@@ -1,0 +1,244 @@
+// joulebrake: the command-line tool for a Joulebrake electronic load. This
+// file holds the command line; the commands live beside it.
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "commands.h"
+#include "failure.h"
+#include "joulebrake/controller.h"
+#include "options.h"
+#include "units.h"
+
+namespace {
+
+using namespace jb::cli;
+
+constexpr const char *kPortVariable = "JOULEBRAKE_PORT";
+constexpr uint32_t kShortestIntervalMs = 10;
+
+constexpr const char *kUnits = R"(Values carry the unit of what they set, with an optional prefix m or k:
+  current A (1.5, 1.5A, 250mA)      voltage V (12V, 500mV)
+  power W (10W, 500mW)              resistance ohm or Ω (4.7ohm, 470mohm, 1.2kohm)
+  times s, ms, min or h (0.5, 500ms, 2min, 1h)
+A bare number is in A, V, W, ohm or s. Values are converted exactly; a step
+finer than one milli-unit is refused, and so is a target beyond the load's limits.)";
+
+constexpr const char *kPortAndExit =
+    R"(PORT may be left out when the environment variable JOULEBRAKE_PORT names it.
+Prefer the stable name under /dev/serial/by-id/ to /dev/ttyACM0. The options
+--open-delay, --json and --quiet go before or after the command.
+Exit status: 0 success, 1 device or runtime failure, 2 usage error.)";
+
+constexpr const char *kSafeEnd = R"(The load is left off and remote control released however this ends: by
+itself, on Ctrl-C or SIGTERM, or on a lost link (once the load is back).)";
+
+std::string paragraphs(std::initializer_list<const char *> texts) {
+    std::string out;
+    for (const char *text : texts) out += (out.empty() ? "" : "\n\n") + std::string(text);
+    return out;
+}
+
+struct Arguments {
+    std::string first, second, third;  // positionals in the order given
+};
+
+std::string environment_port() {
+    const char *env = std::getenv(kPortVariable);
+    return env != nullptr ? env : "";
+}
+
+// With the port in the environment a command may come with one positional
+// fewer; what came then fills the places after PORT.
+void shift_past_port(Arguments &a) {
+    a.third = a.second;
+    a.second = a.first;
+    a.first.clear();
+}
+
+uint32_t parse_or_usage(const std::string &text, Quantity quantity, const char *what) {
+    const ParsedValue parsed = parse_milli(text, quantity);
+    if (!parsed.error.empty()) usage_fail(std::string(what) + ": " + parsed.error);
+    return parsed.milli;
+}
+
+uint32_t parse_interval(const std::string &text) {
+    const uint32_t ms = parse_or_usage(text, Quantity::time, "--interval");
+    if (ms < kShortestIntervalMs) usage_fail("--interval: at least 0.01 s");
+    return ms;
+}
+
+std::optional<uint16_t> parse_series(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    uint16_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        usage_fail("series resistance '" + text + "': a whole number from 0 to 65535");
+    return value;
+}
+
+bool is_number(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    jb_controller_config defaults;
+    jb_controller_config_init(&defaults);
+    CommonOptions common;
+    common.open_delay_ms = defaults.open_delay_ms;
+
+    CLI::App app{"Drives a Joulebrake programmable DC electronic load over its USB serial port.",
+                 "joulebrake"};
+    app.footer(paragraphs({kPortAndExit, kUnits,
+                           "set leaves the load drawing; off switches it off and releases remote control.\n"
+                           "watch and discharge end with the load off and remote control released."}));
+    app.require_subcommand(1);
+    app.fallthrough();  // the common options may also follow the command
+    app.set_version_flag("--version", JB_VERSION);
+    app.add_option("--open-delay", common.open_delay_ms,
+                   "pause after opening the port, for boards that reset when it opens")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 60000));
+    app.add_flag("--json", common.json, "one JSON object per line on stdout, for scripts");
+    app.add_flag(
+        "-q,--quiet", common.quiet,
+        "no confirmations, live reports or progress; values asked for, summaries and errors still print");
+
+    Arguments a;
+    const auto add_port = [&](CLI::App *command) {
+        command->add_option("PORT", a.first, "serial port of the load (default: $JOULEBRAKE_PORT)")
+            ->type_name("");
+        command->footer(kPortAndExit);
+    };
+    CLI::App *info = app.add_subcommand("info", "identification, information lines and every limit");
+    add_port(info);
+    CLI::App *read = app.add_subcommand("read", "one report: current, voltage, power, remote, status");
+    add_port(read);
+    CLI::App *set = app.add_subcommand("set", "set a target in a regulation mode; the load then draws");
+    add_port(set);
+    set->add_option("MODE", a.second, "current, voltage, power, resistance or voltage_inverted")
+        ->type_name("");
+    set->add_option("VALUE", a.third, "the target in the mode's unit: 1.5A, 250mA, 12V, 10W, 4.7ohm ...")
+        ->type_name("");
+    set->footer(paragraphs(
+        {kUnits, "The load keeps drawing after set; `joulebrake off` makes it safe.", kPortAndExit}));
+    CLI::App *off = app.add_subcommand("off", "the safe state: load off, then remote control released");
+    add_port(off);
+    CLI::App *remote = app.add_subcommand("remote", "switch remote control on or off");
+    add_port(remote);
+    remote->add_option("STATE", a.second, "on or off")->type_name("");
+    CLI::App *series = app.add_subcommand("series", "read the series resistance, or set it to VALUE");
+    add_port(series);
+    series->add_option("VALUE", a.second, "0 to 65535, in the load's own unit (sent as given)")
+        ->type_name("");
+    series->footer(paragraphs({"With PORT from the environment, a lone number is the VALUE.", kPortAndExit}));
+
+    std::string interval = "1", csv_path, plot_path, current, cutoff, max_time;
+    double time_scale = 1.0;
+    CLI::App *watch =
+        app.add_subcommand("watch", "live measurements until Ctrl-C; then the load is made safe");
+    add_port(watch);
+    watch->add_option("--interval", interval, "seconds between reports (or 500ms, ...)")
+        ->type_name("S")
+        ->capture_default_str();
+    watch->add_option("--csv", csv_path, "append one timestamped row per report to FILE")->type_name("FILE");
+    watch->footer(paragraphs({kSafeEnd, kPortAndExit}));
+
+    CLI::App *discharge =
+        app.add_subcommand("discharge", "constant-current discharge down to a cut-off voltage, then safe");
+    add_port(discharge);
+    discharge->add_option("--current", current, "discharge current (1A, 500mA, ...)")
+        ->type_name("A")
+        ->required();
+    discharge->add_option("--cutoff", cutoff, "stop when the voltage falls to this (10.5V, ...)")
+        ->type_name("V")
+        ->required();
+    discharge->add_option("--max-time", max_time, "stop after this much measured time (90min, 2h, ...)")
+        ->type_name("S");
+    discharge->add_option("--interval", interval, "seconds between reports")
+        ->type_name("S")
+        ->capture_default_str();
+    discharge->add_option("--csv", csv_path, "append one timestamped row per report to FILE")
+        ->type_name("FILE");
+    discharge->add_option("--plot", plot_path, "write an SVG chart of voltage and current against time")
+        ->type_name("FILE.svg");
+    discharge
+        ->add_option("--time-scale", time_scale,
+                     "for simulators running faster than real time; measured time is multiplied by X")
+        ->type_name("X")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    discharge->footer(paragraphs(
+        {"A progress line shows elapsed time, voltage, current, and the charge (mAh) and energy (Wh)\n"
+         "delivered; a summary follows at the end. --max-time and all reported times are measured\n"
+         "time: real time multiplied by --time-scale.",
+         kSafeEnd, kUnits, kPortAndExit}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            std::cerr << "joulebrake: unknown command '" << app.remaining().front() << "'\n";
+            std::cerr << "Try 'joulebrake --help'.\n";
+            return kExitUsage;
+        }
+        std::cerr << "joulebrake: " << e.what() << "\nTry 'joulebrake --help'.\n";
+        return kExitUsage;
+    }
+
+    try {
+        const std::string env_port = environment_port();
+        if (!env_port.empty()) {
+            if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||
+                (series->parsed() && a.second.empty() && is_number(a.first)))  // a lone number is the VALUE
+                shift_past_port(a);
+        }
+        common.port = a.first.empty() ? env_port : a.first;
+        if (common.port.empty()) usage_fail("no port: give PORT or set JOULEBRAKE_PORT");
+
+        if (info->parsed()) return run_info(common);
+        if (read->parsed()) return run_read(common);
+        if (off->parsed()) return run_off(common);
+        if (set->parsed()) {
+            if (a.second.empty() || a.third.empty()) usage_fail("set needs MODE and VALUE");
+            const std::optional<jb_mode> mode = mode_from_name(a.second);
+            if (!mode)
+                usage_fail("unknown mode '" + a.second +
+                           "': current, voltage, power, resistance or voltage_inverted");
+            return run_set(common, {*mode, parse_or_usage(a.third, quantity_of(*mode), jb_mode_name(*mode))});
+        }
+        if (remote->parsed()) {
+            if (a.second != "on" && a.second != "off") usage_fail("remote needs on or off");
+            return run_remote(common, a.second == "on");
+        }
+        if (series->parsed()) return run_series(common, parse_series(a.second));
+        if (watch->parsed()) return run_watch(common, {parse_interval(interval), csv_path});
+        if (discharge->parsed()) {
+            DischargeArgs args;
+            args.current_ma = parse_or_usage(current, Quantity::current, "--current");
+            if (args.current_ma == 0) usage_fail("--current: must be above 0");
+            args.cutoff_mv = parse_or_usage(cutoff, Quantity::voltage, "--cutoff");
+            if (!max_time.empty()) args.max_time_ms = parse_or_usage(max_time, Quantity::time, "--max-time");
+            args.interval_ms = parse_interval(interval);
+            if (!std::isfinite(time_scale)) usage_fail("--time-scale: must be a finite number");
+            args.time_scale = time_scale;
+            args.csv_path = csv_path;
+            args.plot_path = plot_path;
+            return run_discharge(common, args);
+        }
+        usage_fail("no command");
+    } catch (const Failure &failure) {
+        std::cerr << "joulebrake: " << failure.what() << "\n";
+        return failure.status();
+    } catch (const std::exception &e) {
+        std::cerr << "joulebrake: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,43 @@
+// What the command line asked for, once parsed: the options every command
+// shares and the arguments of each command.
+#ifndef JOULEBRAKE_TOOLS_OPTIONS_H
+#define JOULEBRAKE_TOOLS_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "joulebrake/values.h"
+
+namespace jb::cli {
+
+struct CommonOptions {
+    std::string port;
+    int32_t open_delay_ms = 0;  // main fills the library's default
+    bool json = false;
+    bool quiet = false;
+};
+
+struct SetArgs {
+    jb_mode mode = JB_MODE_CURRENT;
+    uint32_t value = 0;  // milli-units of the mode
+};
+
+struct WatchArgs {
+    uint32_t interval_ms = 1000;
+    std::string csv_path;  // empty: no file
+};
+
+struct DischargeArgs {
+    uint32_t current_ma = 0;
+    uint32_t cutoff_mv = 0;
+    std::optional<uint32_t> max_time_ms;  // in measured time, after --time-scale
+    uint32_t interval_ms = 1000;
+    double time_scale = 1.0;
+    std::string csv_path;
+    std::string plot_path;
+};
+
+}  // namespace jb::cli
+
+#endif

@@ -1,0 +1,99 @@
+// The controller session behind watch and discharge.
+#include "session.h"
+
+#include <algorithm>
+
+#include "failure.h"
+
+namespace jb::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for any one exchange and its retries.
+constexpr milliseconds kCommandAllowance{3000};
+// After a lost link the controller tries again sooner than its default, so a
+// replugged load is made safe quickly.
+constexpr int32_t kReconnectDelayMs = 1000;
+
+int32_t wait_ms(milliseconds timeout) {
+    return static_cast<int32_t>(std::clamp<milliseconds::rep>(timeout.count(), 0, INT32_MAX));
+}
+
+}  // namespace
+
+Session::Session(const CommonOptions &options, uint32_t poll_interval_ms, StopSignals &signals)
+    : signals_(signals), port_(options.port) {
+    jb_controller_config_init(&config_);
+    config_.port_path = port_.c_str();
+    config_.open_delay_ms = options.open_delay_ms;
+    config_.poll_interval_ms = static_cast<int32_t>(std::min<uint32_t>(poll_interval_ms, INT32_MAX));
+    config_.reconnect_delay_ms = kReconnectDelayMs;
+    config_.safe_on_stop = true;
+    if (jb_controller_start(&controller_, &config_) != 0) fail("cannot start the controller for " + port_);
+    jb_controller_get_snapshot(controller_, &snapshot_);
+}
+
+Session::~Session() {
+    jb_controller_stop(controller_);
+}
+
+bool Session::connect() {
+    // Short waits, so that Ctrl-C during a slow first attempt is seen promptly.
+    for (;;) {
+        if (snapshot_.connected) return true;
+        if (signals_.received() != 0) return false;
+        if (snapshot_.connect_attempts > 0) fail(port_ + ": " + snapshot_.last_error);
+        next(milliseconds(100));
+    }
+}
+
+const jb_controller_snapshot &Session::next(milliseconds timeout) {
+    jb_controller_wait_for_update(controller_, snapshot_.update_seq, wait_ms(timeout), nullptr);
+    jb_controller_get_snapshot(controller_, &snapshot_);
+    return snapshot_;
+}
+
+void Session::run(const QueueFunction &queue) {
+    uint64_t id = 0;
+    if (queue(controller_, &id) != 0) {
+        jb_controller_get_snapshot(controller_, &snapshot_);
+        fail(snapshot_.last_error);
+    }
+    if (!wait_for_completion(id, kCommandAllowance + reconnect_allowance()))
+        fail(port_ + ": no answer from the controller: " + snapshot_.last_error);
+    if (snapshot_.last_command_result != 0) fail(snapshot_.last_command_error);
+}
+
+bool Session::make_safe() {
+    uint64_t id = 0;
+    if (jb_controller_queue_safe(controller_, &id) != 0) return false;
+    const milliseconds limit =
+        kCommandAllowance + (snapshot_.connected ? milliseconds(0) : reconnect_allowance());
+    return wait_for_completion(id, limit) && snapshot_.last_command_result == 0;
+}
+
+std::string Session::last_failure() const {
+    if (snapshot_.last_command_result != 0 && snapshot_.last_command_error[0] != '\0')
+        return snapshot_.last_command_error;
+    if (snapshot_.last_error[0] != '\0') return snapshot_.last_error;
+    return "no answer from the load";
+}
+
+bool Session::wait_for_completion(uint64_t id, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    jb_controller_get_snapshot(controller_, &snapshot_);
+    while (snapshot_.last_completed_id < id) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left <= milliseconds(0)) return false;
+        next(left);
+    }
+    return true;
+}
+
+milliseconds Session::reconnect_allowance() const {
+    return milliseconds(config_.reconnect_delay_ms) + milliseconds(config_.open_delay_ms) + kCommandAllowance;
+}
+
+}  // namespace jb::cli

@@ -1,0 +1,45 @@
+// Values as people type them ("1.5A", "250mA", "4.7kohm", "2h") and as the
+// library counts them: unsigned milli-units. Parsing reads the decimal digits
+// as integers, so "1.5" is exactly 1500 and never 1499.
+#ifndef JOULEBRAKE_TOOLS_UNITS_H
+#define JOULEBRAKE_TOOLS_UNITS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "joulebrake/values.h"
+
+namespace jb::cli {
+
+// What a value measures, which decides the units it may carry.
+enum class Quantity { current, voltage, power, resistance, time };
+
+struct ParsedValue {
+    uint32_t milli = 0;  // mA, mV, mW, milliohm or ms
+    std::string error;   // empty on success
+};
+
+// A decimal number, then optionally one space and a unit of the quantity:
+// A, V, W, ohm (or Ω), s, each with an optional prefix m or k, and for time
+// also min and h. No unit means the base unit (A, V, W, ohm, s). Negative
+// values, steps finer than one milli-unit and values beyond 32 bits are
+// refused with a message that says so.
+ParsedValue parse_milli(std::string_view text, Quantity quantity);
+
+// The quantity a mode's target measures.
+Quantity quantity_of(jb_mode mode);
+
+// The mode with the library's name for it ("current", "voltage_inverted", ...).
+std::optional<jb_mode> mode_from_name(std::string_view name);
+
+// "A", "V", "W", "Ω" or "s".
+const char *unit_symbol(Quantity quantity);
+
+// Milli-units as a decimal with three places, exactly: 1500 -> "1.500".
+std::string format_milli(uint64_t milli);
+
+}  // namespace jb::cli
+
+#endif
