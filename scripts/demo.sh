@@ -3,7 +3,7 @@
 # pseudo-terminal behind a stable link path, the demo talks to it, and the
 # simulator is stopped afterwards.
 set -euo pipefail
-bin=${1:-build/release}
+bin=${1:-build/release/bin}
 
 dir=$(mktemp -d)
 link="$dir/ttyJB0"

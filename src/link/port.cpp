@@ -1,12 +1,14 @@
 // The serial port: open and configure, close, raw reads and writes, and the
 // error text of a handle.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +22,35 @@
 namespace {
 
 constexpr int kReplyTimeoutDeciseconds = 3;  // VTIME: 0.3 s of silence ends a read
+constexpr std::chrono::milliseconds kReplyTimeout{kReplyTimeoutDeciseconds * 100};
 
 struct DeviceDeleter {
     void operator()(jb_device *device) const noexcept { jb_close(device); }
 };
 using DevicePtr = std::unique_ptr<jb_device, DeviceDeleter>;
+
+// read() with the port's timeout kept across signals: 0 bytes means 0.3 s
+// passed without a byte, -1 never means EINTR. The tty starts VTIME afresh
+// at every call, so simply repeating an interrupted read would let a stream
+// of signals keep a silent device from ever timing out; after an
+// interruption the rest of the 0.3 s is waited for with poll() instead.
+ssize_t read_port(int fd, void *buf, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    for (;;) {
+        const ssize_t n = read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready > 0) break;  // a byte, an error or a hang-up: the next read tells which
+            if (ready == 0) return 0;
+            if (errno != EINTR) return -1;
+        }
+    }
+}
 
 int set_errno_error(jb_device *device, const char *phrase) {
     jb_set_error(device, "%s: %s", phrase, std::strerror(errno));
@@ -123,11 +149,8 @@ int jb_read_line(jb_device *device, char *buf, std::size_t capacity) {
     std::size_t stored = 0;
     for (;;) {
         char c;
-        const ssize_t n = read(device->fd, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return set_errno_error(device, "read line failed");
-        }
+        const ssize_t n = read_port(device->fd, &c, 1);
+        if (n < 0) return set_errno_error(device, "read line failed");
         if (n == 0) {
             jb_set_error(device, "read line timed out");
             return -1;
@@ -151,11 +174,8 @@ int jb_read_line(jb_device *device, char *buf, std::size_t capacity) {
 int jb_read_exact(jb_device *device, uint8_t (&frame)[7]) {
     std::size_t got = 0;
     while (got < sizeof frame) {
-        const ssize_t n = read(device->fd, frame + got, sizeof frame - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return set_errno_error(device, "read failed");
-        }
+        const ssize_t n = read_port(device->fd, frame + got, sizeof frame - got);
+        if (n < 0) return set_errno_error(device, "read failed");
         if (n == 0) {
             jb_set_error(device, "read timed out");
             return -1;

@@ -1,13 +1,14 @@
 // A controller on the simulator with short intervals, and waiting for the
-// snapshot to satisfy a condition.
-#ifndef JOULEBRAKE_TESTS_CONTROLLER_CONTROLLER_FIXTURE_H
-#define JOULEBRAKE_TESTS_CONTROLLER_CONTROLLER_FIXTURE_H
+// snapshot to satisfy a condition. Shared by the controller and reliability tests.
+#ifndef JOULEBRAKE_TESTS_SUPPORT_CONTROLLER_FIXTURE_H
+#define JOULEBRAKE_TESTS_SUPPORT_CONTROLLER_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -49,7 +50,9 @@ inline std::string unique_link_path() {
 
 class ControllerTest : public ::testing::Test {
 protected:
-    ControllerTest() : sim_(options()) {
+    ControllerTest() : ControllerTest(options()) {}
+    // A simulator with other settings; a stable link path is added when none is given.
+    explicit ControllerTest(sim::Options sim_options) : sim_(with_link_path(std::move(sim_options))) {
         jb_controller_config_init(&config_);
         path_ = sim_.path();
         config_.port_path = path_.c_str();
@@ -59,9 +62,9 @@ protected:
     }
     ~ControllerTest() override { jb_controller_stop(controller_); }
 
-    static sim::Options options() {
-        sim::Options o;
-        o.link_path = unique_link_path();
+    static sim::Options options() { return with_link_path({}); }
+    static sim::Options with_link_path(sim::Options o) {
+        if (o.link_path.empty()) o.link_path = unique_link_path();
         return o;
     }
 
