@@ -9,20 +9,19 @@
 
 #include "controller_fixture.h"
 #include "controller_internal.h"
+#include "wire.h"
 
 namespace {
 
 using jb::sim::Fault;
 using jb::test::ControllerTest;
-using Bytes = std::vector<uint8_t>;
+using jb::test::Bytes;
+using jb::test::ends_with;
+using jb::test::kSafeSequence;
 using Snapshot = jb_controller_snapshot;
 using namespace std::chrono_literals;
 
 Fault no_reply(int command, int count = 1) { return {.kind = Fault::Kind::no_reply, .command = command, .count = count}; }
-
-bool ends_with(const Bytes &bytes, const Bytes &tail) {
-    return bytes.size() >= tail.size() && std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
-}
 
 TEST(ControllerConfig, InitFillsTheDefaults) {
     jb_controller_config config;
@@ -153,9 +152,7 @@ TEST_F(ControllerTest, CommandRunsAndIsRecorded) {
     EXPECT_STREQ(s.last_command_error, "");
     EXPECT_TRUE(s.app_state.has_target);
     EXPECT_EQ(s.app_state.target_value, 250u);
-    const Bytes wire = sim_.received();
-    const Bytes load_on = {0xC0, 0x00, 0xFA};
-    EXPECT_NE(std::search(wire.begin(), wire.end(), load_on.begin(), load_on.end()), wire.end());
+    EXPECT_TRUE(jb::test::contains(sim_.received(), {0xC0, 0x00, 0xFA}));
 }
 
 TEST_F(ControllerTest, FailedCommandWithAnsweringProbeStaysConnected) {
@@ -390,7 +387,7 @@ TEST_F(ControllerTest, StopSendsTheSafeCommandToAnOpenDevice) {
     ASSERT_EQ(jb_controller_queue_load_on(controller_, JB_MODE_CURRENT, 500, &id), 0);
     await_completed(id);
     stop();
-    EXPECT_TRUE(ends_with(sim_.received(), {0xC0, 0x00, 0x00, 0xBD, 0x00}));
+    EXPECT_TRUE(ends_with(sim_.received(), kSafeSequence));
     EXPECT_EQ(sim_.state().current_ma, 0u);
     EXPECT_FALSE(sim_.state().remote);
 }

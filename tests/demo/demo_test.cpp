@@ -7,24 +7,19 @@
 
 #include "run_process.h"
 #include "simulator.h"
+#include "wire.h"
 
 namespace {
 
 using jb::sim::Fault;
 using jb::test::lines_of;
+using jb::test::Bytes;
+using jb::test::contains;
+using jb::test::ends_with;
+using jb::test::kSafeSequence;
 using jb::test::run_process;
-using Bytes = std::vector<uint8_t>;
 
 const std::string kDemo = JB_DEMO_PATH;
-
-bool contains(const Bytes &haystack, const Bytes &needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
-
-bool ends_with(const Bytes &bytes, const Bytes &tail) {
-    return bytes.size() >= tail.size() &&
-           std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
-}
 
 TEST(Demo, WithoutArgumentPrintsUsageOnly) {
     const auto r = run_process({kDemo});
@@ -76,7 +71,7 @@ TEST(Demo, SwitchesTheLoadOnAndLeavesItSafe) {
     EXPECT_NE(lines[n - 1].find(" V remote=off status=0"), std::string::npos) << lines[n - 1];
     const Bytes wire = sim.received();
     EXPECT_TRUE(contains(wire, {0xC0, 0x00, 0xFA}));
-    EXPECT_TRUE(ends_with(wire, {0xC0, 0x00, 0x00, 0xBD, 0x00})) << "load off, then remote off";
+    EXPECT_TRUE(ends_with(wire, kSafeSequence)) << "load off, then remote off";
     EXPECT_EQ(sim.state().current_ma, 0u);
 }
 
