@@ -35,7 +35,7 @@ bench:
 # FUZZ_SECONDS on the committed seeds. New inputs go to a scratch directory,
 # so fuzz/corpus/ stays the small hand-made set (regenerate it with
 # fuzz/make_seeds.py); a crash fails the target and leaves its input in
-# build/fuzz/artifacts/.
+# build/fuzz/artifacts/. Its progress goes to build/fuzz/fuzz.log.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz:
@@ -44,5 +44,7 @@ fuzz:
 	cmake --build --preset fuzz
 	rm -rf build/fuzz/new-inputs
 	mkdir -p build/fuzz/new-inputs build/fuzz/artifacts
-	build/fuzz/bin/link_replies_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/new-inputs fuzz/corpus
+	@echo "fuzzing the link's replies for $(FUZZ_SECONDS) s (log: build/fuzz/fuzz.log)"
+	@build/fuzz/bin/link_replies_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/new-inputs fuzz/corpus >build/fuzz/fuzz.log 2>&1 \
+	  && tail -n 12 build/fuzz/fuzz.log || { tail -n 80 build/fuzz/fuzz.log; exit 1; }
