@@ -243,6 +243,7 @@ TEST_F(ControllerTest, FullRingRefusesBeforeValidating) {
     config_.reconnect_delay_ms = 60000;
     config_.queue_capacity = 2;
     start();
+    await([](const Snapshot &x) { return x.connect_attempts == 1; });  // then quiet for a minute
     ASSERT_EQ(jb_controller_queue_set_remote(controller_, true, nullptr), 0);
     ASSERT_EQ(jb_controller_queue_set_series_resistance(controller_, 65535, nullptr), 0);
     const uint64_t seq = snapshot().update_seq;
@@ -272,6 +273,8 @@ TEST_F(ControllerTest, RingOfOneTakesTheNextCommandOnceTheWorkerTookTheFirst) {
 }
 
 TEST_F(ControllerTest, TargetsAreValidatedAgainstTheLastKnownLimits) {
+    // No poll and no reconnection comes between a refusal and the copy that reads its text.
+    config_.poll_interval_ms = 60000;
     config_.reconnect_delay_ms = 60000;
     start();
     await_connected();
@@ -286,6 +289,7 @@ TEST_F(ControllerTest, TargetsAreValidatedAgainstTheLastKnownLimits) {
     EXPECT_EQ(refused(7, 1), "unknown limit for mode unknown");
     EXPECT_EQ(refused(JB_MODE_CURRENT, 10000), "admitted");
     sim_.hang_up();
+    ASSERT_EQ(jb_controller_queue_get_series_resistance(controller_, nullptr), 0);  // fails, and so does its probe
     await([](const Snapshot &x) { return !x.connected; });
     EXPECT_EQ(refused(JB_MODE_CURRENT, 10001), "current target 10.001 exceeds device limit 10.000")
         << "limits are kept after a drop";
@@ -299,7 +303,10 @@ TEST_F(ControllerTest, BeforeAnyConnectionEveryTargetIsAdmitted) {
 }
 
 TEST_F(ControllerTest, StoppingControllerRefusesCommands) {
+    // A worker idle in a long wait writes nothing that could replace the refusal's text.
+    config_.poll_interval_ms = 60000;
     start();
+    await_connected();
     {
         std::lock_guard lock(controller_->mutex);
         controller_->stop_requested = true;  // what jb_controller_stop does first
