@@ -17,6 +17,7 @@
 #include "joulebrake/values.h"
 #include "link_fixture.h"
 #include "link_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ namespace fs = std::filesystem;
 using jb::test::LinkTest;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/jb-port-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using jb::test::TempDir;
 
 std::string open_error(const std::string &path) {
     jb_device *dev = reinterpret_cast<jb_device *>(0x1);
@@ -54,11 +44,11 @@ TEST(Open, RefusesNullArgumentsWithoutTouchingTheVariable) {
 
 TEST(Open, FailuresSayWhichStepFailedAndWhy) {
     TempDir dir;
-    const fs::path file = dir.path() / "not-a-tty";
+    const fs::path file = dir.path / "not-a-tty";
     std::ofstream(file) << "x";
-    EXPECT_EQ(open_error((dir.path() / "missing").string()), "open failed: No such file or directory");
+    EXPECT_EQ(open_error((dir.path / "missing").string()), "open failed: No such file or directory");
     EXPECT_EQ(open_error(file.string()), "tcgetattr failed: Inappropriate ioctl for device");
-    EXPECT_EQ(open_error(dir.path().string()), "open failed: Is a directory");
+    EXPECT_EQ(open_error(dir.path.string()), "open failed: Is a directory");
 }
 
 TEST(Open, PlainOpenDoesNotNeedAnErrorBuffer) {
@@ -80,7 +70,7 @@ TEST(Open, NewHandleHasEmptyErrorAndNullHasItsOwnText) {
 TEST(Open, OpensAPathLongerThanTheStoredCopy) {
     jb::sim::Simulator sim;
     TempDir dir;
-    fs::path deep = dir.path();
+    fs::path deep = dir.path;
     while (deep.string().size() < 300) deep /= std::string(40, 'd');
     fs::create_directories(deep);
     const fs::path link = deep / "ttyJB";

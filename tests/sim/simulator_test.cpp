@@ -1,6 +1,7 @@
 // The simulator seen from the client side of its real pseudo-terminal, with
 // plain POSIX calls, as the library will see it.
 #include "simulator.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -103,17 +104,7 @@ const std::string default_capabilities =
     "000417\r\n5000\r\n10000\r\n30000\r\n60000\r\n150000\r\n1000\r\n7\r\n";
 
 // A fresh directory for link paths, removed with everything in it.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jbsim.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
+using jb::test::TempDir;
 
 // ---- the load model through report frames ----
 

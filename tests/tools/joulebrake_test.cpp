@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_process.h"
+#include "temp_dir.h"
 #include "simulator.h"
 #include "wait_until.h"
 #include "wire.h"
@@ -80,15 +81,7 @@ void expect_left_safe(const jb::sim::Simulator &sim) {
     EXPECT_FALSE(sim.state().remote);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/jb-tool-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return (path / name).string(); }
-};
+using jb::test::TempDir;
 
 // A battery that lasts far longer than any test that stops it.
 jb::sim::Options long_battery() {
