@@ -11,6 +11,8 @@
 #include "failure.h"
 #include "joulebrake/controller.h"
 #include "options.h"
+#include "serve/serve.h"
+#include "serve/serve_command.h"
 #include "units.h"
 
 namespace {
@@ -180,6 +182,9 @@ int main(int argc, char **argv) {
          "time: real time multiplied by --time-scale.",
          kSafeEnd, kUnits, kPortAndExit}));
 
+    jb::serve::ServeArguments serve_arguments;
+    CLI::App *serve = jb::serve::add_serve_command(app, serve_arguments);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -194,6 +199,10 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (serve->parsed()) {
+            if (app.get_option("--open-delay")->count() > 0) serve_arguments.open_delay_ms = common.open_delay_ms;
+            return jb::serve::run_serve(jb::serve::resolve_options(serve_arguments, common.open_delay_ms));
+        }
         const std::string env_port = environment_port();
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||

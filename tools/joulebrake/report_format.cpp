@@ -30,6 +30,18 @@ Json report_json(const jb_report &report) {
             {"status_bits", report.status}};
 }
 
+Json capabilities_json(const jb_capabilities &caps) {
+    return {{"info_line_1", text_field(caps.info_line_1)},
+            {"info_line_2", text_field(caps.info_line_2)},
+            {"current_limit_1_a", to_units(caps.current_limit_1_ma)},
+            {"current_limit_2_a", to_units(caps.current_limit_2_ma)},
+            {"voltage_limit_1_v", to_units(caps.voltage_limit_1_mv)},
+            {"voltage_limit_2_v", to_units(caps.voltage_limit_2_mv)},
+            {"power_limit_w", to_units(caps.power_limit_mw)},
+            {"resistance_limit_ohm", caps.resistance_limit_ohm},
+            {"aux_value", caps.aux_value}};
+}
+
 double to_units(uint64_t milli) {
     return static_cast<double>(milli) / 1000.0;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +24,17 @@ std::string report_line(const jb_report &report);
 
 // current_a, voltage_v, power_w, remote, status (text) and status_bits.
 Json report_json(const jb_report &report);
+
+// The limits and information lines: info_line_1, info_line_2, current_limit_1_a,
+// current_limit_2_a, voltage_limit_1_v, voltage_limit_2_v, power_limit_w,
+// resistance_limit_ohm, aux_value.
+Json capabilities_json(const jb_capabilities &caps);
+
+// A fixed-size text field of the device's records, which need not end in a zero.
+template <std::size_t N>
+std::string text_field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
 
 // Milli-units as a JSON number in whole units.
 double to_units(uint64_t milli);

@@ -1,6 +1,7 @@
 // Stop signals through a signalfd.
 #include "stop_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ int StopSignals::received() {
     while (first_ == 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         first_ = static_cast<int>(info.ssi_signo);
     return first_;
+}
+
+int StopSignals::wait(int timeout_ms) {
+    if (received() != 0) return first_;
+    pollfd entry{fd_, POLLIN, 0};
+    while (::poll(&entry, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
+    return received();
 }
 
 }  // namespace jb::cli

@@ -19,6 +19,9 @@ public:
     // The first stop signal received so far (SIGINT or SIGTERM), 0 for none.
     // Never blocks.
     int received();
+    // Blocks until a stop signal arrives (negative timeout: no limit) and
+    // returns received().
+    int wait(int timeout_ms);
 
 private:
     int fd_ = -1;

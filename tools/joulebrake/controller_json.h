@@ -1,0 +1,26 @@
+// The controller's records as JSON, in the shape every front-end sends: the
+// tool's --json output, the server's HTTP API and its event stream. Field
+// names follow report_json: values in whole units with the unit in the name.
+#ifndef JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
+#define JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
+
+#include "command_api.h"
+#include "report_format.h"
+
+namespace jb::cli {
+
+// state, connected, port, report (null before the first one), capabilities
+// (null before the first connection), mode and target, load_on, the
+// restorable target, series_resistance, last_error, last_command and counters.
+Json snapshot_json(const jb_controller_snapshot &snapshot);
+
+// id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and
+// report and series_resistance when the command returned them.
+Json outcome_json(const jb_command_outcome &outcome);
+
+// A target in its mode's unit: {"mode": "current", "target": 1.5}.
+Json target_json(jb_mode mode, uint32_t value);
+
+}  // namespace jb::cli
+
+#endif

@@ -1,0 +1,221 @@
+// The HTTP front-end on cpp-httplib: routing and translation only. Each
+// request is checked (Host, then the token for /api, then the Origin of a
+// state-changing request) before it is routed, so a refused request never
+// reaches a load.
+#include "http_front_end.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "../command_json.h"
+#include "../token.h"
+#include "access.h"
+#include "controller_json.h"
+#include "event_stream.h"
+#include "failure.h"
+#include "units.h"
+
+namespace jb::serve::http {
+namespace {
+
+using cli::Json;
+using namespace std::chrono;
+
+constexpr std::size_t kLargestBody = 64 * 1024;
+constexpr std::size_t kMostEventClients = 64;
+// Every open event stream holds a thread; the rest serve requests.
+constexpr std::size_t kThreads = kMostEventClients + 16;
+constexpr std::size_t kOutcomesPerClient = 64;
+constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second per stream
+constexpr milliseconds kKeepaliveInterval{15000};
+constexpr uint32_t kLongestWaitMs = 60000;
+
+std::string dump(const Json &object) {
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void send_json(httplib::Response &res, int status, const Json &object) {
+    res.status = status;
+    res.set_content(dump(object), "application/json");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, status, {{"error", message}});
+}
+
+bool is_state_changing(const std::string &method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+class HttpFrontEnd {
+public:
+    HttpFrontEnd(ServeContext &context, const ListenAddress &listen, const std::string &token)
+        : loads_(context.loads),
+          access_(token, listen, context.options.http.allow_hosts),
+          streams_(kMostEventClients) {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+        server_.set_payload_max_length(kLargestBody);
+        server_.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
+        server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                   : httplib::Server::HandlerResponse::Handled;
+        });
+        // The errors httplib answers itself, as JSON like the others.
+        server_.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request &, httplib::Response &res) {
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                send_error(res, res.status,
+                           res.status == 413 ? "the body is larger than 64 KiB"
+                                             : "HTTP status " + std::to_string(res.status));
+                return httplib::Server::HandlerResponse::Handled;
+            }));
+        route();
+        port_ = listen.port == 0 ? server_.bind_to_any_port(listen.host)
+                                 : (server_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
+        if (port_ < 0) cli::fail("cannot listen on " + context.options.http.listen);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~HttpFrontEnd() {
+        streams_.close_all();
+        server_.stop();
+        thread_.join();
+    }
+
+    HttpFrontEnd(const HttpFrontEnd &) = delete;
+    HttpFrontEnd &operator=(const HttpFrontEnd &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    bool admit(const httplib::Request &req, httplib::Response &res) const {
+        const std::string host = req.get_header_value("Host");
+        if (std::string refusal = access_.check_host(host); !refusal.empty()) {
+            send_error(res, 403, refusal);
+            return false;
+        }
+        if (req.path.starts_with("/api/") || req.path == "/api") {
+            res.set_header("Cache-Control", "no-store");
+            if (std::string refusal = access_.check_token(req.get_header_value("Authorization")); !refusal.empty()) {
+                res.set_header("WWW-Authenticate", "Bearer");
+                send_error(res, 401, refusal);
+                return false;
+            }
+        }
+        if (is_state_changing(req.method)) {
+            if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host); !refusal.empty()) {
+                send_error(res, 403, refusal);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The load named in the path's first group, or a 404 sent.
+    Load *load_of(const httplib::Request &req, httplib::Response &res) const {
+        Load *load = loads_.find(req.matches[1].str());
+        if (load == nullptr) send_error(res, 404, "no load called '" + req.matches[1].str() + "'");
+        return load;
+    }
+
+    void route() {
+        server_.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
+            Json list = Json::array();
+            for (const auto &load : loads_.all()) {
+                const Json s = load->snapshot_json();
+                list.push_back({{"name", s["name"]},
+                                {"port", load->settings().port},
+                                {"state", s["state"]},
+                                {"connected", s["connected"]},
+                                {"report", s["report"]}});
+            }
+            send_json(res, 200, {{"loads", list}});
+        });
+        server_.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+            if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
+        });
+        server_.Post(R"(/api/loads/([^/]+)/commands)", [this](const httplib::Request &req, httplib::Response &res) {
+            if (Load *load = load_of(req, res)) post_command(*load, req, res);
+        });
+        server_.Get(R"(/api/loads/([^/]+)/events)", [this](const httplib::Request &req, httplib::Response &res) {
+            if (Load *load = load_of(req, res)) stream_events(*load, res);
+        });
+        const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
+            send_error(res, 404, "no such resource: " + req.method + " " + req.path);
+        };
+        server_.Get(R"(/api(/.*)?)", unknown);
+        server_.Post(R"(/api(/.*)?)", unknown);
+    }
+
+    void post_command(Load &load, const httplib::Request &req, httplib::Response &res) {
+        std::optional<uint32_t> wait_ms;
+        if (req.has_param("wait")) {
+            const cli::ParsedValue wait = cli::parse_milli(req.get_param_value("wait"), cli::Quantity::time);
+            if (!wait.error.empty()) return send_error(res, 400, "wait: " + wait.error);
+            if (wait.milli > kLongestWaitMs) return send_error(res, 400, "wait: at most 60 s");
+            wait_ms = wait.milli;
+        }
+        const ParsedCommand command = command_from_text(req.body);
+        if (!command.error.empty()) return send_error(res, 400, command.error);
+        const Admission admission = load.queue(command.request);
+        if (!admission.admitted)
+            return send_json(res, 422, {{"error", admission.error}, {"error_kind", jb_error_kind_name(admission.error_kind)}});
+        Json reply = {{"name", load.name()}, {"id", admission.id}};
+        jb_command_outcome outcome{};
+        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome)) {
+            reply.update(cli::outcome_json(outcome));
+            return send_json(res, 200, reply);
+        }
+        send_json(res, 202, reply);
+    }
+
+    void stream_events(Load &load, httplib::Response &res) {
+        std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
+        if (!client) return send_error(res, 503, "too many event streams are open");
+        auto subscription = std::make_shared<LoadEvents::Subscription>(
+            load.events().subscribe([client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [client](std::size_t, httplib::DataSink &sink) {
+                const std::optional<std::string> text = client->next(kKeepaliveInterval);
+                if (!text) return false;
+                const std::string &out = text->empty() ? std::string(": keepalive\n\n") : *text;
+                return sink.write(out.data(), out.size());
+            },
+            [this, client, subscription](bool) {
+                subscription->reset();
+                streams_.remove(client);
+            });
+    }
+
+    Loads &loads_;
+    AccessRules access_;
+    EventClients streams_;
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+std::string url_host(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+RunningFrontEnd start(ServeContext &context) {
+    const HttpSettings &settings = context.options.http;
+    const std::optional<ListenAddress> listen = parse_listen(settings.listen);
+    if (!listen) cli::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
+    const bool fresh = settings.token_file.empty();
+    const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
+    auto front_end = std::make_shared<HttpFrontEnd>(context, *listen, token);
+    std::printf("dashboard and API at http://%s:%d/%s\n", url_host(listen->host).c_str(), front_end->port(),
+                fresh ? ("?token=" + token).c_str() : "");
+    return front_end;
+}
+
+}  // namespace jb::serve::http
