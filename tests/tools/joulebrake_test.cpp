@@ -26,6 +26,7 @@ using jb::test::contains;
 using jb::test::ends_with;
 using jb::test::kSafeSequence;
 using jb::test::lines_of;
+using jb::test::only_queries;
 using jb::test::Process;
 using jb::test::ProcessResult;
 using jb::test::wait_until;
@@ -67,11 +68,6 @@ double summary_value(const std::string &out, const std::string &label) {
             return std::strtod(line.c_str() + label.size() + 2, nullptr);
     ADD_FAILURE() << "no '" << label << "' line in\n" << out;
     return -1;
-}
-
-bool only_queries(const Bytes &wire) {
-    // Every command that changes something has the top bit set.
-    return std::all_of(wire.begin(), wire.end(), [](uint8_t b) { return b < 0x80; });
 }
 
 void expect_left_safe(const jb::sim::Simulator &sim) {

@@ -23,6 +23,9 @@ using RunningFrontEnd = std::shared_ptr<void>;
 
 struct FrontEnd {
     const char *name;
+    // Refuses its settings (cli::Failure) before any load is touched: what
+    // can be checked without the loads, such as addresses and files.
+    void (*check)(const ServeOptions &options);
     // Starts it and prints where clients reach it on stdout; null when the
     // options do not ask for it. Throws cli::Failure when it cannot start.
     RunningFrontEnd (*start)(ServeContext &context);

@@ -8,7 +8,7 @@ namespace jb::serve {
 
 std::span<const FrontEnd> front_ends() {
     static constexpr std::array kFrontEnds = {
-        FrontEnd{"http", http::start},
+        FrontEnd{"http", http::check, http::start},
     };
     return kFrontEnds;
 }

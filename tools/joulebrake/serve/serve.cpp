@@ -16,6 +16,7 @@ int run_serve(const ServeOptions &options) {
     cli::StopSignals signals;
     // A client that goes away mid-reply is the front-end's error, not the process's end.
     std::signal(SIGPIPE, SIG_IGN);
+    for (const FrontEnd &front_end : front_ends()) front_end.check(options);
     Loads loads(options.loads);
     ServeContext context{loads, options};
     {

@@ -204,16 +204,26 @@ std::string url_host(const std::string &host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+ListenAddress listen_address(const HttpSettings &settings) {
+    const std::optional<ListenAddress> listen = parse_listen(settings.listen);
+    if (!listen) cli::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
+    return *listen;
+}
+
 }  // namespace
+
+void check(const ServeOptions &options) {
+    listen_address(options.http);
+    if (!options.http.token_file.empty()) read_token_file(options.http.token_file);
+}
 
 RunningFrontEnd start(ServeContext &context) {
     const HttpSettings &settings = context.options.http;
-    const std::optional<ListenAddress> listen = parse_listen(settings.listen);
-    if (!listen) cli::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
+    const ListenAddress listen = listen_address(settings);
     const bool fresh = settings.token_file.empty();
     const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
-    auto front_end = std::make_shared<HttpFrontEnd>(context, *listen, token);
-    std::printf("dashboard and API at http://%s:%d/%s\n", url_host(listen->host).c_str(), front_end->port(),
+    auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token);
+    std::printf("dashboard and API at http://%s:%d/%s\n", url_host(listen.host).c_str(), front_end->port(),
                 fresh ? ("?token=" + token).c_str() : "");
     return front_end;
 }

@@ -7,6 +7,9 @@
 
 namespace jb::serve::http {
 
+// The listening address and the token file.
+void check(const ServeOptions &options);
+
 // Listens on options.http.listen with a token read from the token file or
 // made fresh, and prints the address to open on stdout (with the fresh token).
 RunningFrontEnd start(ServeContext &context);
