@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-dev nlohmann-json3-dev)
+# joulebrake serve: its configuration file, HTTP, the run history, and the
+# dashboard's browser test.
+packages+=(libtomlplusplus-dev libcpp-httplib-dev libsqlite3-dev chromium chromium-driver python3-selenium)
 packages+=("$@")
 
 missing=()
