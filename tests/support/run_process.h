@@ -5,6 +5,7 @@
 #define JOULEBRAKE_TESTS_SUPPORT_RUN_PROCESS_H
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ public:
         const char *out_path = out_path_.c_str(), *err_path = err_path_.c_str();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed on the spot (a debugger, a timeout) takes its programs with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int null = open("/dev/null", O_RDONLY);

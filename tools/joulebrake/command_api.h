@@ -13,6 +13,7 @@
 #else
 #define JB_HAS_COMMAND_API 0
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -108,8 +109,12 @@ inline int jb_controller_wait_command(jb_controller *controller, uint64_t id, in
     jb_controller_snapshot s;
     if (controller == nullptr || jb_controller_get_snapshot(controller, &s) != 0) return -1;
     if (id == 0 || id > s.last_queued_id) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (s.last_completed_id < id) {
-        if (jb_controller_wait_for_update(controller, s.update_seq, timeout_ms, nullptr) != 0) return 1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 1;
+        jb_controller_wait_for_update(controller, s.update_seq, static_cast<int32_t>(left.count()), nullptr);
         jb_controller_get_snapshot(controller, &s);
     }
     if (s.last_completed_id != id) return -2;

@@ -29,6 +29,14 @@ Json snapshot_json(const jb_controller_snapshot &s) {
     object["restorable"] = s.has_app_state && app.has_restorable_target
                                ? target_json(app.restorable_mode, app.restorable_value)
                                : Json(nullptr);
+    // Each mode's limit by the library's rule, for controls that show it.
+    Json limits = nullptr;
+    if (s.has_app_state && app.has_capabilities) {
+        limits = Json::object();
+        for (jb_mode mode = JB_MODE_CURRENT; mode <= JB_MODE_VOLTAGE_INVERTED; ++mode)
+            limits[jb_mode_name(mode)] = to_units(jb_capability_limit_for_mode(&app.capabilities, mode));
+    }
+    object["limits"] = limits;
     object["series_resistance"] = s.has_series_resistance ? Json(s.series_resistance) : Json(nullptr);
     object["last_error"] = text_field(s.last_error);
 #if JB_HAS_COMMAND_API

@@ -10,8 +10,9 @@
 namespace jb::cli {
 
 // state, connected, port, report (null before the first one), capabilities
-// (null before the first connection), mode and target, load_on, the
-// restorable target, series_resistance, last_error, last_command and counters.
+// and limits (each mode's, in its unit; null before the first connection),
+// mode and target, load_on, the restorable target, series_resistance,
+// last_error, last_command and counters.
 Json snapshot_json(const jb_controller_snapshot &snapshot);
 
 // id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and

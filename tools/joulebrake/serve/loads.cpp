@@ -113,6 +113,11 @@ Loads::~Loads() {
         const bool done = safe[i].admitted && load.wait(safe[i].id, std::max(left, milliseconds(0)), outcome);
         if (!done || outcome.result != 0) {
             const jb_controller_snapshot s = load.snapshot();
+            if (!s.has_app_state) {
+                std::fprintf(stderr, "joulebrake: load %s (%s) never answered (%s); nothing was sent to it\n",
+                             load.name().c_str(), load.settings().port.c_str(), s.last_error);
+                continue;
+            }
             std::fprintf(stderr,
                          "joulebrake: load %s (%s) could not be made safe (%s); switch it off at its front "
                          "panel\n",

@@ -1,6 +1,8 @@
 // Event stream clients.
 #include "event_stream.h"
 
+#include <algorithm>
+
 namespace jb::serve::http {
 
 void EventClient::offer(const LoadEvent &event) {
@@ -8,7 +10,12 @@ void EventClient::offer(const LoadEvent &event) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         if (event.kind == LoadEvent::Kind::snapshot) {
-            snapshot_ = event.json;
+            auto slot = std::find_if(snapshots_.begin(), snapshots_.end(),
+                                     [&](const auto &entry) { return entry.first == event.load; });
+            if (slot == snapshots_.end())
+                snapshots_.emplace_back(event.load, event.json);
+            else
+                slot->second = event.json;
         } else if (outcomes_.size() < outcome_capacity_) {
             outcomes_.push_back(event.json);
         } else {
@@ -20,14 +27,14 @@ void EventClient::offer(const LoadEvent &event) {
 
 std::optional<std::string> EventClient::next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || snapshot_ || !outcomes_.empty(); });
+    ready_.wait_for(lock, timeout, [&] { return closed_ || !snapshots_.empty() || !outcomes_.empty(); });
     if (closed_) return std::nullopt;
     std::string text;
     // Outcomes first: the snapshot waiting may already show their effect.
     for (const auto &outcome : outcomes_) text.append("event: outcome\ndata: ").append(*outcome).append("\n\n");
     outcomes_.clear();
-    if (snapshot_) text.append("event: snapshot\ndata: ").append(*snapshot_).append("\n\n");
-    snapshot_.reset();
+    for (const auto &[load, snapshot] : snapshots_) text.append("event: snapshot\ndata: ").append(*snapshot).append("\n\n");
+    snapshots_.clear();
     return text;
 }
 

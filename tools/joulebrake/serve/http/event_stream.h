@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../load_events.h"
 
@@ -37,7 +39,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::shared_ptr<const std::string> snapshot_;  // the latest not yet sent
+    // Per load, the latest snapshot not yet sent (a stream may follow several loads).
+    std::vector<std::pair<const Load *, std::shared_ptr<const std::string>>> snapshots_;
     std::deque<std::shared_ptr<const std::string>> outcomes_;
     std::size_t outcome_capacity_;
     bool closed_ = false;

@@ -16,6 +16,7 @@
 #include "event_stream.h"
 #include "failure.h"
 #include "units.h"
+#include "web_assets.h"
 
 namespace jb::serve::http {
 namespace {
@@ -140,8 +141,24 @@ private:
             if (Load *load = load_of(req, res)) post_command(*load, req, res);
         });
         server_.Get(R"(/api/loads/([^/]+)/events)", [this](const httplib::Request &req, httplib::Response &res) {
-            if (Load *load = load_of(req, res)) stream_events(*load, res);
+            if (Load *load = load_of(req, res)) stream_events({load}, res);
         });
+        server_.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
+            std::vector<Load *> all;
+            for (const auto &load : loads_.all()) all.push_back(load.get());
+            stream_events(all, res);
+        });
+        for (const web::Asset &asset : web::assets()) {
+            server_.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
+                // Only this server's own files, and never inside another site's frame.
+                res.set_header("Content-Security-Policy",
+                               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                res.set_header("X-Frame-Options", "DENY");
+                res.set_header("X-Content-Type-Options", "nosniff");
+                res.set_content(asset.content.data(), asset.content.size(),
+                                (std::string(asset.content_type) + "; charset=utf-8").c_str());
+            });
+        }
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
@@ -171,11 +188,13 @@ private:
         send_json(res, 202, reply);
     }
 
-    void stream_events(Load &load, httplib::Response &res) {
+    void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
         std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
         if (!client) return send_error(res, 503, "too many event streams are open");
-        auto subscription = std::make_shared<LoadEvents::Subscription>(
-            load.events().subscribe([client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
+        auto subscriptions = std::make_shared<std::vector<LoadEvents::Subscription>>();
+        for (Load *load : loads)
+            subscriptions->push_back(load->events().subscribe(
+                [client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
@@ -186,8 +205,8 @@ private:
                 const std::string &out = text->empty() ? std::string(": keepalive\n\n") : *text;
                 return sink.write(out.data(), out.size());
             },
-            [this, client, subscription](bool) {
-                subscription->reset();
+            [this, client, subscriptions](bool) {
+                subscriptions->clear();
                 streams_.remove(client);
             });
     }
