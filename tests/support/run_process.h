@@ -16,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
