@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-
 # joulebrake serve: its configuration file, HTTP, the run history, and the
 # dashboard's browser test.
 packages+=(libtomlplusplus-dev libcpp-httplib-dev libsqlite3-dev chromium chromium-driver python3-selenium)
+# npm fetches the dashboard's charting library; a Node.js from elsewhere brings its own.
+command -v npm >/dev/null || packages+=(npm)
 packages+=("$@")
 
 missing=()

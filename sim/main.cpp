@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "simulator.h"
 
@@ -32,7 +30,7 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
-    "  --record FILE         append every byte received to FILE, as it comes\n"
+    "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
     "  --help                show this text\n";
 
@@ -94,7 +92,7 @@ int main(int argc, char **argv) {
     };
 
     jb::sim::Options options;
-    std::string record_path, source_path;
+    std::string source_path;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -111,7 +109,7 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
-        case opt_record: record_path = optarg; break;
+        case opt_record: options.record_path = optarg; break;
         case opt_source_file: source_path = optarg; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -141,35 +139,21 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
-        std::FILE *record = record_path.empty() ? nullptr : std::fopen(record_path.c_str(), "ab");
-        if (!record_path.empty() && record == nullptr) throw std::runtime_error("cannot open " + record_path);
         std::cout << simulator.path() << std::endl;
-        std::size_t recorded = 0;
-        const auto flush_record = [&] {
-            const std::vector<jb::sim::Received> log = simulator.received_log();
-            for (; recorded < log.size(); ++recorded) std::fputc(log[recorded].byte, record);
-            std::fflush(record);
-        };
-        // With a record, the received bytes are written out every 20 ms.
-        const timespec tick{0, 20'000'000};
-        for (;;) {
-            const int signal_number = ::sigtimedwait(&stop_signals, nullptr, record != nullptr ? &tick : nullptr);
-            if (record != nullptr) flush_record();
-            if (signal_number == SIGINT || signal_number == SIGTERM) break;
-            if (signal_number == SIGHUP && !source_path.empty()) {
-                std::FILE *file = std::fopen(source_path.c_str(), "r");
-                jb::sim::SourceModel source = options.source;
-                if (file != nullptr && std::fscanf(file, "%u %u", &source.open_circuit_mv,
-                                                   &source.internal_resistance_mohm) >= 1) {
-                    simulator.set_source(source);
-                    options.source = source;
-                } else {
-                    std::cerr << "joulebrake-sim: cannot read a source from " << source_path << "\n";
-                }
-                if (file != nullptr) std::fclose(file);
+        for (int signal_number = 0; signal_number != SIGINT && signal_number != SIGTERM;) {
+            if (::sigwait(&stop_signals, &signal_number) != 0 || signal_number != SIGHUP || source_path.empty())
+                continue;
+            std::FILE *file = std::fopen(source_path.c_str(), "r");
+            jb::sim::SourceModel source = options.source;
+            if (file != nullptr &&
+                std::fscanf(file, "%u %u", &source.open_circuit_mv, &source.internal_resistance_mohm) >= 1) {
+                simulator.set_source(source);
+                options.source = source;
+            } else {
+                std::cerr << "joulebrake-sim: cannot read a source from " << source_path << "\n";
             }
+            if (file != nullptr) std::fclose(file);
         }
-        if (record != nullptr) std::fclose(record);
     } catch (const std::exception &e) {
         std::cerr << "joulebrake-sim: " << e.what() << "\n";
         return 1;

@@ -39,14 +39,13 @@ Json snapshot_json(const jb_controller_snapshot &s) {
     object["limits"] = limits;
     object["series_resistance"] = s.has_series_resistance ? Json(s.series_resistance) : Json(nullptr);
     object["last_error"] = text_field(s.last_error);
-#if JB_HAS_COMMAND_API
     object["last_error_kind"] = jb_error_kind_name(s.last_error_kind);
     object["report_seq"] = s.report_seq;
-#endif
     object["last_command"] = {{"id", s.last_completed_id},
                               {"kind", jb_controller_command_kind_name(s.last_command_kind)},
                               {"result", s.last_command_result},
-                              {"error", text_field(s.last_command_error)}};
+                              {"error", text_field(s.last_command_error)},
+                              {"error_kind", jb_error_kind_name(s.last_command_error_kind)}};
     object["counters"] = {{"update_seq", s.update_seq},           {"connect_attempts", s.connect_attempts},
                           {"disconnects", s.disconnects},         {"polls_ok", s.polls_ok},
                           {"polls_failed", s.polls_failed},       {"commands_ok", s.commands_ok},
@@ -58,7 +57,7 @@ Json snapshot_json(const jb_controller_snapshot &s) {
 Json outcome_json(const jb_command_outcome &o) {
     Json object = {{"id", o.id},
                    {"kind", jb_controller_command_kind_name(o.kind)},
-                   {"status", o.status == JB_COMMAND_DROPPED ? "dropped" : "done"},
+                   {"status", jb_controller_command_status_name(o.status)},
                    {"ok", o.status != JB_COMMAND_DROPPED && o.result == 0},
                    {"result", o.result},
                    {"error", text_field(o.error)},

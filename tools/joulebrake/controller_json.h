@@ -4,7 +4,7 @@
 #ifndef JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 #define JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 
-#include "command_api.h"
+#include "joulebrake/controller.h"
 #include "report_format.h"
 
 namespace jb::cli {
@@ -12,7 +12,7 @@ namespace jb::cli {
 // state, connected, port, report (null before the first one), capabilities
 // and limits (each mode's, in its unit; null before the first connection),
 // mode and target, load_on, the restorable target, series_resistance,
-// last_error, last_command and counters.
+// last_error and last_error_kind, last_command, report_seq and counters.
 Json snapshot_json(const jb_controller_snapshot &snapshot);
 
 // id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and

@@ -20,7 +20,7 @@ ParsedCommand refused(std::string message) {
 }
 
 std::optional<jb_command_kind> kind_from_name(std::string_view name) {
-    for (jb_command_kind kind = JB_CMD_SET_TARGET; kind <= JB_CMD_GET_SERIES_RESISTANCE; ++kind)
+    for (jb_command_kind kind = JB_CMD_SET_TARGET; kind <= JB_CMD_GET_REPORT; ++kind)
         if (name == jb_controller_command_kind_name(kind)) return kind;
     return std::nullopt;
 }
@@ -63,7 +63,7 @@ ParsedCommand command_from_json(const Json &body) {
     if (!kind)
         return refused("unknown kind \"" + kind_field->get<std::string>() +
                        "\": set_target, load_on, load_off, restore_target, safe, set_remote, "
-                       "set_series_resistance, refresh_capabilities or get_series_resistance");
+                       "set_series_resistance, refresh_capabilities, get_series_resistance or get_report");
 
     ParsedCommand parsed;
     parsed.request.kind = *kind;

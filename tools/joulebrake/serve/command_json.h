@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_api.h"
+#include "joulebrake/controller.h"
 #include "report_format.h"
 
 namespace jb::serve {
@@ -20,7 +20,7 @@ struct ParsedCommand {
 
 // Fields: kind (a controller command kind name: set_target, load_on, load_off,
 // restore_target, safe, set_remote, set_series_resistance,
-// refresh_capabilities, get_series_resistance); mode and value for set_target
+// refresh_capabilities, get_series_resistance, get_report); mode and value for set_target
 // and load_on, the value in milli-units as a whole number or a string with a
 // unit ("1.5A", "250mA"), read by the tool's unit rules; remote (true or
 // false) for set_remote; value (0 to 65535) for set_series_resistance. An

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "command_api.h"
+#include "joulebrake/controller.h"
 
 namespace jb::serve {
 

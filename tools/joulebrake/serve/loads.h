@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_api.h"
+#include "joulebrake/controller.h"
 #include "load_events.h"
 #include "report_format.h"
 
