@@ -12,6 +12,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -24,7 +25,10 @@ SAFE = bytes([0xC0, 0x00, 0x00, 0xBD, 0x00])
 def wait_for(predicate, what, limit=WAIT_S):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        value = predicate()
+        try:
+            value = predicate()
+        except (NoSuchElementException, StaleElementReferenceException):
+            value = None  # the page is still building or rebuilding that part
         if value:
             return value
         time.sleep(0.05)

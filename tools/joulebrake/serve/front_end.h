@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "history/history.h"
 #include "loads.h"
 #include "serve_options.h"
 
@@ -15,6 +16,7 @@ namespace jb::serve {
 struct ServeContext {
     Loads &loads;
     const ServeOptions &options;
+    History &history;
 };
 
 // A started front-end: the object it runs in, whose destruction stops it.

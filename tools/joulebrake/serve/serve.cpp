@@ -17,8 +17,14 @@ int run_serve(const ServeOptions &options) {
     // A client that goes away mid-reply is the front-end's error, not the process's end.
     std::signal(SIGPIPE, SIG_IGN);
     for (const FrontEnd &front_end : front_ends()) front_end.check(options);
+    const std::string db_path =
+        options.history.db_path.empty() ? History::default_path() : options.history.db_path;
+    History history(db_path);
+    if (history.interrupted_at_open() > 0)
+        std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
+                     history.interrupted_at_open(), db_path.c_str());
     Loads loads(options.loads);
-    ServeContext context{loads, options};
+    ServeContext context{loads, options, history};
     {
         std::vector<RunningFrontEnd> running;
         for (const FrontEnd &front_end : front_ends())

@@ -54,6 +54,7 @@ class HttpFrontEnd {
 public:
     HttpFrontEnd(ServeContext &context, const ListenAddress &listen, const std::string &token)
         : loads_(context.loads),
+          history_(context.history),
           access_(token, listen, context.options.http.allow_hosts),
           streams_(kMostEventClients) {
         server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
@@ -72,6 +73,16 @@ public:
                                              : "HTTP status " + std::to_string(res.status));
                 return httplib::Server::HandlerResponse::Handled;
             }));
+        // A failure below a handler (the history's disk) is that request's 500, as JSON.
+        server_.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception &failure) {
+                send_error(res, 500, failure.what());
+            } catch (...) {
+                send_error(res, 500, "internal error");
+            }
+        });
         route();
         port_ = listen.port == 0 ? server_.bind_to_any_port(listen.host)
                                  : (server_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
@@ -159,6 +170,22 @@ private:
                                 (std::string(asset.content_type) + "; charset=utf-8").c_str());
             });
         }
+        server_.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, {{"runs", history_.list_runs()}});
+        });
+        server_.Get(R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
+            const int64_t id = std::stoll(req.matches[1].str());
+            if (req.matches[2].matched) {
+                if (const std::optional<std::string> csv = history_.run_csv(id)) {
+                    res.set_header("Content-Disposition",
+                                   "attachment; filename=\"joulebrake-run-" + std::to_string(id) + ".csv\"");
+                    return res.set_content(*csv, "text/csv; charset=utf-8");
+                }
+            } else if (const std::optional<Json> run = history_.run(id)) {
+                return send_json(res, 200, *run);
+            }
+            send_error(res, 404, "no run " + std::to_string(id));
+        });
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
@@ -212,6 +239,7 @@ private:
     }
 
     Loads &loads_;
+    History &history_;
     AccessRules access_;
     EventClients streams_;
     httplib::Server server_;
