@@ -67,7 +67,7 @@ def bench():
         loads = {"left": Load(directory, "left"), "right": Load(directory, "right", ["--voltage", "24000"])}
         server = subprocess.Popen(
             [TOOL, "--open-delay", "0", "serve", "--listen", "127.0.0.1:0", "--poll-interval", "100ms",
-             "--db", os.path.join(directory, "history.db"),
+             "--db", os.path.join(directory, "history.db"), "--socket", os.path.join(directory, "serve.sock"),
              "--load", "left=" + loads["left"].link, "--load", "right=" + loads["right"].link],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = server.stdout.readline()

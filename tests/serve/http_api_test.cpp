@@ -173,6 +173,38 @@ TEST_F(HttpApi, SameOriginAndLoopbackNamesAreAccepted) {
     }
 }
 
+TEST_F(HttpApi, LocalSocketNeedsNoTokenAndIsForThisUserOnly) {
+    start();
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    httplib::Client local(socket_path());
+    local.set_address_family(AF_UNIX);
+    const httplib::Result r = local.Post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})",
+                                         "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(left().state().remote);
+    // A second server on the same socket is refused while the first runs.
+    const ProcessResult second = run_process(arguments());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another joulebrake serve runs on this host"), std::string::npos) << second.err;
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait().status, 0);
+    EXPECT_NE(::lstat(socket_path().c_str(), &info), 0);  // removed at stop
+}
+
+TEST_F(HttpApi, RunHistoryEndpointsAnswerFromTheDatabase) {
+    start();
+    EXPECT_EQ(get_json("/api/runs"), Json::parse(R"({"runs": []})"));
+    for (const char *path : {"/api/runs/7", "/api/runs/7.csv", "/api/runs/x"}) {
+        const httplib::Result r = client()->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+    }
+}
+
 TEST_F(HttpApi, AllowedHostIsAccepted) {
     start({"--allow-host", "bench.lab"});
     const httplib::Result r = client()->Get("/api/loads", {{"Host", "bench.lab:8080"}});

@@ -47,7 +47,7 @@ protected:
         std::vector<std::string> args = {kTool,    "--open-delay",    "0",    "serve", "--load",
                                          "left=" + sims_[0]->path(),  "--load", "right=" + sims_[1]->path(),
                                          "--poll-interval", "20ms",   "--listen", "127.0.0.1:0",
-                                         "--db", dir_.file("history.db")};
+                                         "--db", dir_.file("history.db"), "--socket", socket_path()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -72,6 +72,9 @@ protected:
             return true;
         })) << server_->err();
     }
+
+    // The local socket for the tool, in the test's own directory.
+    std::string socket_path() const { return dir_.file("serve.sock"); }
 
     std::unique_ptr<httplib::Client> client(bool with_token = true) const {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -38,6 +38,11 @@ jb_app_state state_of(const AppHandle &app) {
     fail(jb_app_last_error(app.get()));
 }
 
+// The fixed-size text fields of the capabilities need not end in a zero.
+std::string text_field(const char (&field)[32]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
+
 // What a command that changed something prints: a line saying what changed
 // and the device's reply, or one JSON object holding both.
 void print_change(const CommonOptions &options, const std::string &what, const jb_report &report,
@@ -60,9 +65,18 @@ int run_info(const CommonOptions &options) {
     const AppHandle app = open_app(options);
     const jb_capabilities caps = state_of(app).capabilities;
     if (options.json) {
-        Json object = {{"type", "info"}, {"port", options.port}, {"identity", "Joulebrake"}};
-        object.update(capabilities_json(caps));
-        print_json_line(object);
+        print_json_line({{"type", "info"},
+                         {"port", options.port},
+                         {"identity", "Joulebrake"},
+                         {"info_line_1", text_field(caps.info_line_1)},
+                         {"info_line_2", text_field(caps.info_line_2)},
+                         {"current_limit_1_a", to_units(caps.current_limit_1_ma)},
+                         {"current_limit_2_a", to_units(caps.current_limit_2_ma)},
+                         {"voltage_limit_1_v", to_units(caps.voltage_limit_1_mv)},
+                         {"voltage_limit_2_v", to_units(caps.voltage_limit_2_mv)},
+                         {"power_limit_w", to_units(caps.power_limit_mw)},
+                         {"resistance_limit_ohm", caps.resistance_limit_ohm},
+                         {"aux_value", caps.aux_value}});
         return 0;
     }
     // Identification succeeded, or open_app would have thrown.

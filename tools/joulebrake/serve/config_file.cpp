@@ -4,6 +4,7 @@
 //   allow_hosts = ["bench.lab"]
 //   token_file = "/etc/joulebrake/token"
 //   db = "/var/lib/joulebrake/history.db"
+//   socket = "/run/joulebrake/serve.sock"   # "" for none
 //   poll_interval = "500ms"          # default for every load
 //   open_delay = "2.2s"
 //
@@ -20,6 +21,7 @@
 
 #include "failure.h"
 #include "serve_options.h"
+#include "server_socket.h"
 #include "units.h"
 
 namespace jb::serve {
@@ -108,6 +110,7 @@ LoadSettings load_from_spec(const std::string &spec) {
 
 ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay_ms) {
     ServeOptions options;
+    options.http.socket_path = cli::default_server_socket();
     jb_controller_config defaults;
     jb_controller_config_init(&defaults);
     int32_t poll_ms = defaults.poll_interval_ms;
@@ -129,7 +132,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
             cli::usage_fail(message.str());
         }
         const ConfigReader r(a.config_path);
-        r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "poll_interval", "open_delay", "load"});
+        r.only_keys(file,
+                    {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval", "open_delay", "load"});
         if (auto listen = r.string(file, "listen")) {
             options.http.listen = *listen;
             options.http.listen_given = true;
@@ -137,6 +141,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         options.http.allow_hosts = r.strings(file, "allow_hosts");
         options.http.token_file = r.string(file, "token_file").value_or("");
         options.history.db_path = r.string(file, "db").value_or("");
+        if (auto socket = r.string(file, "socket")) options.http.socket_path = *socket;
         const std::string file_name = a.config_path + ": ";
         // The file's defaults for its loads, unless the command line gave them.
         int32_t file_poll = poll_ms, file_delay = open_delay_ms;
@@ -180,6 +185,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
     options.http.allow_hosts.insert(options.http.allow_hosts.end(), a.allow_hosts.begin(), a.allow_hosts.end());
     if (a.token_file) options.http.token_file = *a.token_file;
     if (a.db_path) options.history.db_path = *a.db_path;
+    if (a.socket_path) options.http.socket_path = *a.socket_path;
     return options;
 }
 

@@ -19,6 +19,11 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
         ->type_name("NAME");
     serve->add_option("--token-file", a.token_file, "read the access token from FILE instead of making one")
         ->type_name("FILE");
+    serve
+        ->add_option("--socket", a.socket_path,
+                     "local socket for the joulebrake tool on this host (default "
+                     "$XDG_RUNTIME_DIR/joulebrake/serve.sock; '' for none)")
+        ->type_name("PATH");
     serve->add_option("--db", a.db_path, "run history (default $XDG_DATA_HOME/joulebrake/history.db)")
         ->type_name("FILE");
     serve->footer(

@@ -16,6 +16,7 @@ struct HttpSettings {
     bool listen_given = false;             // an explicit --listen (or listen in the file)
     std::vector<std::string> allow_hosts;  // Host names accepted besides the loopback ones
     std::string token_file;                // empty: a fresh token per start
+    std::string socket_path;               // the local socket for the tool; empty: none
 };
 
 struct HistorySettings {
@@ -40,6 +41,7 @@ struct ServeArguments {
     std::vector<std::string> allow_hosts;
     std::optional<std::string> token_file;
     std::optional<std::string> db_path;
+    std::optional<std::string> socket_path;  // "" turns the local socket off
 };
 
 // Reads the file (when given) and applies the command line over it. Throws

@@ -5,6 +5,9 @@
 #include "http_front_end.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "../token.h"
 #include "access.h"
 #include "controller_json.h"
+#include "server_socket.h"
 #include "event_stream.h"
 #include "failure.h"
 #include "units.h"
@@ -46,54 +50,59 @@ void send_error(httplib::Response &res, int status, const std::string &message) 
     send_json(res, status, {{"error", message}});
 }
 
+// Refuses a socket path that a running server answers on, or that is not a
+// socket; true when a file is there (left by a server that was killed).
+bool check_socket_path(const std::string &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (!S_ISSOCK(info.st_mode)) cli::fail(path + " exists and is not a socket");
+    httplib::Client probe(path);
+    probe.set_address_family(AF_UNIX);
+    probe.set_connection_timeout(1, 0);
+    if (probe.Get("/api/loads")) cli::fail("another joulebrake serve runs on this host (" + path + ")");
+    return true;
+}
+
+void claim_socket_path(const std::string &path) {
+    if (check_socket_path(path)) ::unlink(path.c_str());
+}
+
 bool is_state_changing(const std::string &method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 class HttpFrontEnd {
 public:
-    HttpFrontEnd(ServeContext &context, const ListenAddress &listen, const std::string &token)
+    // The network listener, and the local socket (when socket_path is not
+    // empty) that the tool on this host uses.
+    HttpFrontEnd(ServeContext &context, const ListenAddress &listen, const std::string &token,
+                 const std::string &socket_path)
         : loads_(context.loads),
           history_(context.history),
           access_(token, listen, context.options.http.allow_hosts),
           streams_(kMostEventClients) {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-        server_.set_payload_max_length(kLargestBody);
-        server_.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
-        server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
-        });
-        // The errors httplib answers itself, as JSON like the others.
-        server_.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request &, httplib::Response &res) {
-                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                send_error(res, res.status,
-                           res.status == 413 ? "the body is larger than 64 KiB"
-                                             : "HTTP status " + std::to_string(res.status));
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        // A failure below a handler (the history's disk) is that request's 500, as JSON.
-        server_.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception &failure) {
-                send_error(res, 500, failure.what());
-            } catch (...) {
-                send_error(res, 500, "internal error");
-            }
-        });
-        route();
-        port_ = listen.port == 0 ? server_.bind_to_any_port(listen.host)
-                                 : (server_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
+        configure(network_, false);
+        port_ = listen.port == 0 ? network_.bind_to_any_port(listen.host)
+                                 : (network_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
         if (port_ < 0) cli::fail("cannot listen on " + context.options.http.listen);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        if (!socket_path.empty()) {
+            configure(local_, true);
+            local_.set_address_family(AF_UNIX);
+            claim_socket_path(socket_path);
+            if (!local_.bind_to_port(socket_path, 80)) cli::fail("cannot listen on " + socket_path);
+            ::chmod(socket_path.c_str(), 0600);
+            socket_path_ = socket_path;
+            threads_.emplace_back([this] { local_.listen_after_bind(); });
+        }
+        threads_.emplace_back([this] { network_.listen_after_bind(); });
     }
 
     ~HttpFrontEnd() {
         streams_.close_all();
-        server_.stop();
-        thread_.join();
+        network_.stop();
+        local_.stop();
+        for (std::thread &thread : threads_) thread.join();
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     }
 
     HttpFrontEnd(const HttpFrontEnd &) = delete;
@@ -102,6 +111,36 @@ public:
     int port() const { return port_; }
 
 private:
+    void configure(httplib::Server &server, bool local) {
+        server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+        server.set_payload_max_length(kLargestBody);
+        server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
+        server.set_pre_routing_handler([this, local](const httplib::Request &req, httplib::Response &res) {
+            return (local || admit(req, res)) ? httplib::Server::HandlerResponse::Unhandled
+                                              : httplib::Server::HandlerResponse::Handled;
+        });
+        // The errors httplib answers itself, as JSON like the others.
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request &, httplib::Response &res) {
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                send_error(res, res.status,
+                           res.status == 413 ? "the body is larger than 64 KiB"
+                                             : "HTTP status " + std::to_string(res.status));
+                return httplib::Server::HandlerResponse::Handled;
+            }));
+        // A failure below a handler (the history's disk) is that request's 500, as JSON.
+        server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception &failure) {
+                send_error(res, 500, failure.what());
+            } catch (...) {
+                send_error(res, 500, "internal error");
+            }
+        });
+        route(server);
+    }
+
     bool admit(const httplib::Request &req, httplib::Response &res) const {
         const std::string host = req.get_header_value("Host");
         if (std::string refusal = access_.check_host(host); !refusal.empty()) {
@@ -132,8 +171,8 @@ private:
         return load;
     }
 
-    void route() {
-        server_.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
+    void route(httplib::Server &server) {
+        server.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
             Json list = Json::array();
             for (const auto &load : loads_.all()) {
                 const Json s = load->snapshot_json();
@@ -145,22 +184,22 @@ private:
             }
             send_json(res, 200, {{"loads", list}});
         });
-        server_.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+        server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
         });
-        server_.Post(R"(/api/loads/([^/]+)/commands)", [this](const httplib::Request &req, httplib::Response &res) {
+        server.Post(R"(/api/loads/([^/]+)/commands)", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) post_command(*load, req, res);
         });
-        server_.Get(R"(/api/loads/([^/]+)/events)", [this](const httplib::Request &req, httplib::Response &res) {
+        server.Get(R"(/api/loads/([^/]+)/events)", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) stream_events({load}, res);
         });
-        server_.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
+        server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
             std::vector<Load *> all;
             for (const auto &load : loads_.all()) all.push_back(load.get());
             stream_events(all, res);
         });
         for (const web::Asset &asset : web::assets()) {
-            server_.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
+            server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
                 // Only this server's own files, and never inside another site's frame.
                 res.set_header("Content-Security-Policy",
                                "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
@@ -170,10 +209,10 @@ private:
                                 (std::string(asset.content_type) + "; charset=utf-8").c_str());
             });
         }
-        server_.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
+        server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
             send_json(res, 200, {{"runs", history_.list_runs()}});
         });
-        server_.Get(R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
+        server.Get(R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
             const int64_t id = std::stoll(req.matches[1].str());
             if (req.matches[2].matched) {
                 if (const std::optional<std::string> csv = history_.run_csv(id)) {
@@ -189,8 +228,8 @@ private:
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
-        server_.Get(R"(/api(/.*)?)", unknown);
-        server_.Post(R"(/api(/.*)?)", unknown);
+        server.Get(R"(/api(/.*)?)", unknown);
+        server.Post(R"(/api(/.*)?)", unknown);
     }
 
     void post_command(Load &load, const httplib::Request &req, httplib::Response &res) {
@@ -242,9 +281,10 @@ private:
     History &history_;
     AccessRules access_;
     EventClients streams_;
-    httplib::Server server_;
+    httplib::Server network_, local_;
     int port_ = -1;
-    std::thread thread_;
+    std::string socket_path_;
+    std::vector<std::thread> threads_;
 };
 
 std::string url_host(const std::string &host) {
@@ -261,6 +301,10 @@ ListenAddress listen_address(const HttpSettings &settings) {
 
 void check(const ServeOptions &options) {
     listen_address(options.http);
+    if (!options.http.socket_path.empty()) {
+        cli::prepare_socket_directory(options.http.socket_path);
+        check_socket_path(options.http.socket_path);
+    }
     if (!options.http.token_file.empty()) read_token_file(options.http.token_file);
 }
 
@@ -269,7 +313,7 @@ RunningFrontEnd start(ServeContext &context) {
     const ListenAddress listen = listen_address(settings);
     const bool fresh = settings.token_file.empty();
     const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
-    auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token);
+    auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token, settings.socket_path);
     std::printf("dashboard and API at http://%s:%d/%s\n", url_host(listen.host).c_str(), front_end->port(),
                 fresh ? ("?token=" + token).c_str() : "");
     return front_end;
