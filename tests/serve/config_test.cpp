@@ -121,6 +121,18 @@ TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
     }
 }
 
+TEST(PackagedConfig, ExampleReads) {
+    ServeArguments a;
+    a.config_path = std::string(JB_SOURCE_DIR) + "/packaging/serve.toml";
+    const ServeOptions o = resolve_options(a, 2200);
+    ASSERT_EQ(o.loads.size(), 1u);
+    EXPECT_EQ(o.loads[0].name, "bench1");
+    EXPECT_EQ(o.loads[0].poll_interval_ms, 500);
+    EXPECT_EQ(o.loads[0].open_delay_ms, 2200);
+    EXPECT_EQ(o.history.db_path, "/var/lib/joulebrake/history.db");
+    EXPECT_EQ(o.http.socket_path, "/run/joulebrake/serve.sock");
+}
+
 TEST(LoadName, OnlyNamesThatFitUrlsAndTopics) {
     for (const char *ok : {"a", "bench-1", "Left_2", "abcdefghijklmnopqrstuvwxyz012345"})
         EXPECT_EQ(check_load_name(ok), "") << ok;
