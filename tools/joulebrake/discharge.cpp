@@ -160,8 +160,7 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
     if (!args.plot_path.empty()) chart_error = write_discharge_chart(args.plot_path, points, summary);
     print_discharge_summary(options, summary);
     if (summary.load != Session::SafeOutcome::safe)
-        std::fprintf(stderr, "joulebrake: the load could not be made safe (%s): switch it off at its front panel\n",
-                     session.last_failure().c_str());
+        std::fprintf(stderr, "joulebrake: %s\n", session.unsafe_message(summary.load).c_str());
     if (!write_error.empty()) std::fprintf(stderr, "joulebrake: %s\n", write_error.c_str());
     if (summary.end == DischargeEnd::write_failed && write_error.empty())
         std::fprintf(stderr, "joulebrake: stdout: write failed: %s\n", std::strerror(stdout_error()));

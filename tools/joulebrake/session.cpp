@@ -106,6 +106,10 @@ const char *load_state_text(Session::SafeOutcome outcome) {
     return "NOT CONFIRMED OFF: switch it off at its front panel";
 }
 
+std::string Session::unsafe_message(SafeOutcome outcome) const {
+    return std::string("load ") + load_state_text(outcome) + " (" + last_failure() + ")";
+}
+
 std::string Session::last_failure() const {
     if (snapshot_.last_command_result != 0 && snapshot_.last_command_error[0] != '\0')
         return snapshot_.last_command_error;

@@ -51,6 +51,10 @@ public:
     enum class SafeOutcome { safe, not_confirmed, gave_up };
     SafeOutcome make_safe();
 
+    // "load NOT CONFIRMED OFF ...: switch it off at its front panel (reason)",
+    // for a make_safe that did not confirm the safe state.
+    std::string unsafe_message(SafeOutcome outcome) const;
+
     // What went wrong last, for messages: the failed command's text, else the
     // controller's latest error.
     std::string last_failure() const;

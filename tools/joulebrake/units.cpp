@@ -155,7 +155,9 @@ std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t v
     char refusal[160];
     if (jb_validate_target(&caps, mode, value, refusal, sizeof refusal) == 0) return {};
     const uint32_t limit = jb_capability_limit_for_mode(&caps, mode);
-    if (value <= limit) return refusal;  // not a limit exceeded: the library's text as it is
+    // Not a limit exceeded (for the modes but current, a zero limit is one the
+    // device did not report): the library's text as it is.
+    if (value <= limit || (mode != JB_MODE_CURRENT && limit == 0)) return refusal;
     const std::string unit = std::string(" ") + unit_symbol(quantity_of(mode));
     return std::string(jb_mode_name(mode)) + " target " + format_milli(value) + unit + " exceeds device limit " +
            format_milli(limit) + unit;

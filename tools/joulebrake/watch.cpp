@@ -93,16 +93,16 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
     }
     const Session::SafeOutcome outcome = session.make_safe();
     const int out_error = stdout_error();
-    if (outcome == Session::SafeOutcome::safe) {
-        if (!options.quiet && !options.json) print_result_line("stopped: load off, remote released");
-    } else {
-        std::fprintf(stderr, "joulebrake: stopped: the load could not be made safe (%s)\n",
-                     session.last_failure().c_str());
-    }
-    if (csv && !csv->error().empty()) fail(csv->error() + "; load " + load_state_text(outcome));
-    if (out_error != 0 && out_error != EPIPE)
-        fail(std::string("stdout: write failed: ") + std::strerror(out_error) + "; load " + load_state_text(outcome));
-    if (outcome != Session::SafeOutcome::safe) fail(std::string("load ") + load_state_text(outcome));
+    if (outcome == Session::SafeOutcome::safe && !options.quiet && !options.json)
+        print_result_line("stopped: load off, remote released");
+    std::string failure;
+    if (csv && !csv->error().empty()) failure = csv->error();
+    if (out_error != 0 && out_error != EPIPE) failure = std::string("stdout: write failed: ") + std::strerror(out_error);
+    if (outcome != Session::SafeOutcome::safe)
+        failure += (failure.empty() ? "" : "; ") + session.unsafe_message(outcome);
+    else if (!failure.empty())
+        failure += "; load off, remote released";
+    if (!failure.empty()) fail(failure);
     return 0;
 }
 
