@@ -22,7 +22,7 @@ struct AppCloser {
 using AppHandle = std::unique_ptr<jb_app, AppCloser>;
 
 AppHandle open_app(const CommonOptions &options) {
-    char error[256] = "";
+    char error[JB_ERROR_TEXT_SIZE] = "";
     jb_app *app = nullptr;
     if (jb_app_open_with_error(&app, options.port.c_str(), options.open_delay_ms, error, sizeof error) != 0)
         fail(options.port + ": " + (error[0] != '\0' ? error : "open failed"));

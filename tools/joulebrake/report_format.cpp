@@ -55,7 +55,7 @@ JsonObject &JsonObject::append(const JsonObject &other) {
 }
 
 std::string status_text(uint8_t status) {
-    char text[64];
+    char text[JB_STATUS_TEXT_SIZE];
     if (jb_status_string(status, text, sizeof text) == 0) std::snprintf(text, sizeof text, "0x%02x", status);
     return text;
 }

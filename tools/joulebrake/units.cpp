@@ -152,7 +152,7 @@ const char *unit_symbol(Quantity quantity) {
 }
 
 std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t value) {
-    char refusal[160];
+    char refusal[JB_VALIDATION_TEXT_SIZE];
     if (jb_validate_target(&caps, mode, value, refusal, sizeof refusal) == 0) return {};
     const uint32_t limit = jb_capability_limit_for_mode(&caps, mode);
     // Not a limit exceeded (for the modes but current, a zero limit is one the

@@ -87,7 +87,7 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
         if (s.polls_ok == seen_polls || !s.has_app_state || !s.app_state.has_report) continue;
         seen_polls = s.polls_ok;
         const auto now = steady_clock::now();
-        if (!schedule.due(now)) continue;
+        if (finished() || !schedule.due(now)) continue;
         ++rows;
         write_failed = !print_row(options, csv, s.app_state.last_report, duration<double>(now - start).count());
     }
