@@ -66,7 +66,8 @@ int main(int argc, char **argv) {
     // A port name never starts with '-': that is an option this program does not know.
     const char *unexpected = argc > 2 ? argv[2] : argc == 2 && argv[1][0] == '-' ? argv[1] : nullptr;
     if (argc < 2 || unexpected != nullptr) {
-        if (unexpected != nullptr) std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], unexpected);
+        if (unexpected != nullptr)
+            std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], unexpected);
         std::fprintf(stderr, "usage: %s /dev/ttyACM0\n", argv[0]);
         return 2;
     }

@@ -48,7 +48,8 @@ TEST(Demo, HelpAndUnexpectedArgumentsNeverOpenAPort) {
         const auto r = run_process(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kDemo + ": unexpected argument '" + c.unexpected + "'\nusage: " + kDemo + " /dev/ttyACM0\n");
+        EXPECT_EQ(r.err, kDemo + ": unexpected argument '" + c.unexpected + "'\nusage: " + kDemo +
+                             " /dev/ttyACM0\n");
     }
 }
 

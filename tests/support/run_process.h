@@ -76,7 +76,8 @@ public:
         if (stdout_to == Stdout::pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
         pid_ = fork();
         if (pid_ == 0) {
-            const int out = pipe_fds[1] >= 0 ? pipe_fds[1] : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out =
+                pipe_fds[1] >= 0 ? pipe_fds[1] : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "run_process.h"
-#include "tool_run.h"
-#include "temp_dir.h"
 #include "simulator.h"
+#include "temp_dir.h"
+#include "tool_run.h"
 #include "wait_until.h"
 #include "wire.h"
 #include "xml_check.h"

@@ -122,7 +122,8 @@ TEST(ToolJson, ErrorsAreObjectsOnStdoutAsWellAsTextOnStderr) {
     } cases[] = {
         {{"read", "/nonexistent/ttyJB9"}, "/nonexistent/ttyJB9: open failed: No such file or directory", 1},
         {{"set", "/nonexistent/ttyJB9", "current", "12V"},
-         "current: '12V' is a voltage, current takes A (for example 1.5A or 250mA)", 2},
+         "current: '12V' is a voltage, current takes A (for example 1.5A or 250mA)",
+         2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -181,7 +182,8 @@ TEST(ToolOpenDelay, TheEnvironmentSetsTheDefaultAndTheOptionOverridesIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     r = jb::test::run_process({kTool, "read", sim.path()}, tool_env({"JOULEBRAKE_OPEN_DELAY=abc"}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "joulebrake: JOULEBRAKE_OPEN_DELAY 'abc': a whole number of milliseconds from 0 to 60000\n");
+    EXPECT_EQ(r.err,
+              "joulebrake: JOULEBRAKE_OPEN_DELAY 'abc': a whole number of milliseconds from 0 to 60000\n");
 }
 
 // ---- help and the port from the environment ----

@@ -68,7 +68,7 @@ Json summary_in(const std::string &text) {
 struct EndCase {
     const char *name;
     const char *command;
-    bool close_output;  // else SIGHUP
+    bool close_output;   // else SIGHUP
     const char *reason;  // discharge's summary reason
 };
 
@@ -103,13 +103,13 @@ TEST_P(ToolStopRequest, LeavesTheLoadSafeAndTheSummaryWhereItCanBeRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ToolStopRequest,
-    ::testing::Values(EndCase{"watch_sighup", "watch", false, ""},
-                      EndCase{"watch_output_closed", "watch", true, ""},
-                      EndCase{"discharge_sighup", "discharge", false, "hung_up"},
-                      EndCase{"discharge_output_closed", "discharge", true, "output_closed"}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ToolStopRequest,
+                         ::testing::Values(EndCase{"watch_sighup", "watch", false, ""},
+                                           EndCase{"watch_output_closed", "watch", true, ""},
+                                           EndCase{"discharge_sighup", "discharge", false, "hung_up"},
+                                           EndCase{"discharge_output_closed", "discharge", true,
+                                                   "output_closed"}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ToolStopRequest, ClosedOutputOfTextWatchPutsItsLastWordOnStderr) {
     jb::sim::Simulator sim;
@@ -195,20 +195,20 @@ TEST_P(ToolOutputPath, IsRefusedWithItsReasonBeforeThePortIsOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolOutputPath,
-    ::testing::Values(
-        BadPathCase{"csv_in_missing_directory", "watch", "--csv", "DIR/none/log.csv",
-                    "cannot open for appending: No such file or directory"},
-        BadPathCase{"csv_directory", "watch", "--csv", "DIR",
-                    "a directory, not a file that rows can be appended to"},
-        BadPathCase{"csv_dev_full", "watch", "--csv", "/dev/full",
-                    "a character device, not a file that rows can be appended to"},
-        BadPathCase{"csv_pipe_nobody_reads", "watch", "--csv", "FIFO", "a pipe that nobody reads"},
-        BadPathCase{"discharge_csv_dev_full", "discharge", "--csv", "/dev/full",
-                    "a character device, not a file that rows can be appended to"},
-        BadPathCase{"plot_in_missing_directory", "discharge", "--plot", "DIR/none/chart.svg",
-                    "cannot create: No such file or directory"},
-        BadPathCase{"plot_directory", "discharge", "--plot", "DIR", "not a regular file"},
-        BadPathCase{"plot_dev_full", "discharge", "--plot", "/dev/full", "not a regular file"}),
+    ::testing::Values(BadPathCase{"csv_in_missing_directory", "watch", "--csv", "DIR/none/log.csv",
+                                  "cannot open for appending: No such file or directory"},
+                      BadPathCase{"csv_directory", "watch", "--csv", "DIR",
+                                  "a directory, not a file that rows can be appended to"},
+                      BadPathCase{"csv_dev_full", "watch", "--csv", "/dev/full",
+                                  "a character device, not a file that rows can be appended to"},
+                      BadPathCase{"csv_pipe_nobody_reads", "watch", "--csv", "FIFO",
+                                  "a pipe that nobody reads"},
+                      BadPathCase{"discharge_csv_dev_full", "discharge", "--csv", "/dev/full",
+                                  "a character device, not a file that rows can be appended to"},
+                      BadPathCase{"plot_in_missing_directory", "discharge", "--plot", "DIR/none/chart.svg",
+                                  "cannot create: No such file or directory"},
+                      BadPathCase{"plot_directory", "discharge", "--plot", "DIR", "not a regular file"},
+                      BadPathCase{"plot_dev_full", "discharge", "--plot", "/dev/full", "not a regular file"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A pipe nobody reads yet, with its read end open in this process.
@@ -237,8 +237,8 @@ TEST(ToolCsv, APipeGetsTheHeaderAndTheRowsWithoutAHeaderCheck) {
     Fifo fifo(dir.file("rows"));
     ASSERT_GE(fifo.fd, 0);
     jb::sim::Simulator sim;
-    const auto r = tool({"watch", sim.path(), "--interval", "0.05", "--count", "3", "--quiet", "--csv",
-                         fifo.path});
+    const auto r =
+        tool({"watch", sim.path(), "--interval", "0.05", "--count", "3", "--quiet", "--csv", fifo.path});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto rows = lines_of(fifo.read_all());
     ASSERT_EQ(rows.size(), 4u) << fifo.text;
@@ -249,8 +249,9 @@ TEST(ToolCsv, APipeGetsTheHeaderAndTheRowsWithoutAHeaderCheck) {
 TEST(ToolCsv, AppendingAfterALastLineWithoutNewlineStartsANewLine) {
     TempDir dir;
     const std::string csv = dir.file("log.csv");
-    const std::string before = "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status,aux\n"
-                               "2026-01-01T00:00:00.000Z,0.000,0.000,12.000,0.000,0,READY,25";
+    const std::string before =
+        "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status,aux\n"
+        "2026-01-01T00:00:00.000Z,0.000,0.000,12.000,0.000,0,READY,25";
     std::ofstream(csv) << before;
     jb::sim::Simulator sim;
     const auto r = tool({"watch", sim.path(), "--interval", "0.05", "--count", "2", "--quiet", "--csv", csv});
@@ -319,8 +320,10 @@ TEST(ToolDischargeRefused, CutoffAtOrAbovePresentVoltageNamesTheVoltageMeasured)
         const char *cutoff;
         const char *message;
     } cases[] = {
-        {"12.5V", "the load measures 12.000 V, already at or below the cut-off 12.500 V; nothing was switched on"},
-        {"12V", "the load measures 12.000 V, already at or below the cut-off 12.000 V; nothing was switched on"},
+        {"12.5V",
+         "the load measures 12.000 V, already at or below the cut-off 12.500 V; nothing was switched on"},
+        {"12V",
+         "the load measures 12.000 V, already at or below the cut-off 12.000 V; nothing was switched on"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cutoff);

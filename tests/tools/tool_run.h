@@ -27,14 +27,15 @@ inline const std::string kTool = JB_TOOL_PATH;
 inline const TempDir kStateHome;
 // A developer's own JOULEBRAKE_PORT and JOULEBRAKE_OPEN_DELAY must not reach
 // the tool under test.
-inline const std::vector<std::string> kNoPortVariable = {"JOULEBRAKE_PORT=", "JOULEBRAKE_OPEN_DELAY=",
-                                                         "XDG_STATE_HOME=" + kStateHome.path.string()};
+inline const std::vector<std::string> kNoPortVariable = {
+    "JOULEBRAKE_PORT=", "JOULEBRAKE_OPEN_DELAY=", "XDG_STATE_HOME=" + kStateHome.path.string()};
 
 // kNoPortVariable with some of its variables given other values.
 inline std::vector<std::string> tool_env(std::vector<std::string> given) {
     for (const std::string &entry : kNoPortVariable) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        if (std::none_of(given.begin(), given.end(), [&](const std::string &g) { return g.rfind(name, 0) == 0; }))
+        if (std::none_of(given.begin(), given.end(),
+                         [&](const std::string &g) { return g.rfind(name, 0) == 0; }))
             given.push_back(entry);
     }
     return given;

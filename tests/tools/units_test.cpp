@@ -2,12 +2,12 @@
 // that must match the quantity, and the refusals people will meet.
 #include "units.h"
 
-#include "report_format.h"
-#include "row_schedule.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "report_format.h"
+#include "row_schedule.h"
 
 namespace {
 
@@ -181,7 +181,8 @@ TEST(RowSchedule, FirstRowAtOnceThenOnAGridOfTheInterval) {
     EXPECT_FALSE(rows.due(t0 + 5100ms));
     // Polled at the interval itself, every report is a row.
     jb::cli::RowSchedule every(50);
-    for (int k = 0; k < 10; ++k) EXPECT_TRUE(every.due(t0 + k * 50ms + std::chrono::milliseconds(k % 3))) << k;
+    for (int k = 0; k < 10; ++k)
+        EXPECT_TRUE(every.due(t0 + k * 50ms + std::chrono::milliseconds(k % 3))) << k;
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ void send_target(const CommonOptions &options, const AppHandle &app, const SetAr
     print_change(options,
                  std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
                      unit_symbol(quantity_of(args.mode)) + " " + verb,
-                 report, JsonObject().add_text("mode", jb_mode_name(args.mode)).add_milli("target", args.value));
+                 report,
+                 JsonObject().add_text("mode", jb_mode_name(args.mode)).add_milli("target", args.value));
 }
 
 }  // namespace

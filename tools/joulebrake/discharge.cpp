@@ -95,10 +95,11 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
     const auto print_row = [&](const jb_report &report, double elapsed_s) -> std::optional<DischargeEnd> {
         points.push_back({elapsed_s, report.voltage_mv, report.current_ma});
         const auto now = system_clock::now();
-        if (csv && !csv->row({iso_time(now), fixed(elapsed_s, 3), format_milli(report.current_ma),
-                              format_milli(report.voltage_mv), format_milli(jb_report_power_mw(&report)),
-                              report.remote ? "1" : "0", status_text(report.status), std::to_string(report.aux),
-                              fixed(meter.charge_mah(), 3), fixed(meter.energy_wh(), 5)})) {
+        if (csv &&
+            !csv->row({iso_time(now), fixed(elapsed_s, 3), format_milli(report.current_ma),
+                       format_milli(report.voltage_mv), format_milli(jb_report_power_mw(&report)),
+                       report.remote ? "1" : "0", status_text(report.status), std::to_string(report.aux),
+                       fixed(meter.charge_mah(), 3), fixed(meter.energy_wh(), 5)})) {
             write_error = csv->error();
             return DischargeEnd::write_failed;
         }
@@ -149,7 +150,8 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
             seen_polls = s.polls_ok;
             end = take(s.app_state.last_report, measured_s());
         }
-        if (!end && args.max_time_ms && measured_s() * 1000 >= *args.max_time_ms) end = DischargeEnd::time_limit;
+        if (!end && args.max_time_ms && measured_s() * 1000 >= *args.max_time_ms)
+            end = DischargeEnd::time_limit;
     }
     progress.end();
     if (*end == DischargeEnd::link_lost) notice_link_lost(options, lost_reason);

@@ -164,7 +164,8 @@ int main(int argc, char **argv) {
                             "The load keeps drawing after set; `joulebrake off` makes it safe, and\n"
                             "`joulebrake on` sends the target set last on the port again.",
                             kCommonOptions, kPortAndExit}));
-    CLI::App *on = app.add_subcommand("on", "send the target set last on this port again; the load then draws");
+    CLI::App *on =
+        app.add_subcommand("on", "send the target set last on this port again; the load then draws");
     add_port(on);
     CLI::App *off = app.add_subcommand("off", "the safe state: load off, then remote control released");
     add_port(off);
@@ -191,9 +192,8 @@ int main(int argc, char **argv) {
         ->type_name("FILE");
     watch->add_option("--count", count, "stop after N rows")->type_name("N")->check(CLI::PositiveNumber);
     watch->add_option("--duration", duration, "stop after this much time (90s, 10min, ...)")->type_name("S");
-    watch->footer(paragraphs(
-        {"The first row comes as soon as the load answers, then one every interval.", kSafeEnd,
-         kCommonOptions, kPortAndExit}));
+    watch->footer(paragraphs({"The first row comes as soon as the load answers, then one every interval.",
+                              kSafeEnd, kCommonOptions, kPortAndExit}));
 
     CLI::App *discharge =
         app.add_subcommand("discharge", "constant-current discharge down to a cut-off voltage, then safe");

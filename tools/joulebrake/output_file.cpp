@@ -40,7 +40,9 @@ void check_output_file(const std::string &path) {
 }
 
 std::string write_output_file(const std::string &path, const std::string &content, const std::string &what) {
-    const auto failed = [&](int error) { return path + ": cannot write " + what + ": " + std::strerror(error); };
+    const auto failed = [&](int error) {
+        return path + ": cannot write " + what + ": " + std::strerror(error);
+    };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return failed(errno);
     if (const int error = write_fully(fd, content); error != 0) {

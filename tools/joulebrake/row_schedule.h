@@ -37,8 +37,9 @@ public:
     }
 
 private:
-    std::chrono::milliseconds slack() const { return std::chrono::milliseconds(quick_poll_ms(
-        static_cast<uint32_t>(interval_.count())) / 2); }
+    std::chrono::milliseconds slack() const {
+        return std::chrono::milliseconds(quick_poll_ms(static_cast<uint32_t>(interval_.count())) / 2);
+    }
 
     std::chrono::milliseconds interval_;
     bool started_ = false;

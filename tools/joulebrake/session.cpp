@@ -100,7 +100,8 @@ Session::SafeOutcome Session::make_safe() {
 const char *load_state_text(Session::SafeOutcome outcome) {
     switch (outcome) {
     case Session::SafeOutcome::safe: return "off, remote released";
-    case Session::SafeOutcome::gave_up: return "NOT CONFIRMED OFF (gave up waiting): switch it off at its front panel";
+    case Session::SafeOutcome::gave_up:
+        return "NOT CONFIRMED OFF (gave up waiting): switch it off at its front panel";
     case Session::SafeOutcome::not_confirmed: break;
     }
     return "NOT CONFIRMED OFF: switch it off at its front panel";

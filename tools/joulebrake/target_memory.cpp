@@ -45,7 +45,8 @@ std::vector<Entry> read_entries(const std::string &path) {
 
 // Makes the directories above path, as `mkdir -p` would; false on failure.
 bool make_parents(const std::string &path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         const std::string dir = path.substr(0, slash);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }

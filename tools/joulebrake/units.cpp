@@ -159,8 +159,8 @@ std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t v
     // device did not report): the library's text as it is.
     if (value <= limit || (mode != JB_MODE_CURRENT && limit == 0)) return refusal;
     const std::string unit = std::string(" ") + unit_symbol(quantity_of(mode));
-    return std::string(jb_mode_name(mode)) + " target " + format_milli(value) + unit + " exceeds device limit " +
-           format_milli(limit) + unit;
+    return std::string(jb_mode_name(mode)) + " target " + format_milli(value) + unit +
+           " exceeds device limit " + format_milli(limit) + unit;
 }
 
 std::string format_milli(uint64_t milli) {

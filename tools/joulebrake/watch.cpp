@@ -89,7 +89,8 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
         const auto now = steady_clock::now();
         if (finished() || !schedule.due(now)) continue;
         ++rows;
-        write_failed = !print_row(options, csv, s.app_state.last_report, duration<double>(now - start).count());
+        write_failed =
+            !print_row(options, csv, s.app_state.last_report, duration<double>(now - start).count());
     }
     const Session::SafeOutcome outcome = session.make_safe();
     const int out_error = stdout_error();
@@ -97,7 +98,8 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
         print_result_line("stopped: load off, remote released");
     std::string failure;
     if (csv && !csv->error().empty()) failure = csv->error();
-    if (out_error != 0 && out_error != EPIPE) failure = std::string("stdout: write failed: ") + std::strerror(out_error);
+    if (out_error != 0 && out_error != EPIPE)
+        failure = std::string("stdout: write failed: ") + std::strerror(out_error);
     if (outcome != Session::SafeOutcome::safe)
         failure += (failure.empty() ? "" : "; ") + session.unsafe_message(outcome);
     else if (!failure.empty())
