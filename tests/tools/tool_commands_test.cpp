@@ -16,6 +16,7 @@ namespace {
 
 using jb::test::command;
 using jb::test::expect_left_safe;
+using jb::test::has;
 using jb::test::Json;
 using jb::test::json_lines;
 using jb::test::kNoPortVariable;
@@ -28,10 +29,6 @@ using jb::test::tool_env;
 using jb::test::wait_until;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // ---- on ----
 

@@ -22,6 +22,7 @@ namespace {
 using jb::test::command;
 using jb::test::expect_left_safe;
 using jb::test::fields_of;
+using jb::test::has;
 using jb::test::Json;
 using jb::test::json_lines;
 using jb::test::kNoPortVariable;
@@ -33,10 +34,6 @@ using jb::test::TempDir;
 using jb::test::tool;
 using jb::test::wait_until;
 using namespace std::chrono_literals;
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The arguments of a run of `which` ("watch" or "discharge") on the port:
 // reports every 50 ms, JSON, and for discharge a current the battery keeps up.

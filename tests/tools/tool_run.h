@@ -52,6 +52,10 @@ inline ProcessResult tool(const std::vector<std::string> &args,
     return jb::test::run_process(command(args), env);
 }
 
+inline bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 inline std::vector<Json> json_lines(const std::string &out) {
     std::vector<Json> objects;
     for (const std::string &line : lines_of(out)) objects.push_back(Json::parse(line));
