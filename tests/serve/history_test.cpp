@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "failure.h"
@@ -13,11 +14,11 @@
 namespace jb::serve {
 namespace {
 
-using cli::Json;
+using Json = nlohmann::json;
 
 RunStart discharge_start() {
-    return {"left", "/dev/ttyACM0", "discharge", Json{{"current_a", 1.0}, {"cutoff_v", 9.5}},
-            Json{{"info_line_1", "JB-150 electronic load"}}};
+    return {"left", "/dev/ttyACM0", "discharge", cli::JsonObject().add_milli("current_a", 1000).add_milli("cutoff_v", 9500),
+            cli::JsonObject().add_text("info_line_1", "JB-150 electronic load")};
 }
 
 RunSample sample(uint64_t elapsed_ms, uint32_t voltage_mv) {
@@ -60,19 +61,19 @@ TEST_F(HistoryTest, RunKeepsItsParametersDeviceResultAndSamples) {
     History history(path());  // the directory is made
     const int64_t id = history.begin_run(discharge_start());
     for (uint64_t t = 0; t < 5; ++t) history.add_sample(id, sample(t * 1000, 12000 - static_cast<uint32_t>(t) * 100));
-    Json runs = history.list_runs();
+    Json runs = Json::parse(history.list_runs());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["status"], "running");
     EXPECT_TRUE(runs[0]["ended"].is_null());
-    history.end_run(id, "done", {{"end_reason", "cutoff"}, {"charge_mah", 1.1}});
+    history.end_run(id, "done", cli::JsonObject().add_text("end_reason", "cutoff").add_fixed("charge_mah", 1.1, 1));
 
-    runs = history.list_runs();
+    runs = Json::parse(history.list_runs());
     EXPECT_EQ(runs[0]["id"], id);
     EXPECT_EQ(runs[0]["load"], "left");
     EXPECT_EQ(runs[0]["procedure"], "discharge");
     EXPECT_EQ(runs[0]["status"], "done");
     EXPECT_EQ(runs[0]["result"]["end_reason"], "cutoff");
-    const Json run = *history.run(id);
+    const Json run = Json::parse(*history.run(id));
     EXPECT_EQ(run["parameters"]["cutoff_v"], 9.5);
     EXPECT_EQ(run["device"]["info_line_1"], "JB-150 electronic load");
     EXPECT_EQ(run["port"], "/dev/ttyACM0");
@@ -85,7 +86,7 @@ TEST_F(HistoryTest, RunKeepsItsParametersDeviceResultAndSamples) {
 
     const std::string csv = *history.run_csv(id);
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh");
-    EXPECT_NE(csv.find("\n4.000,1.000,11.600,11.600,READY,0,1.111,0.01289\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n4.000,1.000,11.600,11.600,READY,0,1.111,0.012889\n"), std::string::npos) << csv;
     EXPECT_EQ(history.run(id + 1), std::nullopt);
     EXPECT_EQ(history.run_csv(id + 1), std::nullopt);
 }
@@ -111,7 +112,7 @@ TEST_F(HistoryTest, RunsLeftRunningAreMarkedInterruptedAtTheNextOpen) {
     }  // as after a kill: the run was never ended
     History again(path());
     EXPECT_EQ(again.interrupted_at_open(), 1);
-    const Json run = *again.run(id);
+    const Json run = Json::parse(*again.run(id));
     EXPECT_EQ(run["status"], "interrupted");
     EXPECT_EQ(run["samples"].size(), 1u);
     EXPECT_NE(run["result"]["error"].get<std::string>().find("samples up to its last second kept"), std::string::npos);

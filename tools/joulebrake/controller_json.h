@@ -1,6 +1,7 @@
 // The controller's records as JSON, in the shape every front-end sends: the
 // tool's --json output, the server's HTTP API and its event stream. Field
-// names follow report_json: values in whole units with the unit in the name.
+// names follow report_json: values in whole units with the unit in the name,
+// milli-unit values with exactly three decimals.
 #ifndef JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 #define JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 
@@ -13,14 +14,14 @@ namespace jb::cli {
 // and limits (each mode's, in its unit; null before the first connection),
 // mode and target, load_on, the restorable target, series_resistance,
 // last_error and last_error_kind, last_command, report_seq and counters.
-Json snapshot_json(const jb_controller_snapshot &snapshot);
+JsonObject snapshot_json(const jb_controller_snapshot &snapshot);
 
 // id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and
 // report and series_resistance when the command returned them.
-Json outcome_json(const jb_command_outcome &outcome);
+JsonObject outcome_json(const jb_command_outcome &outcome);
 
-// A target in its mode's unit: {"mode": "current", "target": 1.5}.
-Json target_json(jb_mode mode, uint32_t value);
+// A target in its mode's unit: {"mode": "current", "target": 1.500}.
+JsonObject target_json(jb_mode mode, uint32_t value);
 
 }  // namespace jb::cli
 

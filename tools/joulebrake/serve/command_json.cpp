@@ -9,7 +9,7 @@
 namespace jb::serve {
 namespace {
 
-using cli::Json;
+using Json = nlohmann::json;
 
 constexpr std::array kAllowedFields = {"kind", "mode", "value", "remote"};
 

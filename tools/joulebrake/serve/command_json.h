@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "joulebrake/controller.h"
-#include "report_format.h"
+#include <nlohmann/json.hpp>
 
 namespace jb::serve {
 
@@ -25,7 +25,7 @@ struct ParsedCommand {
 // unit ("1.5A", "250mA"), read by the tool's unit rules; remote (true or
 // false) for set_remote; value (0 to 65535) for set_series_resistance. An
 // unknown or misspelled field is refused, not ignored.
-ParsedCommand command_from_json(const cli::Json &body);
+ParsedCommand command_from_json(const nlohmann::json &body);
 
 // The same from a body's text; malformed JSON is refused with its position.
 ParsedCommand command_from_text(std::string_view body);

@@ -6,6 +6,7 @@
 #define JOULEBRAKE_SERVE_FRONT_END_H
 
 #include <memory>
+#include <span>
 
 #include "history/history.h"
 #include "loads.h"

@@ -2,6 +2,7 @@
 #include "load_events.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "controller_json.h"
 #include "loads.h"
@@ -90,10 +91,8 @@ void LoadEvents::run() {
             event->kind = LoadEvent::Kind::outcome;
             event->load = &load_;
             if (jb_controller_wait_command(controller, id, 0, &event->outcome) != 0) continue;  // too old
-            cli::Json object = {{"name", name}};
-            object.update(cli::outcome_json(event->outcome));
             event->json = std::make_shared<const std::string>(
-                object.dump(-1, ' ', false, cli::Json::error_handler_t::replace));
+                cli::JsonObject().add_text("name", name).append(cli::outcome_json(event->outcome)).text());
             outcomes.push_back(std::move(event));
         }
         completed = std::max(completed, snapshot->snapshot.last_completed_id);
@@ -118,9 +117,8 @@ Clock::time_point LoadEvents::deliver_locked(const std::shared_ptr<LoadEvent> &s
             continue;
         }
         if (!snapshot->json)
-            snapshot->json = std::make_shared<const std::string>(
-                Load::snapshot_json(load_.name(), snapshot->snapshot)
-                    .dump(-1, ' ', false, cli::Json::error_handler_t::replace));
+            snapshot->json =
+                std::make_shared<const std::string>(Load::snapshot_json(load_.name(), snapshot->snapshot).text());
         entry.listener(*snapshot);
         entry.fresh = false;
         entry.delivered_seq = snapshot->snapshot.update_seq;

@@ -58,13 +58,25 @@ jb_controller_snapshot Load::snapshot() const {
     return s;
 }
 
-cli::Json Load::snapshot_json() const {
+cli::JsonObject Load::snapshot_json() const {
     return snapshot_json(settings_.name, snapshot());
 }
 
-cli::Json Load::snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot) {
-    cli::Json object = {{"name", name}};
-    object.update(cli::snapshot_json(snapshot));
+cli::JsonObject Load::snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot) {
+    return cli::JsonObject().add_text("name", name).append(cli::snapshot_json(snapshot));
+}
+
+cli::JsonObject Load::summary_json() const {
+    const jb_controller_snapshot s = snapshot();
+    cli::JsonObject object;
+    object.add_text("name", settings_.name)
+        .add_text("port", settings_.port)
+        .add_text("state", jb_controller_connection_state_name(s.state))
+        .add_bool("connected", s.connected);
+    if (s.has_app_state && s.app_state.has_report)
+        object.add_object("report", cli::report_json(s.app_state.last_report));
+    else
+        object.add_null("report");
     return object;
 }
 

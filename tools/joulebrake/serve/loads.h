@@ -55,8 +55,10 @@ public:
 
     jb_controller_snapshot snapshot() const;
     // {"name": ..., then snapshot_json's fields}.
-    cli::Json snapshot_json() const;
-    static cli::Json snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot);
+    cli::JsonObject snapshot_json() const;
+    static cli::JsonObject snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot);
+    // name, port, state, connected and report: what a list of loads shows.
+    cli::JsonObject summary_json() const;
 
     // Admission into the controller's queue. A refusal sends nothing.
     Admission queue(const jb_command_request &request);

@@ -16,7 +16,7 @@
 namespace jb::serve {
 namespace {
 
-using cli::Json;
+using cli::JsonObject;
 using namespace std::chrono;
 
 constexpr seconds kCommitInterval{1};
@@ -120,18 +120,41 @@ std::string iso_ms(int64_t unix_ms) {
     return cli::iso_time(system_clock::time_point(milliseconds(unix_ms)));
 }
 
-Json parsed(const std::string &text) {
-    return text.empty() ? Json(nullptr) : Json::parse(text, nullptr, false);
+// A stored document (written by this program as JSON), or null.
+std::string stored_json(const std::string &text) {
+    return text.empty() ? "null" : text;
 }
 
-std::string dump(const Json &object) {
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The time of a row as ISO text, or null.
+JsonObject &add_time(JsonObject &object, const char *key, const Statement &row, int column) {
+    return row.is_null(column) ? object.add_null(key) : object.add_text(key, iso_ms(row.integer(column)));
 }
 
-std::string decimal(double value, int places) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", places, value);
-    return text;
+// One sample row, its columns in the order the queries below select them.
+struct SampleRow {
+    explicit SampleRow(const Statement &row)
+        : elapsed_ms(static_cast<uint64_t>(row.integer(0))),
+          current_ma(static_cast<uint64_t>(row.integer(1))),
+          voltage_mv(static_cast<uint64_t>(row.integer(2))),
+          power_mw(static_cast<uint64_t>(row.integer(3))),
+          status(static_cast<uint8_t>(row.integer(4))),
+          step(row.integer(5)),
+          charge_mah(row.real(6)),
+          energy_wh(row.real(7)) {}
+    uint64_t elapsed_ms, current_ma, voltage_mv, power_mw;
+    uint8_t status;
+    int64_t step;
+    double charge_mah, energy_wh;
+};
+
+constexpr const char *kSelectSamples =
+    "SELECT elapsed_ms, current_ma, voltage_mv, power_mw, status, step, charge_mah, energy_wh "
+    "FROM samples WHERE run_id = ?1 ORDER BY seq";
+
+bool run_exists(sqlite3 *db, int64_t id) {
+    Statement select(db, "SELECT 1 FROM runs WHERE id = ?1");
+    select.bind(1, id);
+    return select.step();
 }
 
 }  // namespace
@@ -167,8 +190,11 @@ History::History(const std::string &path) {
         migrate();
         exec(db_, "BEGIN IMMEDIATE");
         Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
-        mark.bind(1, dump({{"end_reason", "interrupted"},
-                           {"error", "the server ended without ending the run; samples up to its last second kept"}}));
+        mark.bind(1, JsonObject()
+                         .add_text("end_reason", "interrupted")
+                         .add_text("error", "the server ended without ending the run; samples up to its last "
+                                            "second kept")
+                         .text());
         mark.step();
         interrupted_at_open_ = sqlite3_changes(db_);
         exec(db_, "COMMIT");
@@ -212,7 +238,7 @@ int64_t History::begin_run(const RunStart &start) {
                      "INSERT INTO runs (load, port, procedure, parameters, device, started_ms, status) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running')");
     insert.bind(1, start.load).bind(2, start.port).bind(3, start.procedure);
-    insert.bind(4, dump(start.parameters)).bind(5, dump(start.device)).bind(6, now_ms());
+    insert.bind(4, start.parameters.text()).bind(5, start.device.text()).bind(6, now_ms());
     insert.step();
     return sqlite3_last_insert_rowid(db_);
 }
@@ -222,11 +248,11 @@ void History::add_sample(int64_t run, const RunSample &sample) {
     pending_.push_back({run, sample});
 }
 
-void History::end_run(int64_t run, const std::string &status, const Json &result) {
+void History::end_run(int64_t run, const std::string &status, const JsonObject &result) {
     flush();
     std::lock_guard lock(db_mutex_);
     Statement update(db_, "UPDATE runs SET status = ?1, result = ?2, ended_ms = ?3 WHERE id = ?4");
-    update.bind(1, status).bind(2, dump(result)).bind(3, now_ms()).bind(4, run);
+    update.bind(1, status).bind(2, result.text()).bind(3, now_ms()).bind(4, run);
     update.step();
 }
 
@@ -283,68 +309,74 @@ void History::flush() {
     rollback.done = true;
 }
 
-Json History::list_runs(std::size_t limit) {
+std::string History::list_runs(std::size_t limit) {
     std::lock_guard lock(db_mutex_);
     Statement select(db_,
                      "SELECT id, load, procedure, status, started_ms, ended_ms, result FROM runs "
                      "ORDER BY id DESC LIMIT ?1");
     select.bind(1, static_cast<int64_t>(limit));
-    Json runs = Json::array();
-    while (select.step())
-        runs.push_back({{"id", select.integer(0)},
-                        {"load", select.text(1)},
-                        {"procedure", select.text(2)},
-                        {"status", select.text(3)},
-                        {"started", iso_ms(select.integer(4))},
-                        {"ended", select.is_null(5) ? Json(nullptr) : Json(iso_ms(select.integer(5)))},
-                        {"result", parsed(select.text(6))}});
-    return runs;
+    std::vector<JsonObject> runs;
+    while (select.step()) {
+        JsonObject run;
+        run.add_int("id", select.integer(0))
+            .add_text("load", select.text(1))
+            .add_text("procedure", select.text(2))
+            .add_text("status", select.text(3));
+        add_time(run, "started", select, 4);
+        add_time(run, "ended", select, 5);
+        runs.push_back(run.add_json("result", stored_json(select.text(6))));
+    }
+    return cli::json_array(runs);
 }
 
-std::optional<Json> History::run(int64_t id) {
+std::optional<std::string> History::run(int64_t id) {
     std::lock_guard lock(db_mutex_);
     Statement select(db_,
                      "SELECT load, port, procedure, parameters, device, started_ms, ended_ms, status, result "
                      "FROM runs WHERE id = ?1");
     select.bind(1, id);
     if (!select.step()) return std::nullopt;
-    Json run = {{"id", id},
-                {"load", select.text(0)},
-                {"port", select.text(1)},
-                {"procedure", select.text(2)},
-                {"parameters", parsed(select.text(3))},
-                {"device", parsed(select.text(4))},
-                {"started", iso_ms(select.integer(5))},
-                {"ended", select.is_null(6) ? Json(nullptr) : Json(iso_ms(select.integer(6)))},
-                {"status", select.text(7)},
-                {"result", parsed(select.text(8))}};
-    Json samples = Json::array();
-    Statement rows(db_,
-                   "SELECT elapsed_ms, current_ma, voltage_mv, power_mw, status, step, charge_mah, energy_wh "
-                   "FROM samples WHERE run_id = ?1 ORDER BY seq");
+    JsonObject run;
+    run.add_int("id", id)
+        .add_text("load", select.text(0))
+        .add_text("port", select.text(1))
+        .add_text("procedure", select.text(2))
+        .add_json("parameters", stored_json(select.text(3)))
+        .add_json("device", stored_json(select.text(4)));
+    add_time(run, "started", select, 5);
+    add_time(run, "ended", select, 6);
+    run.add_text("status", select.text(7)).add_json("result", stored_json(select.text(8)));
+    std::vector<JsonObject> samples;
+    Statement rows(db_, kSelectSamples);
     rows.bind(1, id);
-    while (rows.step())
-        samples.push_back({{"elapsed_s", static_cast<double>(rows.integer(0)) / 1000.0},
-                           {"current_a", cli::to_units(static_cast<uint64_t>(rows.integer(1)))},
-                           {"voltage_v", cli::to_units(static_cast<uint64_t>(rows.integer(2)))},
-                           {"power_w", cli::to_units(static_cast<uint64_t>(rows.integer(3)))},
-                           {"status", cli::status_text(static_cast<uint8_t>(rows.integer(4)))},
-                           {"step", rows.integer(5)},
-                           {"charge_mah", rows.real(6)},
-                           {"energy_wh", rows.real(7)}});
-    run["samples"] = std::move(samples);
-    return run;
+    while (rows.step()) {
+        const SampleRow r(rows);
+        samples.push_back(JsonObject()
+                              .add_milli("elapsed_s", r.elapsed_ms)
+                              .add_milli("current_a", r.current_ma)
+                              .add_milli("voltage_v", r.voltage_mv)
+                              .add_milli("power_w", r.power_mw)
+                              .add_text("status", cli::status_text(r.status))
+                              .add_int("step", r.step)
+                              .add_fixed("charge_mah", r.charge_mah, 3)
+                              .add_fixed("energy_wh", r.energy_wh, 6));
+    }
+    return run.add_json("samples", cli::json_array(samples)).text();
 }
 
 std::optional<std::string> History::run_csv(int64_t id) {
-    const std::optional<Json> found = run(id);
-    if (!found) return std::nullopt;
+    std::lock_guard lock(db_mutex_);
+    if (!run_exists(db_, id)) return std::nullopt;
     std::string csv = "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh\n";
-    for (const Json &s : (*found)["samples"])
-        csv += decimal(s["elapsed_s"].get<double>(), 3) + "," + decimal(s["current_a"].get<double>(), 3) + "," +
-               decimal(s["voltage_v"].get<double>(), 3) + "," + decimal(s["power_w"].get<double>(), 3) + "," +
-               s["status"].get<std::string>() + "," + std::to_string(s["step"].get<int64_t>()) + "," +
-               decimal(s["charge_mah"].get<double>(), 3) + "," + decimal(s["energy_wh"].get<double>(), 5) + "\n";
+    Statement rows(db_, kSelectSamples);
+    rows.bind(1, id);
+    while (rows.step()) {
+        const SampleRow r(rows);
+        csv += cli::format_milli(r.elapsed_ms) + "," + cli::format_milli(r.current_ma) + "," +
+               cli::format_milli(r.voltage_mv) + "," + cli::format_milli(r.power_mw) + "," +
+               cli::status_text(r.status) + "," + std::to_string(r.step) + "," + cli::fixed(r.charge_mah, 3) + "," +
+               cli::fixed(r.energy_wh, 6) + "\n";
+    }
     return csv;
 }
 

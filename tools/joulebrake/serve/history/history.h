@@ -25,8 +25,8 @@ namespace jb::serve {
 
 struct RunStart {
     std::string load, port, procedure;
-    cli::Json parameters;  // the description as given
-    cli::Json device;      // identity and limits, as capabilities_json gives them
+    cli::JsonObject parameters;  // the description as given
+    cli::JsonObject device;      // identity and limits, as capabilities_json gives them
 };
 
 struct RunSample {
@@ -61,12 +61,13 @@ public:
     // Queued; committed within a second. Never blocks on the disk.
     void add_sample(int64_t run, const RunSample &sample);
     // status: done, cancelled, failed; result as JSON. Commits at once.
-    void end_run(int64_t run, const std::string &status, const cli::Json &result);
+    void end_run(int64_t run, const std::string &status, const cli::JsonObject &result);
 
-    // Newest first: id, load, procedure, status, started, ended, result.
-    cli::Json list_runs(std::size_t limit = 200);
-    // The run with its parameters, device, result and samples; nullopt when unknown.
-    std::optional<cli::Json> run(int64_t id);
+    // A JSON array, newest first: id, load, procedure, status, started, ended, result.
+    std::string list_runs(std::size_t limit = 200);
+    // The run as a JSON object with its parameters, device, result and
+    // samples; nullopt when unknown.
+    std::optional<std::string> run(int64_t id);
     // Its samples as CSV with a header; nullopt when unknown.
     std::optional<std::string> run_csv(int64_t id);
 

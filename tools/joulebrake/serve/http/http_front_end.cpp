@@ -25,7 +25,7 @@
 namespace jb::serve::http {
 namespace {
 
-using cli::Json;
+using cli::JsonObject;
 using namespace std::chrono;
 
 constexpr std::size_t kLargestBody = 64 * 1024;
@@ -37,17 +37,17 @@ constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second 
 constexpr milliseconds kKeepaliveInterval{15000};
 constexpr uint32_t kLongestWaitMs = 60000;
 
-std::string dump(const Json &object) {
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+void send_json(httplib::Response &res, int status, const std::string &json) {
+    res.status = status;
+    res.set_content(json, "application/json");
 }
 
-void send_json(httplib::Response &res, int status, const Json &object) {
-    res.status = status;
-    res.set_content(dump(object), "application/json");
+void send_json(httplib::Response &res, int status, const JsonObject &object) {
+    send_json(res, status, object.text());
 }
 
 void send_error(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, status, {{"error", message}});
+    send_json(res, status, JsonObject().add_text("error", message));
 }
 
 // Refuses a socket path that a running server answers on, or that is not a
@@ -173,16 +173,9 @@ private:
 
     void route(httplib::Server &server) {
         server.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
-            Json list = Json::array();
-            for (const auto &load : loads_.all()) {
-                const Json s = load->snapshot_json();
-                list.push_back({{"name", s["name"]},
-                                {"port", load->settings().port},
-                                {"state", s["state"]},
-                                {"connected", s["connected"]},
-                                {"report", s["report"]}});
-            }
-            send_json(res, 200, {{"loads", list}});
+            std::vector<JsonObject> list;
+            for (const auto &load : loads_.all()) list.push_back(load->summary_json());
+            send_json(res, 200, JsonObject().add_json("loads", cli::json_array(list)));
         });
         server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
@@ -210,7 +203,7 @@ private:
             });
         }
         server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
-            send_json(res, 200, {{"runs", history_.list_runs()}});
+            send_json(res, 200, JsonObject().add_json("runs", history_.list_runs()));
         });
         server.Get(R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
             const int64_t id = std::stoll(req.matches[1].str());
@@ -220,7 +213,7 @@ private:
                                    "attachment; filename=\"joulebrake-run-" + std::to_string(id) + ".csv\"");
                     return res.set_content(*csv, "text/csv; charset=utf-8");
                 }
-            } else if (const std::optional<Json> run = history_.run(id)) {
+            } else if (const std::optional<std::string> run = history_.run(id)) {
                 return send_json(res, 200, *run);
             }
             send_error(res, 404, "no run " + std::to_string(id));
@@ -244,14 +237,16 @@ private:
         if (!command.error.empty()) return send_error(res, 400, command.error);
         const Admission admission = load.queue(command.request);
         if (!admission.admitted)
-            return send_json(res, 422, {{"error", admission.error}, {"error_kind", jb_error_kind_name(admission.error_kind)}});
-        Json reply = {{"name", load.name()}, {"id", admission.id}};
+            return send_json(res, 422,
+                             JsonObject()
+                                 .add_text("error", admission.error)
+                                 .add_text("error_kind", jb_error_kind_name(admission.error_kind)));
+        JsonObject reply;
+        reply.add_text("name", load.name());
         jb_command_outcome outcome{};
-        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome)) {
-            reply.update(cli::outcome_json(outcome));
-            return send_json(res, 200, reply);
-        }
-        send_json(res, 202, reply);
+        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome))
+            return send_json(res, 200, reply.append(cli::outcome_json(outcome)));
+        send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
     }
 
     void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
