@@ -50,7 +50,8 @@ JsonObject snapshot_json(const jb_controller_snapshot &s) {
                                         .add_int("result", s.last_command_result)
                                         .add_text("error", text_field(s.last_command_error))
                                         .add_text("error_kind", jb_error_kind_name(s.last_command_error_kind)))
-        .add_int("report_seq", static_cast<int64_t>(s.report_seq));
+        .add_int("report_seq", static_cast<int64_t>(s.report_seq))
+        .add_int("report_time_us", static_cast<int64_t>(s.report_time_us));
     const auto count = [](uint64_t n) { return static_cast<int64_t>(n); };
     object.add_object("counters", JsonObject()
                                       .add_int("update_seq", count(s.update_seq))

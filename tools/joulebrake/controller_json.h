@@ -13,7 +13,8 @@ namespace jb::cli {
 // state, connected, port, report (null before the first one), capabilities
 // and limits (each mode's, in its unit; null before the first connection),
 // mode and target, load_on, the restorable target, series_resistance,
-// last_error and last_error_kind, last_command, report_seq and counters.
+// last_error and last_error_kind, last_command, report_seq and
+// report_time_us (the host's CLOCK_MONOTONIC at the latest report), counters.
 JsonObject snapshot_json(const jb_controller_snapshot &snapshot);
 
 // id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and

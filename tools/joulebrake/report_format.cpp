@@ -63,8 +63,12 @@ JsonObject &JsonObject::add_json(std::string_view key, std::string_view json) {
 
 std::string json_array(const std::vector<JsonObject> &objects) {
     std::string text = "[";
-    for (const JsonObject &object : objects) text += (text.size() > 1 ? "," : "") + object.text();
-    return text + "]";
+    for (const JsonObject &object : objects) {
+        if (text.size() > 1) text += ',';
+        text += object.text();
+    }
+    text += ']';
+    return text;
 }
 
 JsonObject capabilities_json(const jb_capabilities &caps) {
