@@ -98,8 +98,12 @@
     const opts = {
       width, height: height || 220,
       scales: Object.assign({ x: { time: true } }, Object.fromEntries(series.map((s) => [s.unit, {
-        // From zero, with room above the largest value seen.
-        range: (u, min, max) => [0, Math.max(max * 1.15, 1)],
+        range: s.fromZero
+          ? (u, min, max) => [0, Math.max(max * 1.15, 1)]  // from zero, room above the largest
+          : (u, min, max) => {  // around what was seen, so that small changes show
+            const pad = Math.max((max - min) * 0.15, 0.05);
+            return [Math.max(min - pad, 0), max + pad];
+          },
       }]))),
       series: [{}].concat(series.map((s) => ({
         label: s.label, scale: s.unit, stroke: s.color, width: 1.5, points: { show: false },
@@ -118,8 +122,8 @@
   }
 
   const liveSeries = [
-    { label: 'current', unit: 'A', color: '#2457c5', field: 'current_a' },
-    { label: 'voltage', unit: 'V', color: '#b3261e', field: 'voltage_v' },
+    { label: 'current', unit: 'A', color: '#2457c5', field: 'current_a', fromZero: true },
+    { label: 'voltage', unit: 'V', color: '#b3261e', field: 'voltage_v', fromZero: false },
   ];
 
   class LoadView {
@@ -238,6 +242,8 @@
     document.getElementById('history').hidden = false;
     const tbody = document.querySelector('#runs tbody');
     tbody.textContent = '';
+    document.getElementById('no-runs').hidden = reply.body.runs.length > 0;
+    document.getElementById('runs').hidden = reply.body.runs.length === 0;
     for (const run of reply.body.runs) {
       const row = document.createElement('tr');
       row.dataset.run = run.id;
