@@ -58,8 +58,9 @@ protected:
         server_ = std::make_unique<Process>(arguments(std::move(extra)), std::vector<std::string>{});
         const std::regex address(R"(http://127\.0\.0\.1:(\d+)/(\?token=([0-9a-f]+))?)");
         std::smatch match;
+        std::string out;  // the match points into it
         ASSERT_TRUE(wait_until([&] {
-            const std::string out = server_->out();
+            out = server_->out();
             return std::regex_search(out, match, address);
         })) << server_->err();
         port_ = std::stoi(match[1].str());

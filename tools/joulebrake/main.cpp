@@ -141,6 +141,10 @@ int main(int argc, char **argv) {
                            open_delay + ")")
             ->type_name("MS")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--server", common.server,
+                   "reach loads through this joulebrake serve: its socket or http://HOST:PORT (default: "
+                   "$JOULEBRAKE_SERVER, else the local one when it runs; token in $JOULEBRAKE_TOKEN_FILE)")
+        ->type_name("WHERE");
     app.add_flag("--json", common.json, "one JSON object per line on stdout, for scripts");
     app.add_flag(
         "-q,--quiet", common.quiet,
