@@ -7,7 +7,7 @@ PRESETS_TESTED := dev asan tsan
 demo: deps build-release
 	scripts/demo.sh build/release/bin
 
-test: deps fuzz $(addprefix test-,$(PRESETS_TESTED))
+test: deps fuzz $(addprefix test-,$(PRESETS_TESTED)) test-python
 
 deps:
 	scripts/install-deps.sh
@@ -21,6 +21,13 @@ test-%: build-%
 
 clean:
 	rm -rf build
+
+# The Python package: pip installs it into a fresh virtual environment of
+# Debian's python3, then pytest runs against the simulator (python/tests/).
+.PHONY: test-python
+test-python: deps
+	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure
+	python/tests/run.sh
 
 # The benchmarks, in a Release build of their own: prints one table.
 .PHONY: bench
