@@ -32,9 +32,11 @@ test-python: deps
 # The benchmarks, in a Release build of their own: prints one table.
 .PHONY: bench
 bench:
-	scripts/install-deps.sh python3-serial
+	scripts/install-deps.sh python3-serial python3-venv python3-pip
+	rm -rf build/bench/python && /usr/bin/python3 -m venv build/bench/python
+	build/bench/python/bin/python -m pip install -q --no-build-isolation ./python
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJB_WERROR=ON -DJB_BUILD_BENCH=ON \
-	  -DBUILD_TESTING=OFF
+	  -DBUILD_TESTING=OFF -DJB_BENCH_PACKAGE_PYTHON=$(CURDIR)/build/bench/python/bin/python
 	cmake --build build/bench --target jb_bench
 	build/bench/bin/jb_bench
 

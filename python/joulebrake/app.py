@@ -113,7 +113,7 @@ class App(PortHandle):
             if handle is None:
                 return
             if safe and lib.jb_app_safe(handle, self._report_ref) != 0:
-                error = self._failure(handle)
+                error = self._failure()
             self._handle = None
             self._release.detach()
             lib.jb_app_close(handle)

@@ -20,7 +20,7 @@ from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
 from .link import PathLike, _check_u16, check_ms, check_u32
-from .records import CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
+from .records import CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from, snapshot_from
 
 # The longest a C wait runs before Python looks at its signals and deadline.
 _SLICE_MS = 100
@@ -38,6 +38,25 @@ def _expired(deadline: Optional[float]) -> bool:
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if timeout is None else time.monotonic() + timeout
+
+
+# Command kinds by value, members included, for a quick look-up.
+_COMMAND_KINDS = {int(kind): kind for kind in CommandKind}
+
+
+class _Scratch(threading.local):
+    """Each thread's records for the C calls, made once per thread and controller."""
+
+    def __init__(self) -> None:
+        self.request = jb_command_request()
+        self.request_ref = ctypes.byref(self.request)
+        self.id = ctypes.c_uint64()
+        self.id_ref = ctypes.byref(self.id)
+        self.kind = ctypes.c_uint32()
+        self.kind_ref = ctypes.byref(self.kind)
+        self.error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        self.outcome = jb_command_outcome()
+        self.outcome_ref = ctypes.byref(self.outcome)
 
 
 def _stop(handle: ctypes.c_void_p, path: bytes) -> None:
@@ -63,7 +82,7 @@ class Command:
         dropped raises its error (the outcome is its ``outcome`` attribute).
         """
         outcome = self._controller._wait_command(self.id, _deadline(timeout), timeout)
-        if check and not outcome.ok:
+        if check and (outcome.result != 0 or outcome.status != CommandStatus.DONE):
             error = error_for(outcome.error_kind, outcome.error)
             error.outcome = outcome  # type: ignore[attr-defined]
             raise error
@@ -122,9 +141,11 @@ class Controller:
         self._release = weakref.finalize(self, _stop, handle, self._path_bytes)
         # Calls under way; close() waits for them before it stops the worker,
         # since the C controller may not be called once jb_controller_stop began.
-        self._guard = threading.Condition(threading.Lock())
+        self._guard = threading.Lock()
         self._active = 0
         self._closing = False
+        self._idle = threading.Event()
+        self._scratch = _Scratch()
 
     # ---- the guard around every C call ----
 
@@ -139,7 +160,7 @@ class Controller:
         with self._guard:
             self._active -= 1
             if self._active == 0 and self._closing:
-                self._guard.notify_all()
+                self._idle.set()
 
     # ---- state ----
 
@@ -203,65 +224,75 @@ class Controller:
         A refusal raises at once: LimitError for a target beyond the limits,
         QueueFullError, StoppingError.
         """
-        request = jb_command_request(check_u32('kind', int(kind)), check_u32('mode', int(mode)),
-                                     check_u32('value', value), bool(remote), _check_u16(series_resistance))
-        id = ctypes.c_uint64()
-        error_kind = ctypes.c_uint32()
-        error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        known = _COMMAND_KINDS.get(kind)
+        return self._submit(known if known is not None else check_u32('kind', int(kind)),
+                            check_u32('mode', int(mode)), check_u32('value', value), bool(remote),
+                            _check_u16(series_resistance))
+
+    def _submit(self, kind: int, mode: int = 0, value: int = 0, remote: bool = False,
+                series_resistance: int = 0) -> Command:
+        # The arguments are checked; the records come from this thread's scratch.
+        scratch = self._scratch
+        request = scratch.request
+        request.kind = kind
+        request.mode = mode
+        request.value = value
+        request.remote = remote
+        request.series_resistance = series_resistance
         handle = self._enter()
         try:
-            result = lib.jb_controller_queue(handle, ctypes.byref(request), ctypes.byref(id),
-                                             ctypes.byref(error_kind), error, ERROR_TEXT_SIZE)
+            result = lib.jb_controller_queue(handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
+                                             scratch.error, ERROR_TEXT_SIZE)
         finally:
             self._leave()
         if result != 0:
-            raise error_for(error_kind.value, text(error.value))
-        try:
-            kind = CommandKind(kind)
-        except ValueError:
-            pass
-        return Command(self, id.value, kind)  # type: ignore[arg-type]
+            raise error_for(scratch.kind.value, text(scratch.error.value))
+        return Command(self, scratch.id.value, kind)  # type: ignore[arg-type]
 
     def set_target(self, mode: Union[Mode, int], value: int) -> Command:
-        return self.queue(CommandKind.SET_TARGET, mode=mode, value=value)
+        """Sends a target (checked against the limits last read) in the mode's milli-unit."""
+        return self._submit(CommandKind.SET_TARGET, check_u32('mode', int(mode)), check_u32('value', value))
 
     def load_on(self, mode: Union[Mode, int], value: int) -> Command:
-        return self.queue(CommandKind.LOAD_ON, mode=mode, value=value)
+        """The same as set_target, under the user's name for it."""
+        return self._submit(CommandKind.LOAD_ON, check_u32('mode', int(mode)), check_u32('value', value))
 
     def load_off(self) -> Command:
-        return self.queue(CommandKind.LOAD_OFF)
+        """Sends current 0; the restorable target stays."""
+        return self._submit(CommandKind.LOAD_OFF)
 
     def restore_target(self) -> Command:
-        return self.queue(CommandKind.RESTORE_TARGET)
+        """Sends the latest non-zero target again."""
+        return self._submit(CommandKind.RESTORE_TARGET)
 
     def safe(self) -> Command:
         """Load off, then remote off."""
-        return self.queue(CommandKind.SAFE)
+        return self._submit(CommandKind.SAFE)
 
     def set_remote(self, on: bool) -> Command:
-        return self.queue(CommandKind.SET_REMOTE, remote=on)
+        return self._submit(CommandKind.SET_REMOTE, remote=bool(on))
 
     def set_series_resistance(self, value: int) -> Command:
-        return self.queue(CommandKind.SET_SERIES_RESISTANCE, series_resistance=value)
+        return self._submit(CommandKind.SET_SERIES_RESISTANCE, series_resistance=_check_u16(value))
 
     def refresh_capabilities(self) -> Command:
-        return self.queue(CommandKind.REFRESH_CAPABILITIES)
+        """Reads the capabilities again; the snapshot's app_state shows them."""
+        return self._submit(CommandKind.REFRESH_CAPABILITIES)
 
     def get_series_resistance(self) -> Command:
         """The value comes in the outcome's ``series_resistance``."""
-        return self.queue(CommandKind.GET_SERIES_RESISTANCE)
+        return self._submit(CommandKind.GET_SERIES_RESISTANCE)
 
     def _wait_command(self, id: int, deadline: Optional[float], timeout: Optional[float]) -> CommandOutcome:
-        outcome = jb_command_outcome()
-        outcome_ref = ctypes.byref(outcome)
+        scratch = self._scratch
         while True:
             handle = self._enter()
             try:
-                result = lib.jb_controller_wait_command(handle, id, _slice_ms(deadline), outcome_ref)
+                result = lib.jb_controller_wait_command(handle, id, _slice_ms(deadline), scratch.outcome_ref)
             finally:
                 self._leave()
             if result == 0:
-                return outcome_from(outcome)
+                return outcome_from(scratch.outcome)
             if result == -2:
                 raise StateError('the outcome of command {} is no longer kept'.format(id))
             if result != 1:
@@ -278,12 +309,13 @@ class Controller:
         their waits then raise StoppingError. Closing twice does nothing.
         """
         with self._guard:
-            if self._handle is None:
+            if self._handle is None or self._closing:
                 return
             self._closing = True
-            while self._active:
-                self._guard.wait()
-            self._handle = None
+            if self._active == 0:
+                self._idle.set()
+        self._idle.wait()
+        self._handle = None
         self._release()
 
     def __enter__(self) -> 'Controller':

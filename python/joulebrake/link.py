@@ -14,7 +14,13 @@ from typing import Any, Callable, Optional, Union
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_capabilities, jb_report
 from .errors import ArgumentError, Error, LimitError, StateError, error_for
-from .records import Capabilities, Mode, Report, capabilities_from
+from .records import Capabilities, Mode, Report, capabilities_from, report_from
+
+# The report exchange is what a polling loop calls most: a function object of
+# its own without argtypes (both arguments are pointers already), the record
+# made directly.
+_get_report = lib['jb_get_report']
+_make = tuple.__new__
 
 PathLike = Union[str, bytes, 'os.PathLike[str]', 'os.PathLike[bytes]']
 
@@ -77,30 +83,27 @@ class PortHandle:
     def closed(self) -> bool:
         return self._handle is None
 
-    def _open_handle(self) -> ctypes.c_void_p:
-        # Called with the lock held.
+    # A closed handle is None, which the C functions refuse at once (-1, no
+    # text): calls need no test of their own, only _failure tells it apart.
+
+    def _failure(self) -> Error:
+        # Called with the lock held, after a call on the handle failed.
         handle = self._handle
         if handle is None:
-            raise StateError('{} is closed'.format(type(self).__name__))
-        return handle
-
-    def _failure(self, handle: ctypes.c_void_p) -> Error:
+            return StateError('{} is closed'.format(type(self).__name__))
         return error_for(self._last_error_kind(handle), text(self._last_error(handle)))
 
     def _report_call(self, function: Callable[..., int], *args: Any) -> Report:
         """Runs an exchange that answers with a report frame."""
         with self._lock:
-            handle = self._open_handle()
-            if function(handle, *args, self._report_ref) != 0:
-                raise self._failure(handle)
-            r = self._report
-            return Report(r.current_ma, r.voltage_mv, r.aux, r.remote, r.status)
+            if function(self._handle, *args, self._report_ref) != 0:
+                raise self._failure()
+            return report_from(self._report)
 
     def _call(self, function: Callable[..., int], *args: Any) -> None:
         with self._lock:
-            handle = self._open_handle()
-            if function(handle, *args) != 0:
-                raise self._failure(handle)
+            if function(self._handle, *args) != 0:
+                raise self._failure()
 
     def _close_handle(self) -> None:
         with self._lock:
@@ -143,11 +146,10 @@ class Device(PortHandle):
     def report(self) -> Report:
         """Reads one report: the measured current and voltage, remote and status."""
         with self._lock:
-            handle = self._open_handle()
-            if lib.jb_get_report(handle, self._report_ref) != 0:
-                raise self._failure(handle)
+            if _get_report(self._handle, self._report_ref) != 0:
+                raise self._failure()
             r = self._report
-            return Report(r.current_ma, r.voltage_mv, r.aux, r.remote, r.status)
+            return _make(Report, (r.current_ma, r.voltage_mv, r.aux, r.remote, r.status))
 
     def set(self, mode: Union[Mode, int], value: int) -> Report:
         """Sends a target in a mode (milli-units) and returns the reply.

@@ -73,12 +73,13 @@ class CommandStatus(enum.IntEnum):
     DROPPED = 2  #: never run: the controller stopped first
 
 
+_MEMBERS = {cls: {int(member): member for member in cls}
+            for cls in (Mode, ConnectionState, CommandKind, CommandStatus, ErrorKind)}
+
+
 def _enum(cls, value):
     """The enumeration member, or the plain number when it has none."""
-    try:
-        return cls(value)
-    except ValueError:
-        return value
+    return _MEMBERS[cls].get(value, value)
 
 
 class Report(NamedTuple):
@@ -115,8 +116,12 @@ class Report(NamedTuple):
         return text(buffer.value)
 
 
+# A record from its fields without the generated __new__: the hot paths make one per exchange.
+_make = tuple.__new__
+
+
 def report_from(c: jb_report) -> Report:
-    return Report(c.current_ma, c.voltage_mv, c.aux, c.remote, c.status)
+    return _make(Report, (c.current_ma, c.voltage_mv, c.aux, c.remote, c.status))
 
 
 class Capabilities(NamedTuple):
@@ -248,9 +253,16 @@ class CommandOutcome(NamedTuple):
         return self.status == CommandStatus.DONE and self.result == 0
 
 
+_COMMAND_KINDS = _MEMBERS[CommandKind]
+_COMMAND_STATUSES = _MEMBERS[CommandStatus]
+_ERROR_KINDS = _MEMBERS[ErrorKind]
+
+
 def outcome_from(c: jb_command_outcome) -> CommandOutcome:
-    return CommandOutcome(
-        c.id, _enum(CommandKind, c.kind), _enum(CommandStatus, c.status), c.result,
-        _enum(ErrorKind, c.error_kind), text(c.error),
+    # On the path of every command's round trip: look-ups inlined, no text to decode on success.
+    kind, status, error_kind = c.kind, c.status, c.error_kind
+    return _make(CommandOutcome, (
+        c.id, _COMMAND_KINDS.get(kind, kind), _COMMAND_STATUSES.get(status, status), c.result,
+        _ERROR_KINDS.get(error_kind, error_kind), text(c.error) if error_kind else '',
         report_from(c.report) if c.has_report else None,
-        c.series_resistance if c.has_series_resistance else None)
+        c.series_resistance if c.has_series_resistance else None))
