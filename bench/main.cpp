@@ -168,7 +168,8 @@ std::string percent(double v) {
 struct PackagePeers {
     explicit PackagePeers(const std::string &port)
         : report("python package", {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "report"}),
-          controller("python package", {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "controller"}) {}
+          controller("python package",
+                     {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "controller"}) {}
     PythonPeer report, controller;
     Series reports, commands;
 };
@@ -183,7 +184,8 @@ void package_rows(const PackagePeers &package, const Series &pyserial, const Ser
     const auto cpu = per_round(reports.cpu_us, pyserial.cpu_us, ratio);
     const auto trip = per_round(commands.round_median_us, c_controller.round_median_us, ratio);
     table.add("Python Device.report(): latency", us(median(reports.latency_us)), us(p99(reports.latency_us)));
-    table.add("Python Device.report(): CPU per exchange", us(median(reports.cpu_us)), us(p99(reports.cpu_us)));
+    table.add("Python Device.report(): CPU per exchange", us(median(reports.cpu_us)),
+              us(p99(reports.cpu_us)));
     table.add("Device.report() / pyserial, latency", times(median(lat)), times(p99(lat)), "≤ 1.00",
               median(lat) <= 1.0);
     table.add("Device.report() / pyserial, CPU", times(median(cpu)), times(p99(cpu)), "≤ 0.75",
