@@ -60,3 +60,22 @@ def test_a_script_stopped_by_a_signal_leaves_the_load_safe(stop):
         # SIGTERM exits through SystemExit(143); an unhandled KeyboardInterrupt
         # ends the process by SIGINT itself, as the shell expects.
         assert process.returncode == (143 if stop == signal.SIGTERM else -signal.SIGINT)
+
+
+# Scripts that end without closing what they opened: the interpreter's exit
+# still leaves the load safe.
+FORGETFUL = {
+    'app': 'app = joulebrake.App(sys.argv[1], pause_ms=0)\napp.load_on(joulebrake.Mode.CURRENT, 700)\n',
+    'controller': ('c = joulebrake.Controller(sys.argv[1], open_delay_ms=0)\nc.wait_connected(timeout=5)\n'
+                   'c.load_on(joulebrake.Mode.CURRENT, 700).wait(timeout=5)\n'),
+}
+
+
+@pytest.mark.parametrize('body', FORGETFUL.values(), ids=FORGETFUL.keys())
+def test_a_script_that_never_closes_leaves_the_load_safe_at_exit(body):
+    with simulator() as port:
+        run = subprocess.run([sys.executable, '-c', 'import sys\nimport joulebrake\n' + body, port.path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        assert bytes.fromhex('c0 02 bc') in port.received()
+        assert port.received().endswith(SAFE_PAIR), port.received().hex(' ')
