@@ -1,26 +1,17 @@
 // joulebrake-sim: serves a simulated electronic load on a pseudo-terminal
 // until SIGINT or SIGTERM. The first line on stdout is the port to open.
-#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "simulator.h"
 
@@ -39,9 +30,9 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
+    "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --identity TEXT       the identification line (default Joulebrake)\n"
     "  --silent              answer no command at all, as a hung device\n"
-    "  --record FILE         write every byte received to FILE as it comes\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -63,48 +54,6 @@ bool parse_positive(const char *text, double &value) {
     return true;
 }
 
-// Copies the bytes the simulator receives into a file as they come, so
-// another process can see what a client sent, up to its last byte.
-class Recorder {
-public:
-    Recorder(const jb::sim::Simulator &simulator, const std::string &path)
-        : simulator_(simulator), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                simulator_.wait_for_received(written_ + 1, std::chrono::milliseconds(100));
-                write_new();
-            }
-        });
-    }
-    // Writes what came in since the last copy before closing the file.
-    ~Recorder() {
-        stopping_ = true;
-        thread_.join();
-        write_new();
-        ::close(fd_);
-    }
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
-
-private:
-    void write_new() {
-        const std::vector<uint8_t> bytes = simulator_.received();
-        while (written_ < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + written_, bytes.size() - written_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full disk loses the record, not the simulation
-            written_ += static_cast<std::size_t>(n);
-        }
-    }
-
-    const jb::sim::Simulator &simulator_;
-    int fd_;
-    std::size_t written_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
 int bad_usage(const std::string &message) {
     std::cerr << "joulebrake-sim: " << message << "\nTry 'joulebrake-sim --help'.\n";
     return 2;
@@ -123,9 +72,9 @@ int main(int argc, char **argv) {
         opt_info1,
         opt_info2,
         opt_current_limit,
+        opt_record,
         opt_identity,
         opt_silent,
-        opt_record,
         opt_help
     };
     static const option long_options[] = {
@@ -138,16 +87,15 @@ int main(int argc, char **argv) {
         {"info1", required_argument, nullptr, opt_info1},
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
+        {"record", required_argument, nullptr, opt_record},
         {"identity", required_argument, nullptr, opt_identity},
         {"silent", no_argument, nullptr, opt_silent},
-        {"record", required_argument, nullptr, opt_record},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
     bool silent = false;
-    std::string record_path;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -164,9 +112,9 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
+        case opt_record: options.record_path = optarg; break;
         case opt_identity: options.info.identity = optarg; break;
         case opt_silent: silent = true; break;
-        case opt_record: record_path = optarg; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -195,8 +143,6 @@ int main(int argc, char **argv) {
     try {
         jb::sim::Simulator simulator(options);
         if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
-        std::unique_ptr<Recorder> recorder;
-        if (!record_path.empty()) recorder = std::make_unique<Recorder>(simulator, record_path);
         std::cout << simulator.path() << std::endl;
         int signal_number = 0;
         while (::sigwait(&stop_signals, &signal_number) != 0) {
