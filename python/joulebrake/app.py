@@ -12,7 +12,7 @@ from typing import Optional, Union
 from ._native import lib
 from ._structs import jb_app_state, jb_capabilities, jb_report
 from .errors import Error
-from .link import PathLike, PortHandle, _check_u16, check_u32, open_handle
+from .link import PathLike, PortHandle, check_u16, check_u32, open_handle
 from .records import AppState, Capabilities, Mode, Report, app_state_from, capabilities_from
 
 
@@ -94,12 +94,10 @@ class App(PortHandle):
 
     def series_resistance(self) -> int:
         """Reads the series resistance from the device."""
-        value = ctypes.c_uint16()
-        self._call(lib.jb_app_get_series_resistance, ctypes.byref(value))
-        return value.value
+        return self._read_u16(lib.jb_app_get_series_resistance)
 
     def set_series_resistance(self, value: int) -> Report:
-        return self._report_call(lib.jb_app_set_series_resistance, _check_u16(value))
+        return self._report_call(lib.jb_app_set_series_resistance, check_u16('series resistance', value))
 
     def close(self, safe: bool = True) -> None:
         """Leaves the load safe (unless ``safe`` is False), then closes the port.

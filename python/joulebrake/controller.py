@@ -19,7 +19,7 @@ from typing import Callable, Optional, Union
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
-from .link import PathLike, _check_u16, check_ms, check_u32
+from .link import PathLike, check_ms, check_u16, check_u32
 from .records import CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from, snapshot_from
 
 # The longest a C wait runs before Python looks at its signals and deadline.
@@ -227,7 +227,7 @@ class Controller:
         known = _COMMAND_KINDS.get(kind)
         return self._submit(known if known is not None else check_u32('kind', int(kind)),
                             check_u32('mode', int(mode)), check_u32('value', value), bool(remote),
-                            _check_u16(series_resistance))
+                            check_u16('series_resistance', series_resistance))
 
     def _submit(self, kind: int, mode: int = 0, value: int = 0, remote: bool = False,
                 series_resistance: int = 0) -> Command:
@@ -273,7 +273,7 @@ class Controller:
         return self._submit(CommandKind.SET_REMOTE, remote=bool(on))
 
     def set_series_resistance(self, value: int) -> Command:
-        return self._submit(CommandKind.SET_SERIES_RESISTANCE, series_resistance=_check_u16(value))
+        return self._submit(CommandKind.SET_SERIES_RESISTANCE, series_resistance=check_u16('series resistance', value))
 
     def refresh_capabilities(self) -> Command:
         """Reads the capabilities again; the snapshot's app_state shows them."""

@@ -9,7 +9,7 @@ import ctypes
 import os
 import threading
 import weakref
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Optional, Type, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_capabilities, jb_report
@@ -25,21 +25,27 @@ _make = tuple.__new__
 PathLike = Union[str, bytes, 'os.PathLike[str]', 'os.PathLike[bytes]']
 
 
-def check_u32(name: str, value: int) -> int:
-    """value as a C uint32, or a ValueError-derived error that names it."""
+def _check_int(name: str, value: int, high: int, unit: str, error: Type[Error]) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError('{} must be an int in milli-units, not {}'.format(name, type(value).__name__))
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise LimitError('{} {} is out of range (0 to 4294967295)'.format(name, value))
+        raise TypeError('{} must be an int{}, not {}'.format(name, unit, type(value).__name__))
+    if not 0 <= value <= high:
+        raise error('{} {} is out of range (0 to {})'.format(name, value, high))
     return value
+
+
+def check_u32(name: str, value: int) -> int:
+    """value as a C uint32 (a milli-unit quantity), or a LimitError that names it."""
+    return _check_int(name, value, 0xFFFFFFFF, ' in milli-units', LimitError)
+
+
+def check_u16(name: str, value: int) -> int:
+    """value as a C uint16 (the series resistance), or a LimitError that names it."""
+    return _check_int(name, value, 0xFFFF, '', LimitError)
 
 
 def check_ms(name: str, value: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError('{} must be an int in milliseconds, not {}'.format(name, type(value).__name__))
-    if not 0 <= value <= 0x7FFFFFFF:
-        raise ArgumentError('{} {} is out of range (0 to 2147483647)'.format(name, value))
-    return value
+    """value as a C int32 of milliseconds, or an ArgumentError that names it."""
+    return _check_int(name, value, 0x7FFFFFFF, ' in milliseconds', ArgumentError)
 
 
 def open_handle(opener: Callable[..., int], path: PathLike, pause_ms: int) -> ctypes.c_void_p:
@@ -99,6 +105,11 @@ class PortHandle:
             if function(self._handle, *args, self._report_ref) != 0:
                 raise self._failure()
             return report_from(self._report)
+
+    def _read_u16(self, function: Callable[..., int]) -> int:
+        value = ctypes.c_uint16()
+        self._call(function, ctypes.byref(value))
+        return value.value
 
     def _call(self, function: Callable[..., int], *args: Any) -> None:
         with self._lock:
@@ -165,13 +176,11 @@ class Device(PortHandle):
 
     def set_series_resistance(self, value: int) -> Report:
         """Sets the series resistance (0 to 65535, sent unscaled)."""
-        return self._report_call(lib.jb_set_series_resistance, _check_u16(value))
+        return self._report_call(lib.jb_set_series_resistance, check_u16('series resistance', value))
 
     def series_resistance(self) -> int:
         """Reads the series resistance."""
-        value = ctypes.c_uint16()
-        self._call(lib.jb_get_series_resistance, ctypes.byref(value))
-        return value.value
+        return self._read_u16(lib.jb_get_series_resistance)
 
     def close(self) -> None:
         """Closes the port; sends nothing. Closing twice does nothing."""
@@ -183,10 +192,3 @@ class Device(PortHandle):
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-
-def _check_u16(value: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError('series resistance must be an int, not {}'.format(type(value).__name__))
-    if not 0 <= value <= 0xFFFF:
-        raise LimitError('series resistance {} is out of range (0 to 65535)'.format(value))
-    return value

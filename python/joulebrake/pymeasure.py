@@ -44,6 +44,22 @@ def _milli(name: str, value: float) -> int:
     return milli
 
 
+def _target_property(mode: Mode, doc: str) -> property:
+    """A target in SI units: reading gives it (None when another mode is set), setting sends it."""
+    name = mode.name.lower() + ' target'
+
+    def get(self: 'JoulebrakeLoad') -> Optional[float]:
+        state = self.app.state()
+        if state.target_mode != mode or state.target_value is None:
+            return None
+        return state.target_value / 1000
+
+    def set(self: 'JoulebrakeLoad', value: float) -> None:
+        self.app.set_target(mode, _milli(name, value))
+
+    return property(get, set, doc=doc + '; None when another mode is set. Setting it sends it.')
+
+
 class JoulebrakeLoad(Instrument):
     """The Joulebrake programmable DC electronic load, for pymeasure procedures.
 
@@ -110,50 +126,10 @@ class JoulebrakeLoad(Instrument):
 
     # ---- targets: setting one sends it, and the load draws ----
 
-    def _target(self, mode: Mode) -> Optional[float]:
-        state = self.app.state()
-        if state.target_mode != mode or state.target_value is None:
-            return None
-        return state.target_value / 1000
-
-    def _set(self, mode: Mode, name: str, value: float) -> None:
-        self.app.set_target(mode, _milli(name, value))
-
-    @property
-    def current_target(self) -> Optional[float]:
-        """The constant-current target in A; None when another mode is set."""
-        return self._target(Mode.CURRENT)
-
-    @current_target.setter
-    def current_target(self, amperes: float) -> None:
-        self._set(Mode.CURRENT, 'current target', amperes)
-
-    @property
-    def voltage_target(self) -> Optional[float]:
-        """The constant-voltage target in V; None when another mode is set."""
-        return self._target(Mode.VOLTAGE)
-
-    @voltage_target.setter
-    def voltage_target(self, volts: float) -> None:
-        self._set(Mode.VOLTAGE, 'voltage target', volts)
-
-    @property
-    def power_target(self) -> Optional[float]:
-        """The constant-power target in W; None when another mode is set."""
-        return self._target(Mode.POWER)
-
-    @power_target.setter
-    def power_target(self, watts: float) -> None:
-        self._set(Mode.POWER, 'power target', watts)
-
-    @property
-    def resistance_target(self) -> Optional[float]:
-        """The constant-resistance target in ohm; None when another mode is set."""
-        return self._target(Mode.RESISTANCE)
-
-    @resistance_target.setter
-    def resistance_target(self, ohms: float) -> None:
-        self._set(Mode.RESISTANCE, 'resistance target', ohms)
+    current_target = _target_property(Mode.CURRENT, 'The constant-current target in A')
+    voltage_target = _target_property(Mode.VOLTAGE, 'The constant-voltage target in V')
+    power_target = _target_property(Mode.POWER, 'The constant-power target in W')
+    resistance_target = _target_property(Mode.RESISTANCE, 'The constant-resistance target in ohm')
 
     # ---- the end ----
 
