@@ -26,7 +26,7 @@ clean:
 # Debian's python3, then pytest runs against the simulator (python/tests/).
 .PHONY: test-python
 test-python: deps
-	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure
+	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure python3-mypy
 	python/tests/run.sh
 
 # The benchmarks, in a Release build of their own: prints one table.

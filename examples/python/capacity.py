@@ -13,7 +13,6 @@ time is multiplied by it.
 """
 import argparse
 import sys
-import time
 
 import joulebrake
 from joulebrake import Mode

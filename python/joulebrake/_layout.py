@@ -22,9 +22,9 @@ class LayoutError(ImportError):
 def describe(record: Type[ctypes.Structure]) -> Dict[str, Any]:
     """The layout of one ctypes structure, in the probe's form."""
     fields: Dict[str, List[int]] = {}
-    for name, ctype in record._fields_:
-        descriptor = getattr(record, name)
-        fields[name] = [descriptor.offset, ctypes.sizeof(ctype)]
+    for field in record._fields_:
+        name, ctype = field[0], field[1]
+        fields[name] = [getattr(record, name).offset, ctypes.sizeof(ctype)]
     return {'size': ctypes.sizeof(record), 'fields': fields}
 
 

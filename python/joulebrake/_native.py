@@ -7,6 +7,7 @@ the controller never stops the other Python threads.
 import ctypes
 import json
 import os
+from typing import Any
 from ctypes import POINTER, c_bool, c_char_p, c_int, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, \
     c_uint64, c_void_p
 
@@ -31,7 +32,7 @@ _handle = c_void_p
 _kind = c_uint32
 
 
-def _declare(name, restype, *argtypes):
+def _declare(name: str, restype: Any, *argtypes: Any) -> None:
     function = getattr(lib, name)
     function.restype = restype
     function.argtypes = list(argtypes)

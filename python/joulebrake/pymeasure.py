@@ -19,15 +19,15 @@ safe, as a pymeasure Procedure's shutdown expects::
 """
 from typing import Any, Optional
 
-from pymeasure.adapters import Adapter
-from pymeasure.instruments import Instrument
+from pymeasure.adapters import Adapter  # type: ignore[import]
+from pymeasure.instruments import Instrument  # type: ignore[import]
 
 from .app import App
 from .link import PathLike
 from .records import Mode, Report
 
 
-class _AppAdapter(Adapter):
+class _AppAdapter(Adapter):  # type: ignore[misc]
     """Stands where pymeasure expects an adapter: this instrument sends no text commands."""
 
     def write(self, command: str) -> None:
@@ -60,7 +60,7 @@ def _target_property(mode: Mode, doc: str) -> property:
     return property(get, set, doc=doc + '; None when another mode is set. Setting it sends it.')
 
 
-class JoulebrakeLoad(Instrument):
+class JoulebrakeLoad(Instrument):  # type: ignore[misc]
     """The Joulebrake programmable DC electronic load, for pymeasure procedures.
 
     ``port`` is the serial port (or a joulebrake.testing simulator);

@@ -8,7 +8,7 @@ the field it guards: a snapshot without a known app state has
 """
 import ctypes
 import enum
-from typing import NamedTuple, Optional, Union
+from typing import Any, NamedTuple, Optional, Type, Union
 
 from . import _native
 from ._native import lib, text
@@ -77,7 +77,7 @@ _MEMBERS = {cls: {int(member): member for member in cls}
             for cls in (Mode, ConnectionState, CommandKind, CommandStatus, ErrorKind)}
 
 
-def _enum(cls, value):
+def _enum(cls: Type[enum.IntEnum], value: int) -> Any:
     """The enumeration member, or the plain number when it has none."""
     return _MEMBERS[cls].get(value, value)
 

@@ -25,7 +25,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from typing import Iterator, List, Optional
+from typing import Dict, Iterator, List, Optional
 
 from ._native import SIMULATOR_PATH
 
@@ -45,7 +45,7 @@ _VALUE_OPTIONS = {
 }
 
 
-class SimulatedLoad(os.PathLike):
+class SimulatedLoad(os.PathLike):  # type: ignore[type-arg]
     """A running simulator: its port path, its process and what it received."""
 
     def __init__(self, path: str, process: 'subprocess.Popen[str]', record_path: str) -> None:
@@ -90,7 +90,7 @@ class SimulatedLoad(os.PathLike):
             self.process.wait()
 
 
-def _arguments(options: dict, silent: bool) -> List[str]:
+def _arguments(options: Dict[str, object], silent: bool) -> List[str]:
     args = []
     for name, value in sorted(options.items()):
         if name not in _VALUE_OPTIONS:

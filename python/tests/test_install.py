@@ -92,3 +92,12 @@ def test_installs_and_runs_with_another_interpreter_without_system_packages(tmp_
     assert words[0] == 'ok'
     assert (int(words[1]), int(words[2])) >= (3, 9)
     assert words[3].startswith(str(venv))
+
+
+def test_the_public_api_is_typed_throughout(tmp_path):
+    # py.typed promises hints a checker can rely on: mypy --strict, as of 3.9.
+    pytest.importorskip('mypy', reason='mypy (Debian: python3-mypy) checks the type hints')
+    run = subprocess.run([sys.executable, '-m', 'mypy', '--strict', '--python-version', '3.9', '--cache-dir',
+                          str(tmp_path / 'mypy-cache'), str(SOURCE_DIR / 'python' / 'joulebrake')],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout
