@@ -111,7 +111,7 @@ class Controller:
     ``outcome_capacity`` is how many commands' outcomes are kept for
     ``Command.wait()``: an outcome is forgotten once that many later
     commands were admitted. Python threads can be scheduled late (the GIL
-    is handed over every few milliseconds), so the default keeps 1024,
+    is handed over every few milliseconds), so the default keeps 256,
     where C keeps twice the queue capacity.
 
     >>> with Controller('/dev/ttyACM0') as c:
@@ -122,7 +122,7 @@ class Controller:
 
     def __init__(self, path: PathLike, open_delay_ms: int = 2200, poll_interval_ms: int = 500,
                  reconnect_delay_ms: int = 2000, queue_capacity: int = 32, safe_on_stop: bool = True,
-                 outcome_capacity: int = 1024) -> None:
+                 outcome_capacity: int = 256) -> None:
         self._path_bytes = os.fsencode(path)
         config = jb_controller_config()
         lib.jb_controller_config_init(ctypes.byref(config))
