@@ -52,6 +52,7 @@ class SimulatedLoad(os.PathLike):  # type: ignore[type-arg]
         self.path = path
         self.process = process
         self._record_path = record_path
+        self._final: Optional[bytes] = None  # what it had received when its block ended
 
     def __fspath__(self) -> str:
         return self.path
@@ -63,7 +64,10 @@ class SimulatedLoad(os.PathLike):  # type: ignore[type-arg]
         return '<joulebrake.testing.SimulatedLoad {!r}>'.format(self.path)
 
     def received(self) -> bytes:
-        """Every byte the simulator has received so far, in order."""
+        """Every byte the simulator has received so far, in order (after its
+        block: every byte it received)."""
+        if self._final is not None:
+            return self._final
         with open(self._record_path, 'rb') as f:
             return f.read()
 
@@ -140,6 +144,7 @@ def simulator(*, silent: bool = False, **options: object) -> Iterator[SimulatedL
     finally:
         if load is not None:
             load.stop()
+            load._final = load.received()
         elif process.poll() is None:
             process.kill()
             process.wait()

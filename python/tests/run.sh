@@ -5,7 +5,8 @@
 # pseudo-terminals. The environment is made from Debian's interpreter, with
 # its site packages, where python3-pytest and python3-pymeasure live; one
 # test installs the package again into an interpreter without them.
-# JB_TEST_PYTHON picks another base interpreter; arguments go to pytest.
+# JB_TEST_PYTHON picks another base interpreter; JB_TEST_EXTRA_PYTHONS (paths
+# separated by colons) adds interpreters to install into; arguments go to pytest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 python=${JB_TEST_PYTHON:-/usr/bin/python3}

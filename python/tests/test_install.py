@@ -54,11 +54,12 @@ def test_sources_parse_as_python_3_9():
         ast.parse(path.read_text(), filename=str(path), feature_version=(3, 9))
 
 
-def _other_python():
-    """The interpreter on PATH when it is not this one's base (on this
-    machine: not Debian's), else the base itself."""
-    found = shutil.which('python3')
-    return found or sys.executable
+def other_pythons():
+    """The python3 on PATH (on this machine: not Debian's), and the
+    interpreters JB_TEST_EXTRA_PYTHONS lists, separated by colons."""
+    found = [shutil.which('python3') or sys.executable]
+    found += [p for p in os.environ.get('JB_TEST_EXTRA_PYTHONS', '').split(':') if p]
+    return found
 
 
 # Runs in a virtual environment made from the other interpreter, without
@@ -76,8 +77,8 @@ OTHER_PYTHON_SCRIPT = textwrap.dedent('''
 ''')
 
 
-def test_installs_and_runs_with_another_interpreter_without_system_packages(tmp_path):
-    python = _other_python()
+@pytest.mark.parametrize('python', other_pythons())
+def test_installs_and_runs_with_another_interpreter_without_system_packages(tmp_path, python):
     venv = tmp_path / 'venv'
     subprocess.run([python, '-m', 'venv', str(venv)], check=True, timeout=120)
     venv_python = str(venv / 'bin' / 'python')

@@ -35,8 +35,9 @@ def test_simulator_options_and_its_end():
             assert app.capabilities.info_line_1 == 'bench load'
             assert app.capabilities.current_limit_a == 3.0
             assert app.load_on(joulebrake.Mode.CURRENT, 1000).voltage_mv == 4000
-        process = port.process
-    assert process.returncode == 0
+    # Stopped at the block's end, the bytes it received still readable.
+    assert port.process.returncode == 0
+    assert port.received() == bytes.fromhex('1f 1e c0 03 e8 c0 00 00 bd 00')
 
 
 def test_unknown_simulator_options_are_refused():
