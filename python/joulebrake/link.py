@@ -22,7 +22,7 @@ from .records import Capabilities, Mode, Report, capabilities_from, report_from
 _get_report = lib['jb_get_report']
 _make = tuple.__new__
 
-PathLike = Union[str, bytes, 'os.PathLike[str]', 'os.PathLike[bytes]']
+PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 
 def _check_int(name: str, value: int, high: int, unit: str, error: Type[Error]) -> int:
