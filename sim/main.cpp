@@ -32,6 +32,8 @@ constexpr const char *usage_text =
     "  --current-limit MA    the device's current limit (default 10000)\n"
     "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
+    "  --identity TEXT       the identification line (default Joulebrake)\n"
+    "  --silent              answer no command at all, as a hung device\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -73,6 +75,8 @@ int main(int argc, char **argv) {
         opt_current_limit,
         opt_record,
         opt_source_file,
+        opt_identity,
+        opt_silent,
         opt_help
     };
     static const option long_options[] = {
@@ -87,12 +91,15 @@ int main(int argc, char **argv) {
         {"current-limit", required_argument, nullptr, opt_current_limit},
         {"record", required_argument, nullptr, opt_record},
         {"source-file", required_argument, nullptr, opt_source_file},
+        {"identity", required_argument, nullptr, opt_identity},
+        {"silent", no_argument, nullptr, opt_silent},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
     std::string source_path;
+    bool silent = false;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -111,6 +118,8 @@ int main(int argc, char **argv) {
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
         case opt_record: options.record_path = optarg; break;
         case opt_source_file: source_path = optarg; break;
+        case opt_identity: options.info.identity = optarg; break;
+        case opt_silent: silent = true; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -139,6 +148,7 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
+        if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
         std::cout << simulator.path() << std::endl;
         for (int signal_number = 0; signal_number != SIGINT && signal_number != SIGTERM;) {
             if (::sigwait(&stop_signals, &signal_number) != 0 || signal_number != SIGHUP || source_path.empty())
