@@ -47,10 +47,11 @@ TEST_F(ToolViaServer, OneShotCommandsGoThroughTheServerWithTheirUsualOutput) {
     EXPECT_EQ(series.status, 0) << series.err;
     EXPECT_EQ(tool({"series", port}).out, "series resistance 12\n");
 
+    left().clear_received();
     const ProcessResult off = tool({"off", port});
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(off.out.substr(0, off.out.find('\n')), "load off, remote released");
-    EXPECT_TRUE(ends_with(left().received(), kSafeSequence));
+    EXPECT_TRUE(contains(left().received(), kSafeSequence));  // the server polls on after it
     EXPECT_EQ(left().state().target, 0u);
 }
 
@@ -91,7 +92,8 @@ TEST_F(ToolViaServer, WatchAndSetInTwoTerminalsBothWork) {
     EXPECT_NE(lines.front().find("watching " + right().path() + " through joulebrake serve"), std::string::npos);
     EXPECT_NE(result.out.find("2.000 A  11.800 V"), std::string::npos) << result.out;
     EXPECT_EQ(lines.back(), "stopped: load off, remote released");
-    EXPECT_TRUE(ends_with(right().received(), kSafeSequence));
+    EXPECT_TRUE(contains(right().received(), kSafeSequence));
+    EXPECT_EQ(right().state().target, 0u);
 
     const ProcessResult discharge =
         tool({"discharge", right().path(), "--current", "1A", "--cutoff", "9V"});
