@@ -1,11 +1,11 @@
 // The event-stream benchmark of joulebrake serve.
 #include "serve_events.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -54,7 +54,8 @@ public:
         thread_ = std::thread([this] {
             http_.Get("/api/loads/a/events", [this](const char *data, std::size_t n) {
                 buffer_.append(data, n);
-                for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2))
+                for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;
+                     buffer_.erase(0, end + 2))
                     note(buffer_.substr(0, end));
                 return !stop_;
             });
@@ -81,8 +82,8 @@ private:
         const int64_t at_us = number_after(event, "report_time_us", 0);
         if (seq <= last_seq_ || at_us <= 0) return;
         last_seq_ = seq;
-        const double now_us =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+        const double now_us = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
         std::lock_guard lock(mutex_);
         delays_.push_back(now_us - static_cast<double>(at_us));
     }
@@ -118,7 +119,8 @@ double cpu_share(pid_t pid, int seconds) {
     const double before = process_cpu_seconds(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return (process_cpu_seconds(pid) - before) / std::chrono::duration<double>(Clock::now() - start).count() * 100;
+    return (process_cpu_seconds(pid) - before) / std::chrono::duration<double>(Clock::now() - start).count() *
+           100;
 }
 
 }  // namespace
@@ -129,8 +131,9 @@ void serve_event_clients(Table &table, int seconds) {
     char directory[] = "/tmp/jb-bench-serve-XXXXXX";
     if (::mkdtemp(directory) == nullptr) throw std::runtime_error("cannot make a scratch directory");
     const std::string db = std::string(directory) + "/history.db";
-    ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + port, "--poll-interval",
-                         kPollInterval, "--listen", "127.0.0.1:0", "--db", db, "--socket", ""});
+    ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + port,
+                         "--poll-interval", kPollInterval, "--listen", "127.0.0.1:0", "--db", db, "--socket",
+                         ""});
     const std::string line = server.read_line(std::chrono::seconds(10));
     std::smatch match;
     if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")))
@@ -163,8 +166,9 @@ void serve_event_clients(Table &table, int seconds) {
     ::rmdir(directory);
     if (delays.empty()) throw std::runtime_error("the event clients received no reports");
 
-    const std::string label = "serve, 1 load at 10 polls/s, " + std::to_string(kLiveClients) + " event clients (and " +
-                              std::to_string(kStalledClients) + " that never read): ";
+    const std::string label = "serve, 1 load at 10 polls/s, " + std::to_string(kLiveClients) +
+                              " event clients (and " + std::to_string(kStalledClients) +
+                              " that never read): ";
     const double extra = with_clients - alone;
     table.add(label + "server CPU beyond its own (" + format("%.2f %%", alone) + " without clients)",
               format("%.2f %%", extra), "", "≤ 2 % of a core", extra <= 2.0);

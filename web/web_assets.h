@@ -11,7 +11,7 @@
 namespace jb::web {
 
 struct Asset {
-    std::string_view path;  // "/", "/dashboard.js", ...
+    std::string_view path;          // "/", "/dashboard.js", ...
     std::string_view content_type;  // text types are UTF-8
     std::string_view content;
 };

@@ -1,8 +1,8 @@
 // Who the HTTP front-end lets in: Host names, origins, tokens and listen
 // addresses, case by case.
-#include <gtest/gtest.h>
-
 #include "http/access.h"
+
+#include <gtest/gtest.h>
 
 namespace jb::serve::http {
 namespace {
@@ -15,11 +15,16 @@ TEST(ListenAddress, ParsesHostAndPort) {
         int port;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"[::1]:80", true, "::1", 80},
-        {"localhost:0", true, "localhost", 0},       {"0.0.0.0:65535", true, "0.0.0.0", 65535},
-        {"127.0.0.1", false, "", 0},                 {"::1:80", false, "", 0},
-        {":8080", false, "", 0},                     {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:80x", false, "", 0},
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"[::1]:80", true, "::1", 80},
+        {"localhost:0", true, "localhost", 0},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+        {"127.0.0.1", false, "", 0},
+        {"::1:80", false, "", 0},
+        {":8080", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:80x", false, "", 0},
     };
     for (const Case &c : cases) {
         const auto parsed = parse_listen(c.text);
@@ -53,8 +58,8 @@ TEST_F(Rules, ForeignOriginIsRefused) {
     EXPECT_EQ(rules_.check_origin("", "127.0.0.1:8080"), "");  // not from a page
     EXPECT_EQ(rules_.check_origin("http://127.0.0.1:8080", "127.0.0.1:8080"), "");
     EXPECT_EQ(rules_.check_origin("http://LOCALHOST:8080", "localhost:8080"), "");
-    for (const char *origin : {"http://evil.example", "http://127.0.0.1:9999", "null", "https://127.0.0.1:8080",
-                               "http://localhost:8080"})
+    for (const char *origin : {"http://evil.example", "http://127.0.0.1:9999", "null",
+                               "https://127.0.0.1:8080", "http://localhost:8080"})
         EXPECT_NE(rules_.check_origin(origin, "127.0.0.1:8080"), "") << origin;
 }
 

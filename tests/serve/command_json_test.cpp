@@ -1,8 +1,8 @@
 // Command bodies as the network front-ends receive them: accepted ones
 // become the request the controller gets, refused ones say why.
-#include <gtest/gtest.h>
-
 #include "command_json.h"
+
+#include <gtest/gtest.h>
 
 namespace jb::serve {
 namespace {
@@ -32,24 +32,24 @@ TEST_P(AcceptedBody, BecomesTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, AcceptedBody,
-    ::testing::Values(
-        Accepted{"MilliUnits", R"({"kind":"load_on","mode":"current","value":1500})", JB_CMD_LOAD_ON, JB_MODE_CURRENT,
-                 1500, false, 0},
-        Accepted{"StringWithUnit", R"({"kind":"set_target","mode":"voltage","value":"11.5V"})", JB_CMD_SET_TARGET,
-                 JB_MODE_VOLTAGE, 11500, false, 0},
-        Accepted{"Prefix", R"({"kind":"load_on","mode":"current","value":"250mA"})", JB_CMD_LOAD_ON,
-                 JB_MODE_CURRENT, 250, false, 0},
-        Accepted{"BareStringIsBaseUnit", R"({"kind":"load_on","mode":"power","value":"1.5"})", JB_CMD_LOAD_ON,
-                 JB_MODE_POWER, 1500, false, 0},
-        Accepted{"Resistance", R"({"kind":"load_on","mode":"resistance","value":"4.7ohm"})", JB_CMD_LOAD_ON,
-                 JB_MODE_RESISTANCE, 4700, false, 0},
-        Accepted{"Largest", R"({"kind":"load_on","mode":"power","value":4294967295})", JB_CMD_LOAD_ON,
-                 JB_MODE_POWER, 4294967295u, false, 0},
-        Accepted{"Safe", R"({"kind":"safe"})", JB_CMD_SAFE, 0, 0, false, 0},
-        Accepted{"LoadOff", R"({"kind":"load_off"})", JB_CMD_LOAD_OFF, 0, 0, false, 0},
-        Accepted{"RemoteOn", R"({"kind":"set_remote","remote":true})", JB_CMD_SET_REMOTE, 0, 0, true, 0},
-        Accepted{"Series", R"({"kind":"set_series_resistance","value":65535})", JB_CMD_SET_SERIES_RESISTANCE, 0, 0,
-                 false, 65535}),
+    ::testing::Values(Accepted{"MilliUnits", R"({"kind":"load_on","mode":"current","value":1500})",
+                               JB_CMD_LOAD_ON, JB_MODE_CURRENT, 1500, false, 0},
+                      Accepted{"StringWithUnit", R"({"kind":"set_target","mode":"voltage","value":"11.5V"})",
+                               JB_CMD_SET_TARGET, JB_MODE_VOLTAGE, 11500, false, 0},
+                      Accepted{"Prefix", R"({"kind":"load_on","mode":"current","value":"250mA"})",
+                               JB_CMD_LOAD_ON, JB_MODE_CURRENT, 250, false, 0},
+                      Accepted{"BareStringIsBaseUnit", R"({"kind":"load_on","mode":"power","value":"1.5"})",
+                               JB_CMD_LOAD_ON, JB_MODE_POWER, 1500, false, 0},
+                      Accepted{"Resistance", R"({"kind":"load_on","mode":"resistance","value":"4.7ohm"})",
+                               JB_CMD_LOAD_ON, JB_MODE_RESISTANCE, 4700, false, 0},
+                      Accepted{"Largest", R"({"kind":"load_on","mode":"power","value":4294967295})",
+                               JB_CMD_LOAD_ON, JB_MODE_POWER, 4294967295u, false, 0},
+                      Accepted{"Safe", R"({"kind":"safe"})", JB_CMD_SAFE, 0, 0, false, 0},
+                      Accepted{"LoadOff", R"({"kind":"load_off"})", JB_CMD_LOAD_OFF, 0, 0, false, 0},
+                      Accepted{"RemoteOn", R"({"kind":"set_remote","remote":true})", JB_CMD_SET_REMOTE, 0, 0,
+                               true, 0},
+                      Accepted{"Series", R"({"kind":"set_series_resistance","value":65535})",
+                               JB_CMD_SET_SERIES_RESISTANCE, 0, 0, false, 65535}),
     [](const auto &param_info) { return param_info.param.name; });
 
 struct Refused {
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnknownMode", R"({"kind":"load_on","mode":"amps","value":1})", "unknown mode \"amps\""},
         Refused{"NoValue", R"({"kind":"set_target","mode":"current"})", "missing field \"value\""},
         Refused{"Negative", R"({"kind":"load_on","mode":"current","value":-5})", "never negative"},
-        Refused{"Fraction", R"({"kind":"load_on","mode":"current","value":1.5})", "whole count of milli-units"},
+        Refused{"Fraction", R"({"kind":"load_on","mode":"current","value":1.5})",
+                "whole count of milli-units"},
         Refused{"Beyond32Bits", R"({"kind":"load_on","mode":"power","value":4294967296})", "whole count"},
         Refused{"WrongUnit", R"({"kind":"load_on","mode":"current","value":"12V"})", "'12V' is a voltage"},
         Refused{"TooFine", R"({"kind":"load_on","mode":"current","value":"0.0015A"})", "finer than 1 mA"},
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RemoteNotBool", R"({"kind":"set_remote","remote":"on"})", "missing field \"remote\""},
         Refused{"SeriesTooLarge", R"({"kind":"set_series_resistance","value":65536})", "0 to 65535"},
         Refused{"ModeOnSafe", R"({"kind":"safe","mode":"current"})", "\"mode\" does not belong to safe"},
-        Refused{"ValueOnLoadOff", R"({"kind":"load_off","value":1})", "\"value\" does not belong to load_off"}),
+        Refused{"ValueOnLoadOff", R"({"kind":"load_off","value":1})",
+                "\"value\" does not belong to load_off"}),
     [](const auto &param_info) { return param_info.param.name; });
 
 TEST(TargetCommand, ReadsPlainTextInTheModesUnit) {

@@ -1,9 +1,9 @@
 // The buffer between a load's watch thread and one event-stream client:
 // never blocking the thread that offers, coalescing snapshots, closing a
 // client that falls behind on outcomes.
-#include <gtest/gtest.h>
-
 #include "http/event_stream.h"
+
+#include <gtest/gtest.h>
 
 namespace jb::serve::http {
 namespace {
@@ -19,12 +19,14 @@ LoadEvent event(LoadEvent::Kind kind, const std::string &json) {
 
 TEST(EventClient, SnapshotsCoalesceToTheLatestAndOutcomesKeepTheirOrder) {
     EventClient client(8);
-    for (int i = 0; i < 1000; ++i) client.offer(event(LoadEvent::Kind::snapshot, "{\"n\":" + std::to_string(i) + "}"));
+    for (int i = 0; i < 1000; ++i)
+        client.offer(event(LoadEvent::Kind::snapshot, "{\"n\":" + std::to_string(i) + "}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":1}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":2}"));
-    EXPECT_EQ(client.next(0ms), "event: outcome\ndata: {\"id\":1}\n\n"
-                                "event: outcome\ndata: {\"id\":2}\n\n"
-                                "event: snapshot\ndata: {\"n\":999}\n\n");
+    EXPECT_EQ(client.next(0ms),
+              "event: outcome\ndata: {\"id\":1}\n\n"
+              "event: outcome\ndata: {\"id\":2}\n\n"
+              "event: snapshot\ndata: {\"n\":999}\n\n");
     EXPECT_EQ(client.next(10ms), "");  // nothing new: time for a keepalive
 }
 

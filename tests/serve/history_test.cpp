@@ -1,6 +1,8 @@
 // The run history in a real SQLite file: runs with their samples, the schema
 // version and its migration, a file another server holds, and runs left
 // running by a server that was killed.
+#include "history/history.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "failure.h"
-#include "history/history.h"
 #include "temp_dir.h"
 
 namespace jb::serve {
@@ -17,7 +18,8 @@ namespace {
 using Json = nlohmann::json;
 
 RunStart discharge_start() {
-    return {"left", "/dev/ttyACM0", "discharge", cli::JsonObject().add_milli("current_a", 1000).add_milli("cutoff_v", 9500),
+    return {"left", "/dev/ttyACM0", "discharge",
+            cli::JsonObject().add_milli("current_a", 1000).add_milli("cutoff_v", 9500),
             cli::JsonObject().add_text("info_line_1", "JB-150 electronic load")};
 }
 
@@ -60,12 +62,14 @@ protected:
 TEST_F(HistoryTest, RunKeepsItsParametersDeviceResultAndSamples) {
     History history(path());  // the directory is made
     const int64_t id = history.begin_run(discharge_start());
-    for (uint64_t t = 0; t < 5; ++t) history.add_sample(id, sample(t * 1000, 12000 - static_cast<uint32_t>(t) * 100));
+    for (uint64_t t = 0; t < 5; ++t)
+        history.add_sample(id, sample(t * 1000, 12000 - static_cast<uint32_t>(t) * 100));
     Json runs = Json::parse(history.list_runs());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["status"], "running");
     EXPECT_TRUE(runs[0]["ended"].is_null());
-    history.end_run(id, "done", cli::JsonObject().add_text("end_reason", "cutoff").add_fixed("charge_mah", 1.1, 1));
+    history.end_run(id, "done",
+                    cli::JsonObject().add_text("end_reason", "cutoff").add_fixed("charge_mah", 1.1, 1));
 
     runs = Json::parse(history.list_runs());
     EXPECT_EQ(runs[0]["id"], id);
@@ -85,7 +89,8 @@ TEST_F(HistoryTest, RunKeepsItsParametersDeviceResultAndSamples) {
     EXPECT_FALSE(run["ended"].is_null());
 
     const std::string csv = *history.run_csv(id);
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh");
     EXPECT_NE(csv.find("\n4.000,1.000,11.600,11.600,READY,0,1.111,0.012889\n"), std::string::npos) << csv;
     EXPECT_EQ(history.run(id + 1), std::nullopt);
     EXPECT_EQ(history.run_csv(id + 1), std::nullopt);
@@ -97,7 +102,8 @@ TEST_F(HistoryTest, SamplesAreCommittedWithinAboutASecond) {
     history.add_sample(id, sample(0, 12000));
     // Seen by another connection: on disk, not only in this process.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (query_integer(path(), "SELECT count(*) FROM samples") < 1 && std::chrono::steady_clock::now() < deadline)
+    while (query_integer(path(), "SELECT count(*) FROM samples") < 1 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(query_integer(path(), "SELECT count(*) FROM samples"), 1);
 }
@@ -115,7 +121,8 @@ TEST_F(HistoryTest, RunsLeftRunningAreMarkedInterruptedAtTheNextOpen) {
     const Json run = Json::parse(*again.run(id));
     EXPECT_EQ(run["status"], "interrupted");
     EXPECT_EQ(run["samples"].size(), 1u);
-    EXPECT_NE(run["result"]["error"].get<std::string>().find("samples up to its last second kept"), std::string::npos);
+    EXPECT_NE(run["result"]["error"].get<std::string>().find("samples up to its last second kept"),
+              std::string::npos);
 }
 
 TEST_F(HistoryTest, SchemaIsVersionedAndAnOlderFileIsBroughtForward) {
@@ -143,7 +150,8 @@ TEST_F(HistoryTest, RefusesAFileFromANewerProgramAndOneInUse) {
         History second(path());
         FAIL() << "two servers on one history";
     } catch (const cli::Failure &failure) {
-        EXPECT_NE(std::string(failure.what()).find("is in use by another joulebrake serve"), std::string::npos);
+        EXPECT_NE(std::string(failure.what()).find("is in use by another joulebrake serve"),
+                  std::string::npos);
     }
 }
 

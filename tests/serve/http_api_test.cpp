@@ -41,7 +41,8 @@ TEST_F(HttpApi, ListsEveryLoadAndGivesEachSnapshot) {
     EXPECT_GE(s["counters"]["polls_ok"].get<int>(), 1);
     EXPECT_EQ(s["last_error"], "");
 
-    for (const char *path : {"/api/loads/middle", "/api/loads/middle/events", "/api/nothing", "/api/loads/left/x"}) {
+    for (const char *path :
+         {"/api/loads/middle", "/api/loads/middle/events", "/api/nothing", "/api/loads/left/x"}) {
         const httplib::Result r = client()->Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 404) << path;
@@ -67,7 +68,8 @@ TEST_F(HttpApi, CommandReachesTheWireAndWaitGivesItsOwnOutcome) {
     EXPECT_EQ(left().state().target, 1500u);
 
     // Without wait: 202 and the id, then it runs.
-    const httplib::Result queued = post("/api/loads/left/commands", R"({"kind":"load_on","mode":"current","value":2000})");
+    const httplib::Result queued =
+        post("/api/loads/left/commands", R"({"kind":"load_on","mode":"current","value":2000})");
     ASSERT_TRUE(queued);
     EXPECT_EQ(queued->status, 202);
     const uint64_t id = Json::parse(queued->body)["id"].get<uint64_t>();
@@ -85,7 +87,8 @@ TEST_F(HttpApi, TwoLoadsAtOnceEachGetOnlyTheirOwnCommands) {
     left().clear_received();
     right().clear_received();
     std::thread other([&] {
-        const httplib::Result r = post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})");
+        const httplib::Result r =
+            post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})");
         EXPECT_TRUE(r && r->status == 200);
     });
     const httplib::Result r =
@@ -117,21 +120,65 @@ TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
     const std::string path = "/api/loads/left/commands?wait=2";
     const Refusal refusals[] = {
         {"NoToken", "POST", path, {}, false, load_on, 401, "access token is required"},
-        {"WrongToken", "POST", path, {{"Authorization", "Bearer 00000000000000000000000000000000"}}, false, load_on,
-         401, "wrong access token"},
+        {"WrongToken",
+         "POST",
+         path,
+         {{"Authorization", "Bearer 00000000000000000000000000000000"}},
+         false,
+         load_on,
+         401,
+         "wrong access token"},
         {"TokenOnGetToo", "GET", "/api/loads", {}, false, "", 401, "access token is required"},
-        {"ForeignHost", "POST", path, {{"Host", "rebound.example:8080"}}, true, load_on, 403,
+        {"ForeignHost",
+         "POST",
+         path,
+         {{"Host", "rebound.example:8080"}},
+         true,
+         load_on,
+         403,
          "host 'rebound.example' is not served here"},
-        {"ForeignHostOnGet", "GET", "/api/loads", {{"Host", "rebound.example"}}, true, "", 403, "not served here"},
-        {"ForeignOrigin", "POST", path, {{"Origin", "http://evil.example"}}, true, load_on, 403,
+        {"ForeignHostOnGet",
+         "GET",
+         "/api/loads",
+         {{"Host", "rebound.example"}},
+         true,
+         "",
+         403,
+         "not served here"},
+        {"ForeignOrigin",
+         "POST",
+         path,
+         {{"Origin", "http://evil.example"}},
+         true,
+         load_on,
+         403,
          "requests from another site"},
         {"MalformedJson", "POST", path, {}, true, R"({"kind": "load_on", )", 400, "malformed JSON"},
-        {"MissingField", "POST", path, {}, true, R"({"kind":"load_on","mode":"current"})", 400,
+        {"MissingField",
+         "POST",
+         path,
+         {},
+         true,
+         R"({"kind":"load_on","mode":"current"})",
+         400,
          "missing field \"value\""},
         {"BadWait", "POST", "/api/loads/left/commands?wait=soon", {}, true, load_on, 400, "wait:"},
-        {"UnknownLoad", "POST", "/api/loads/middle/commands", {}, true, load_on, 404, "no load called 'middle'"},
+        {"UnknownLoad",
+         "POST",
+         "/api/loads/middle/commands",
+         {},
+         true,
+         load_on,
+         404,
+         "no load called 'middle'"},
         {"BodyOver64KiB", "POST", path, {}, true, std::string(64 * 1024 + 1, ' ') + load_on, 413, "64 KiB"},
-        {"BeyondTheLimit", "POST", path, {}, true, R"({"kind":"load_on","mode":"current","value":"10.5A"})", 422,
+        {"BeyondTheLimit",
+         "POST",
+         path,
+         {},
+         true,
+         R"({"kind":"load_on","mode":"current","value":"10.5A"})",
+         422,
          "current target 10.500 exceeds device limit 10.000"},
     };
     left().clear_received();
@@ -166,8 +213,9 @@ TEST_F(HttpApi, SameOriginAndLoopbackNamesAreAccepted) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     for (const httplib::Headers &headers :
          {httplib::Headers{{"Origin", "http://" + host}}, httplib::Headers{{"Host", "localhost"}}}) {
-        const httplib::Result r = client()->Post("/api/loads/left/commands?wait=5", headers,
-                                                 R"({"kind":"set_remote","remote":false})", "application/json");
+        const httplib::Result r =
+            client()->Post("/api/loads/left/commands?wait=5", headers,
+                           R"({"kind":"set_remote","remote":false})", "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
     }
@@ -181,8 +229,8 @@ TEST_F(HttpApi, LocalSocketNeedsNoTokenAndIsForThisUserOnly) {
     EXPECT_EQ(info.st_mode & 0077, 0u);
     httplib::Client local(socket_path());
     local.set_address_family(AF_UNIX);
-    const httplib::Result r = local.Post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})",
-                                         "application/json");
+    const httplib::Result r = local.Post("/api/loads/left/commands?wait=5",
+                                         R"({"kind":"set_remote","remote":true})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_TRUE(left().state().remote);
@@ -271,8 +319,9 @@ TEST_F(HttpApi, EventStreamCarriesCoalescedSnapshotsAndEveryOutcome) {
     const std::size_t before = reader.count("snapshot");
     std::vector<uint64_t> ids;
     for (const char *value : {"1A", "2A"}) {
-        const httplib::Result r = post("/api/loads/left/commands",
-                                       std::string(R"({"kind":"load_on","mode":"current","value":")") + value + "\"}");
+        const httplib::Result r =
+            post("/api/loads/left/commands",
+                 std::string(R"({"kind":"load_on","mode":"current","value":")") + value + "\"}");
         ASSERT_TRUE(r && r->status == 202);
         ids.push_back(Json::parse(r->body)["id"].get<uint64_t>());
     }
@@ -309,8 +358,9 @@ TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
         address.sin_port = htons(static_cast<uint16_t>(port_));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        const std::string request = "GET /api/loads/left/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                    token_ + "\r\n\r\n";
+        const std::string request =
+            "GET /api/loads/left/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+            "\r\n\r\n";
         ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
         stalled.push_back(fd);
     }
@@ -318,7 +368,8 @@ TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
     ASSERT_TRUE(wait_until([&] { return live.count("snapshot") >= 1; }));
     for (int i = 0; i < 20; ++i) {
         const auto sent = std::chrono::steady_clock::now();
-        const httplib::Result r = post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})");
+        const httplib::Result r =
+            post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})");
         ASSERT_TRUE(r && r->status == 200);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
         ASSERT_TRUE(wait_until([&] { return live.count("outcome") >= static_cast<std::size_t>(i + 1); }, 5s));
@@ -330,10 +381,14 @@ TEST_F(HttpApi, StopSignalsLeaveEveryLoadSafe) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
         start();
-        ASSERT_EQ(post("/api/loads/left/commands?wait=5", R"({"kind":"load_on","mode":"current","value":1500})")->status,
+        ASSERT_EQ(
+            post("/api/loads/left/commands?wait=5", R"({"kind":"load_on","mode":"current","value":1500})")
+                ->status,
+            200);
+        ASSERT_EQ(post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})")->status,
                   200);
-        ASSERT_EQ(post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})")->status, 200);
-        EventReader reader(*this, client(), "/api/loads/right/events");  // an open stream must not hold up the stop
+        EventReader reader(*this, client(),
+                           "/api/loads/right/events");  // an open stream must not hold up the stop
         ASSERT_TRUE(wait_until([&] { return reader.count("snapshot") >= 1; }));
         server_->signal(signal_number);
         const ProcessResult result = server_->wait(20s);
@@ -373,11 +428,15 @@ TEST_F(HttpApi, UsageErrorsStopBeforeAnyLoadIsTouched) {
         const char *message_part;
     };
     const Case cases[] = {
-        {"BadListen", {kTool, "serve", "--load", "a=" + left().path(), "--listen", "nowhere"}, "--listen 'nowhere'"},
+        {"BadListen",
+         {kTool, "serve", "--load", "a=" + left().path(), "--listen", "nowhere"},
+         "--listen 'nowhere'"},
         {"BadName", {kTool, "serve", "--load", "a/b=" + left().path()}, "only letters, digits"},
-        {"SameName", {kTool, "serve", "--load", "a=" + left().path(), "--load", "a=" + right().path()},
+        {"SameName",
+         {kTool, "serve", "--load", "a=" + left().path(), "--load", "a=" + right().path()},
          "two loads are called 'a'"},
-        {"SamePort", {kTool, "serve", "--load", "a=" + left().path(), "--load", "b=" + left().path()},
+        {"SamePort",
+         {kTool, "serve", "--load", "a=" + left().path(), "--load", "b=" + left().path()},
          "share the port"},
         {"NoLoad", {kTool, "serve"}, "no load"},
     };

@@ -44,10 +44,22 @@ protected:
 
     // Arguments for both loads, polled every 20 ms, on a free port.
     std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {kTool,    "--open-delay",    "0",    "serve", "--load",
-                                         "left=" + sims_[0]->path(),  "--load", "right=" + sims_[1]->path(),
-                                         "--poll-interval", "20ms",   "--listen", "127.0.0.1:0",
-                                         "--db", dir_.file("history.db"), "--socket", socket_path()};
+        std::vector<std::string> args = {kTool,
+                                         "--open-delay",
+                                         "0",
+                                         "serve",
+                                         "--load",
+                                         "left=" + sims_[0]->path(),
+                                         "--load",
+                                         "right=" + sims_[1]->path(),
+                                         "--poll-interval",
+                                         "20ms",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--db",
+                                         dir_.file("history.db"),
+                                         "--socket",
+                                         socket_path()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -66,7 +66,8 @@ TEST_F(ToolViaServer, RefusalsAndFailuresKeepTheirTextsAndStatuses) {
     EXPECT_TRUE(only_queries(left().received()));
 
     // A server named explicitly that does not answer is an error, not a reason to open the port.
-    const ProcessResult nowhere = run_process({kTool, "--server", dir_.file("none.sock"), "read", left().path()});
+    const ProcessResult nowhere =
+        run_process({kTool, "--server", dir_.file("none.sock"), "read", left().path()});
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_NE(nowhere.err.find("server " + dir_.file("none.sock")), std::string::npos) << nowhere.err;
     // A port the server does not own is opened as before: here the simulator of neither load.
@@ -89,14 +90,14 @@ TEST_F(ToolViaServer, WatchAndSetInTwoTerminalsBothWork) {
     EXPECT_EQ(result.status, 0) << result.err;
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(lines.front().find("watching " + right().path() + " through joulebrake serve"), std::string::npos);
+    EXPECT_NE(lines.front().find("watching " + right().path() + " through joulebrake serve"),
+              std::string::npos);
     EXPECT_NE(result.out.find("2.000 A  11.800 V"), std::string::npos) << result.out;
     EXPECT_EQ(lines.back(), "stopped: load off, remote released");
     EXPECT_TRUE(contains(right().received(), kSafeSequence));
     EXPECT_EQ(right().state().target, 0u);
 
-    const ProcessResult discharge =
-        tool({"discharge", right().path(), "--current", "1A", "--cutoff", "9V"});
+    const ProcessResult discharge = tool({"discharge", right().path(), "--current", "1A", "--cutoff", "9V"});
     EXPECT_EQ(discharge.status, 1);
     EXPECT_NE(discharge.err.find("belongs to joulebrake serve"), std::string::npos) << discharge.err;
 }

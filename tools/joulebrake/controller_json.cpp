@@ -44,12 +44,13 @@ JsonObject snapshot_json(const jb_controller_snapshot &s) {
         object.add_null("series_resistance");
     object.add_text("last_error", text_field(s.last_error))
         .add_text("last_error_kind", jb_error_kind_name(s.last_error_kind))
-        .add_object("last_command", JsonObject()
-                                        .add_int("id", static_cast<int64_t>(s.last_completed_id))
-                                        .add_text("kind", jb_controller_command_kind_name(s.last_command_kind))
-                                        .add_int("result", s.last_command_result)
-                                        .add_text("error", text_field(s.last_command_error))
-                                        .add_text("error_kind", jb_error_kind_name(s.last_command_error_kind)))
+        .add_object("last_command",
+                    JsonObject()
+                        .add_int("id", static_cast<int64_t>(s.last_completed_id))
+                        .add_text("kind", jb_controller_command_kind_name(s.last_command_kind))
+                        .add_int("result", s.last_command_result)
+                        .add_text("error", text_field(s.last_command_error))
+                        .add_text("error_kind", jb_error_kind_name(s.last_command_error_kind)))
         .add_int("report_seq", static_cast<int64_t>(s.report_seq))
         .add_int("report_time_us", static_cast<int64_t>(s.report_time_us));
     const auto count = [](uint64_t n) { return static_cast<int64_t>(n); };

@@ -53,7 +53,8 @@ bool same_port(const std::string &a, const std::string &b) {
 std::string token_from_file(const std::string &path) {
     std::ifstream in(path);
     std::string line;
-    if (!in || !std::getline(in, line)) fail(std::string(kTokenFileVariable) + " " + path + ": cannot read it");
+    if (!in || !std::getline(in, line))
+        fail(std::string(kTokenFileVariable) + " " + path + ": cannot read it");
     const std::size_t begin = line.find_first_not_of(" \t\r"), end = line.find_last_not_of(" \t\r");
     return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
 }
@@ -121,7 +122,8 @@ std::optional<ServerLoad> ServerLoad::find(const CommonOptions &options) {
 jb_capabilities ServerLoad::capabilities() {
     const Json s = answer(client_->Get("/api/loads/" + name_), where_);
     const Json &c = s["capabilities"];
-    if (!c.is_object()) fail(s.value("port", name_) + ": " + s.value("last_error", std::string("not connected")));
+    if (!c.is_object())
+        fail(s.value("port", name_) + ": " + s.value("last_error", std::string("not connected")));
     jb_capabilities caps{};
     copy_text(caps.info_line_1, c["info_line_1"]);
     copy_text(caps.info_line_2, c["info_line_2"]);
@@ -143,12 +145,12 @@ jb_command_outcome ServerLoad::run(const jb_command_request &request) {
     }
     if (request.kind == JB_CMD_SET_REMOTE) body["remote"] = request.remote;
     if (request.kind == JB_CMD_SET_SERIES_RESISTANCE) body["value"] = request.series_resistance;
-    const httplib::Result result = client_->Post("/api/loads/" + name_ + "/commands?wait=" +
-                                                     std::to_string(kWaitSeconds),
-                                                 body.dump(), "application/json");
+    const httplib::Result result =
+        client_->Post("/api/loads/" + name_ + "/commands?wait=" + std::to_string(kWaitSeconds), body.dump(),
+                      "application/json");
     const Json reply = answer(result, where_);
-    if (result->status != 200) fail("server " + where_ + ": no answer from the load within " +
-                                    std::to_string(kWaitSeconds) + " s");
+    if (result->status != 200)
+        fail("server " + where_ + ": no answer from the load within " + std::to_string(kWaitSeconds) + " s");
     jb_command_outcome outcome{};
     outcome.id = reply.value("id", uint64_t{0});
     outcome.kind = request.kind;

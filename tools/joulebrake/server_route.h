@@ -47,7 +47,8 @@ public:
 
     // Calls on_report with every new report of the load (and connected
     // false while the link is down) until it returns false or the stream ends.
-    using ReportHandler = std::function<bool(bool connected, const jb_report *report, const std::string &error)>;
+    using ReportHandler =
+        std::function<bool(bool connected, const jb_report *report, const std::string &error)>;
     void follow(const ReportHandler &on_report);
     // From another thread: ends follow.
     void stop();

@@ -67,7 +67,8 @@ ParsedCommand command_from_json(const Json &body) {
 
     ParsedCommand parsed;
     parsed.request.kind = *kind;
-    const auto mode_field = body.find("mode"), value_field = body.find("value"), remote_field = body.find("remote");
+    const auto mode_field = body.find("mode"), value_field = body.find("value"),
+               remote_field = body.find("remote");
     if (takes_target(*kind)) {
         if (mode_field == body.end() || !mode_field->is_string()) return refused("missing field \"mode\"");
         const std::optional<jb_mode> mode = cli::mode_from_name(mode_field->get_ref<const std::string &>());
@@ -76,17 +77,20 @@ ParsedCommand command_from_json(const Json &body) {
                            "\": current, voltage, power, resistance or voltage_inverted");
         if (value_field == body.end()) return refused("missing field \"value\"");
         parsed.request.mode = *mode;
-        if (std::string e = read_value(*value_field, cli::quantity_of(*mode), parsed.request.value); !e.empty())
+        if (std::string e = read_value(*value_field, cli::quantity_of(*mode), parsed.request.value);
+            !e.empty())
             return refused(std::move(e));
     } else if (mode_field != body.end()) {
-        return refused(std::string("field \"mode\" does not belong to ") + jb_controller_command_kind_name(*kind));
+        return refused(std::string("field \"mode\" does not belong to ") +
+                       jb_controller_command_kind_name(*kind));
     }
     if (*kind == JB_CMD_SET_REMOTE) {
         if (remote_field == body.end() || !remote_field->is_boolean())
             return refused("missing field \"remote\" (true or false)");
         parsed.request.remote = remote_field->get<bool>();
     } else if (remote_field != body.end()) {
-        return refused(std::string("field \"remote\" does not belong to ") + jb_controller_command_kind_name(*kind));
+        return refused(std::string("field \"remote\" does not belong to ") +
+                       jb_controller_command_kind_name(*kind));
     }
     if (*kind == JB_CMD_SET_SERIES_RESISTANCE) {
         if (value_field == body.end() || !value_field->is_number_unsigned() ||
@@ -94,7 +98,8 @@ ParsedCommand command_from_json(const Json &body) {
             return refused("field \"value\": a whole number from 0 to 65535");
         parsed.request.series_resistance = value_field->get<uint16_t>();
     } else if (!takes_target(*kind) && value_field != body.end()) {
-        return refused(std::string("field \"value\" does not belong to ") + jb_controller_command_kind_name(*kind));
+        return refused(std::string("field \"value\" does not belong to ") +
+                       jb_controller_command_kind_name(*kind));
     }
     return parsed;
 }

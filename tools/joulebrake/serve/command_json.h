@@ -5,11 +5,11 @@
 #ifndef JOULEBRAKE_SERVE_COMMAND_JSON_H
 #define JOULEBRAKE_SERVE_COMMAND_JSON_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "joulebrake/controller.h"
-#include <nlohmann/json.hpp>
 
 namespace jb::serve {
 

@@ -52,7 +52,8 @@ public:
         const toml::node *node = table.get(key);
         if (node == nullptr) return std::nullopt;
         if (const auto *number = node->as_integer()) {
-            if (number->get() < 0 || number->get() > INT32_MAX) fail(node, std::string(key) + " out of range");
+            if (number->get() < 0 || number->get() > INT32_MAX)
+                fail(node, std::string(key) + " out of range");
             return static_cast<uint32_t>(number->get());
         }
         if (!node->is_string()) fail(node, std::string(key) + " must be a duration such as \"500ms\"");
@@ -132,8 +133,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
             cli::usage_fail(message.str());
         }
         const ConfigReader r(a.config_path);
-        r.only_keys(file,
-                    {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval", "open_delay", "load"});
+        r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval",
+                           "open_delay", "load"});
         if (auto listen = r.string(file, "listen")) {
             options.http.listen = *listen;
             options.http.listen_given = true;
@@ -159,7 +160,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
                 LoadSettings load;
                 load.name = r.string(table, "name").value_or("");
                 load.port = r.string(table, "port").value_or("");
-                if (load.name.empty() || load.port.empty()) r.fail(&node, "a [[load]] needs a name and a port");
+                if (load.name.empty() || load.port.empty())
+                    r.fail(&node, "a [[load]] needs a name and a port");
                 const std::string what = file_name + "load " + load.name + ": ";
                 const auto poll = r.duration_ms(table, "poll_interval");
                 const auto delay = r.duration_ms(table, "open_delay");
@@ -182,7 +184,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         options.http.listen = *a.listen;
         options.http.listen_given = true;
     }
-    options.http.allow_hosts.insert(options.http.allow_hosts.end(), a.allow_hosts.begin(), a.allow_hosts.end());
+    options.http.allow_hosts.insert(options.http.allow_hosts.end(), a.allow_hosts.begin(),
+                                    a.allow_hosts.end());
     if (a.token_file) options.http.token_file = *a.token_file;
     if (a.db_path) options.history.db_path = *a.db_path;
     if (a.socket_path) options.http.socket_path = *a.socket_path;

@@ -77,11 +77,12 @@ void LoadEvents::run() {
         }
         const bool have_latest = latest_ != nullptr;
         const uint64_t seen = have_latest ? latest_->snapshot.update_seq : 0;
-        const auto slice = std::clamp(duration_cast<milliseconds>(next_due - Clock::now()), milliseconds(0),
-                                      kWaitSlice);
+        const auto slice =
+            std::clamp(duration_cast<milliseconds>(next_due - Clock::now()), milliseconds(0), kWaitSlice);
         lock.unlock();
         // Without a snapshot yet, one is taken at once.
-        if (have_latest) jb_controller_wait_for_update(controller, seen, static_cast<int32_t>(slice.count()), nullptr);
+        if (have_latest)
+            jb_controller_wait_for_update(controller, seen, static_cast<int32_t>(slice.count()), nullptr);
         auto snapshot = std::make_shared<LoadEvent>();
         snapshot->load = &load_;
         jb_controller_get_snapshot(controller, &snapshot->snapshot);
@@ -99,7 +100,8 @@ void LoadEvents::run() {
         lock.lock();
         for (const auto &event : outcomes)
             for (auto &entry : listeners_) entry.listener(*event);
-        if (!latest_ || snapshot->snapshot.update_seq != latest_->snapshot.update_seq) latest_ = std::move(snapshot);
+        if (!latest_ || snapshot->snapshot.update_seq != latest_->snapshot.update_seq)
+            latest_ = std::move(snapshot);
         next_due = deliver_locked(latest_);
     }
 }
@@ -117,8 +119,8 @@ Clock::time_point LoadEvents::deliver_locked(const std::shared_ptr<LoadEvent> &s
             continue;
         }
         if (!snapshot->json)
-            snapshot->json =
-                std::make_shared<const std::string>(Load::snapshot_json(load_.name(), snapshot->snapshot).text());
+            snapshot->json = std::make_shared<const std::string>(
+                Load::snapshot_json(load_.name(), snapshot->snapshot).text());
         entry.listener(*snapshot);
         entry.fresh = false;
         entry.delivered_seq = snapshot->snapshot.update_seq;

@@ -24,9 +24,11 @@ int32_t timeout_ms(milliseconds timeout) {
 
 std::string check_load_name(std::string_view name) {
     if (name.empty()) return "a load needs a name";
-    if (name.size() > kLongestName) return "load name '" + std::string(name) + "' is longer than 32 characters";
+    if (name.size() > kLongestName)
+        return "load name '" + std::string(name) + "' is longer than 32 characters";
     for (const char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_'))
             return "load name '" + std::string(name) + "': only letters, digits, '-' and '_'";
     return {};
 }
@@ -83,8 +85,8 @@ cli::JsonObject Load::summary_json() const {
 Admission Load::queue(const jb_command_request &request) {
     Admission admission;
     char error[JB_ERROR_TEXT_SIZE] = "";
-    admission.admitted =
-        jb_controller_queue(controller_, &request, &admission.id, &admission.error_kind, error, sizeof error) == 0;
+    admission.admitted = jb_controller_queue(controller_, &request, &admission.id, &admission.error_kind,
+                                             error, sizeof error) == 0;
     if (!admission.admitted) admission.error = error;
     return admission;
 }
@@ -102,8 +104,8 @@ Loads::Loads(std::vector<LoadSettings> settings) {
             if (settings[j].name == settings[i].name)
                 cli::usage_fail("two loads are called '" + settings[i].name + "'");
             if (settings[j].port == settings[i].port)
-                cli::usage_fail("loads '" + settings[j].name + "' and '" + settings[i].name + "' share the port " +
-                                settings[i].port);
+                cli::usage_fail("loads '" + settings[j].name + "' and '" + settings[i].name +
+                                "' share the port " + settings[i].port);
         }
     }
     for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s)));

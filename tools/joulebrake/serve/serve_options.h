@@ -32,7 +32,7 @@ struct ServeOptions {
 // The command line of `serve` before the file is read: loads as given, and
 // the settings given explicitly, which win over the file's.
 struct ServeArguments {
-    std::string port;                    // a lone PORT, the load called "load"
+    std::string port;                     // a lone PORT, the load called "load"
     std::vector<std::string> load_specs;  // NAME=PATH
     std::string config_path;
     std::string poll_interval;  // text with a unit; empty: not given

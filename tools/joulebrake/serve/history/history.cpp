@@ -163,8 +163,8 @@ std::string History::default_path() {
     const char *data = std::getenv("XDG_DATA_HOME");
     const char *home = std::getenv("HOME");
     const std::filesystem::path base = data != nullptr && data[0] != '\0' ? std::filesystem::path(data)
-                                       : home != nullptr                  ? std::filesystem::path(home) / ".local/share"
-                                                                          : std::filesystem::path(".");
+                                       : home != nullptr ? std::filesystem::path(home) / ".local/share"
+                                                         : std::filesystem::path(".");
     return (base / "joulebrake" / "history.db").string();
 }
 
@@ -180,7 +180,8 @@ History::History(const std::string &path) {
         cli::fail("history " + path + " is in use by another joulebrake serve (or cannot be locked)");
     }
     try {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
             sqlite_failed(db_, "cannot open " + path);
         sqlite3_busy_timeout(db_, 5000);
@@ -192,8 +193,9 @@ History::History(const std::string &path) {
         Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
         mark.bind(1, JsonObject()
                          .add_text("end_reason", "interrupted")
-                         .add_text("error", "the server ended without ending the run; samples up to its last "
-                                            "second kept")
+                         .add_text("error",
+                                   "the server ended without ending the run; samples up to its last "
+                                   "second kept")
                          .text());
         mark.step();
         interrupted_at_open_ = sqlite3_changes(db_);
@@ -222,8 +224,8 @@ void History::migrate() {
     version.step();
     const int64_t found = version.integer(0);
     if (found > kSchemaVersion)
-        cli::fail("history: written by a newer joulebrake (schema " + std::to_string(found) + "; this one knows " +
-                  std::to_string(kSchemaVersion) + ")");
+        cli::fail("history: written by a newer joulebrake (schema " + std::to_string(found) +
+                  "; this one knows " + std::to_string(kSchemaVersion) + ")");
     for (int64_t v = found; v < kSchemaVersion; ++v) {
         exec(db_, "BEGIN IMMEDIATE");
         exec(db_, kMigrations[v]);
@@ -293,10 +295,11 @@ void History::flush() {
             if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     } rollback{db_};
-    Statement insert(db_,
-                     "INSERT INTO samples (run_id, seq, elapsed_ms, current_ma, voltage_mv, power_mw, status, step, "
-                     "charge_mah, energy_wh) VALUES (?1, (SELECT coalesce(max(seq), 0) + 1 FROM samples WHERE "
-                     "run_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement insert(
+        db_,
+        "INSERT INTO samples (run_id, seq, elapsed_ms, current_ma, voltage_mv, power_mw, status, step, "
+        "charge_mah, energy_wh) VALUES (?1, (SELECT coalesce(max(seq), 0) + 1 FROM samples WHERE "
+        "run_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (const Pending &p : batch) {
         const RunSample &s = p.sample;
         insert.bind(1, p.run).bind(2, static_cast<int64_t>(s.elapsed_ms)).bind(3, int64_t{s.current_ma});
@@ -374,8 +377,8 @@ std::optional<std::string> History::run_csv(int64_t id) {
         const SampleRow r(rows);
         csv += cli::format_milli(r.elapsed_ms) + "," + cli::format_milli(r.current_ma) + "," +
                cli::format_milli(r.voltage_mv) + "," + cli::format_milli(r.power_mw) + "," +
-               cli::status_text(r.status) + "," + std::to_string(r.step) + "," + cli::fixed(r.charge_mah, 3) + "," +
-               cli::fixed(r.energy_wh, 6) + "\n";
+               cli::status_text(r.status) + "," + std::to_string(r.step) + "," + cli::fixed(r.charge_mah, 3) +
+               "," + cli::fixed(r.energy_wh, 6) + "\n";
     }
     return csv;
 }

@@ -56,7 +56,8 @@ std::string host_of_authority(std::string_view authority) {
         return lower(authority.substr(1, close - 1));
     }
     const std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) return {};
+    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
+        return {};
     return lower(authority.substr(0, colon));
 }
 
@@ -78,7 +79,8 @@ std::string AccessRules::check_origin(std::string_view origin_header, std::strin
     if (origin_header.empty()) return {};
     // "http://HOST[:PORT]"; "null" (a sandboxed or file page) is another site too.
     constexpr std::string_view kScheme = "http://";
-    const std::string refusal = "requests from another site ('" + std::string(origin_header) + "') are refused";
+    const std::string refusal =
+        "requests from another site ('" + std::string(origin_header) + "') are refused";
     if (!origin_header.starts_with(kScheme)) return refusal;
     const std::string_view authority = origin_header.substr(kScheme.size());
     return lower(authority) == lower(host_header) ? std::string() : refusal;

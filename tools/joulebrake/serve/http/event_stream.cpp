@@ -31,9 +31,11 @@ std::optional<std::string> EventClient::next(std::chrono::milliseconds timeout) 
     if (closed_) return std::nullopt;
     std::string text;
     // Outcomes first: the snapshot waiting may already show their effect.
-    for (const auto &outcome : outcomes_) text.append("event: outcome\ndata: ").append(*outcome).append("\n\n");
+    for (const auto &outcome : outcomes_)
+        text.append("event: outcome\ndata: ").append(*outcome).append("\n\n");
     outcomes_.clear();
-    for (const auto &[load, snapshot] : snapshots_) text.append("event: snapshot\ndata: ").append(*snapshot).append("\n\n");
+    for (const auto &[load, snapshot] : snapshots_)
+        text.append("event: snapshot\ndata: ").append(*snapshot).append("\n\n");
     snapshots_.clear();
     return text;
 }

@@ -16,9 +16,9 @@
 #include "../token.h"
 #include "access.h"
 #include "controller_json.h"
-#include "server_socket.h"
 #include "event_stream.h"
 #include "failure.h"
+#include "server_socket.h"
 #include "units.h"
 #include "web_assets.h"
 
@@ -120,8 +120,8 @@ private:
                                               : httplib::Server::HandlerResponse::Handled;
         });
         // The errors httplib answers itself, as JSON like the others.
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request &, httplib::Response &res) {
+        server.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
                 send_error(res, res.status,
                            res.status == 413 ? "the body is larger than 64 KiB"
@@ -129,15 +129,16 @@ private:
                 return httplib::Server::HandlerResponse::Handled;
             }));
         // A failure below a handler (the history's disk) is that request's 500, as JSON.
-        server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception &failure) {
-                send_error(res, 500, failure.what());
-            } catch (...) {
-                send_error(res, 500, "internal error");
-            }
-        });
+        server.set_exception_handler(
+            [](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception &failure) {
+                    send_error(res, 500, failure.what());
+                } catch (...) {
+                    send_error(res, 500, "internal error");
+                }
+            });
         route(server);
     }
 
@@ -149,14 +150,16 @@ private:
         }
         if (req.path.starts_with("/api/") || req.path == "/api") {
             res.set_header("Cache-Control", "no-store");
-            if (std::string refusal = access_.check_token(req.get_header_value("Authorization")); !refusal.empty()) {
+            if (std::string refusal = access_.check_token(req.get_header_value("Authorization"));
+                !refusal.empty()) {
                 res.set_header("WWW-Authenticate", "Bearer");
                 send_error(res, 401, refusal);
                 return false;
             }
         }
         if (is_state_changing(req.method)) {
-            if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host); !refusal.empty()) {
+            if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host);
+                !refusal.empty()) {
                 send_error(res, 403, refusal);
                 return false;
             }
@@ -180,12 +183,14 @@ private:
         server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
         });
-        server.Post(R"(/api/loads/([^/]+)/commands)", [this](const httplib::Request &req, httplib::Response &res) {
-            if (Load *load = load_of(req, res)) post_command(*load, req, res);
-        });
-        server.Get(R"(/api/loads/([^/]+)/events)", [this](const httplib::Request &req, httplib::Response &res) {
-            if (Load *load = load_of(req, res)) stream_events({load}, res);
-        });
+        server.Post(R"(/api/loads/([^/]+)/commands)",
+                    [this](const httplib::Request &req, httplib::Response &res) {
+                        if (Load *load = load_of(req, res)) post_command(*load, req, res);
+                    });
+        server.Get(R"(/api/loads/([^/]+)/events)",
+                   [this](const httplib::Request &req, httplib::Response &res) {
+                       if (Load *load = load_of(req, res)) stream_events({load}, res);
+                   });
         server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
             std::vector<Load *> all;
             for (const auto &load : loads_.all()) all.push_back(load.get());
@@ -205,19 +210,20 @@ private:
         server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
             send_json(res, 200, JsonObject().add_json("runs", history_.list_runs()));
         });
-        server.Get(R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
-            const int64_t id = std::stoll(req.matches[1].str());
-            if (req.matches[2].matched) {
-                if (const std::optional<std::string> csv = history_.run_csv(id)) {
-                    res.set_header("Content-Disposition",
-                                   "attachment; filename=\"joulebrake-run-" + std::to_string(id) + ".csv\"");
-                    return res.set_content(*csv, "text/csv; charset=utf-8");
+        server.Get(
+            R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
+                const int64_t id = std::stoll(req.matches[1].str());
+                if (req.matches[2].matched) {
+                    if (const std::optional<std::string> csv = history_.run_csv(id)) {
+                        res.set_header("Content-Disposition", "attachment; filename=\"joulebrake-run-" +
+                                                                  std::to_string(id) + ".csv\"");
+                        return res.set_content(*csv, "text/csv; charset=utf-8");
+                    }
+                } else if (const std::optional<std::string> run = history_.run(id)) {
+                    return send_json(res, 200, *run);
                 }
-            } else if (const std::optional<std::string> run = history_.run(id)) {
-                return send_json(res, 200, *run);
-            }
-            send_error(res, 404, "no run " + std::to_string(id));
-        });
+                send_error(res, 404, "no run " + std::to_string(id));
+            });
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
