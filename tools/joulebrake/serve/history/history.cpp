@@ -246,8 +246,13 @@ int64_t History::begin_run(const RunStart &start) {
 }
 
 void History::add_sample(int64_t run, const RunSample &sample) {
-    std::lock_guard lock(pending_mutex_);
-    pending_.push_back({run, sample});
+    bool first = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        first = pending_.empty();
+        pending_.push_back({run, sample});
+    }
+    if (first) wake_.notify_one();
 }
 
 void History::end_run(int64_t run, const std::string &status, const JsonObject &result) {
@@ -269,6 +274,8 @@ void History::writer() {
     };
     std::unique_lock lock(pending_mutex_);
     while (!stopping_) {
+        // Asleep while nothing is recorded; then one commit a second.
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
         wake_.wait_for(lock, kCommitInterval, [&] { return stopping_; });
         lock.unlock();
         flush_or_say();
