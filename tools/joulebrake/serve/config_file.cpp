@@ -97,13 +97,13 @@ int32_t checked_delay(uint32_t ms, const std::string &what) {
     return static_cast<int32_t>(ms);
 }
 
-LoadSettings load_from_spec(const std::string &spec) {
-    const std::size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-        cli::usage_fail("--load '" + spec + "': NAME=PATH");
+LoadSettings load_from_argument(const std::string &argument) {
+    const std::size_t eq = argument.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == argument.size())
+        cli::usage_fail("--load '" + argument + "': NAME=PATH");
     LoadSettings load;
-    load.name = spec.substr(0, eq);
-    load.port = spec.substr(eq + 1);
+    load.name = argument.substr(0, eq);
+    load.port = argument.substr(eq + 1);
     return load;
 }
 
@@ -178,7 +178,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         options.loads.push_back(std::move(load));
     };
     if (!a.port.empty()) from_command_line({"load", a.port});
-    for (const std::string &spec : a.load_specs) from_command_line(load_from_spec(spec));
+    for (const std::string &argument : a.load_specs) from_command_line(load_from_argument(argument));
 
     if (a.listen) {
         options.http.listen = *a.listen;
