@@ -49,7 +49,7 @@ name = "right"
 port = "/dev/ttyACM1"
 open_delay = "1.5s"
 )");
-    a.load_specs = {"extra=/dev/ttyUSB0"};
+    a.load_arguments = {"extra=/dev/ttyUSB0"};
     a.allow_hosts = {"other.lab"};
     a.db_path = "/tmp/override.db";
     const ServeOptions o = resolve_options(a, 2200);
@@ -91,7 +91,7 @@ TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
         const char *name;
         const char *file;  // null: no file
         const char *poll;
-        const char *load_spec;
+        const char *load_argument;
         const char *message_part;
     };
     const Case cases[] = {
@@ -115,7 +115,7 @@ TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
         ServeArguments a;
         if (c.file != nullptr) a.config_path = write(c.file);
         a.poll_interval = c.poll;
-        if (c.load_spec[0] != '\0') a.load_specs = {c.load_spec};
+        if (c.load_argument[0] != '\0') a.load_arguments = {c.load_argument};
         const std::string message = refusal(a);
         EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
     }

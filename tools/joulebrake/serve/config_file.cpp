@@ -178,7 +178,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         options.loads.push_back(std::move(load));
     };
     if (!a.port.empty()) from_command_line({"load", a.port});
-    for (const std::string &argument : a.load_specs) from_command_line(load_from_argument(argument));
+    for (const std::string &argument : a.load_arguments) from_command_line(load_from_argument(argument));
 
     if (a.listen) {
         options.http.listen = *a.listen;

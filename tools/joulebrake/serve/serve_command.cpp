@@ -7,7 +7,7 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
     CLI::App *serve = tool.add_subcommand(
         "serve", "own the loads and offer them to a browser dashboard and an HTTP API until Ctrl-C");
     serve->add_option("PORT", a.port, "serial port of one load, called 'load'")->type_name("");
-    serve->add_option("--load", a.load_specs, "a load by name, repeatable")->type_name("NAME=PATH");
+    serve->add_option("--load", a.load_arguments, "a load by name, repeatable")->type_name("NAME=PATH");
     serve->add_option("--config", a.config_path, "TOML file with the loads and settings")->type_name("FILE");
     serve
         ->add_option("--poll-interval", a.poll_interval, "seconds between reports of each load (default 0.5)")

@@ -33,7 +33,7 @@ struct ServeOptions {
 // the settings given explicitly, which win over the file's.
 struct ServeArguments {
     std::string port;                     // a lone PORT, the load called "load"
-    std::vector<std::string> load_specs;  // NAME=PATH
+    std::vector<std::string> load_arguments;  // NAME=PATH
     std::string config_path;
     std::string poll_interval;  // text with a unit; empty: not given
     std::optional<int32_t> open_delay_ms;
