@@ -59,10 +59,8 @@ public:
     jb_capabilities capabilities() { return server_ ? server_->capabilities() : state_of(app_).capabilities; }
 
     jb_report report() {
-        if (server_) return server_->run_ok(request_of(JB_CMD_GET_REPORT)).report;
-        jb_report report{};
-        if (jb_app_get_report(app_.get(), &report) != 0) app_failed(app_);
-        return report;
+        return exchange(request_of(JB_CMD_GET_REPORT),
+                        [](jb_app *app, jb_report *report) { return jb_app_get_report(app, report); });
     }
 
     // A target; one that fails after it may have reached the load leaves the
@@ -96,32 +94,23 @@ public:
     }
 
     jb_report safe() {
-        if (server_) return server_->run_ok(request_of(JB_CMD_SAFE)).report;
-        jb_report report{};
-        if (jb_app_safe(app_.get(), &report) != 0) app_failed(app_);
-        return report;
+        return exchange(request_of(JB_CMD_SAFE),
+                        [](jb_app *app, jb_report *report) { return jb_app_safe(app, report); });
     }
 
     jb_report set_remote(bool on) {
-        if (server_) {
-            jb_command_request request = request_of(JB_CMD_SET_REMOTE);
-            request.remote = on;
-            return server_->run_ok(request).report;
-        }
-        jb_report report{};
-        if (jb_app_set_remote(app_.get(), on, &report) != 0) app_failed(app_);
-        return report;
+        jb_command_request request = request_of(JB_CMD_SET_REMOTE);
+        request.remote = on;
+        return exchange(request,
+                        [on](jb_app *app, jb_report *report) { return jb_app_set_remote(app, on, report); });
     }
 
     jb_report set_series(uint16_t value) {
-        if (server_) {
-            jb_command_request request = request_of(JB_CMD_SET_SERIES_RESISTANCE);
-            request.series_resistance = value;
-            return server_->run_ok(request).report;
-        }
-        jb_report report{};
-        if (jb_app_set_series_resistance(app_.get(), value, &report) != 0) app_failed(app_);
-        return report;
+        jb_command_request request = request_of(JB_CMD_SET_SERIES_RESISTANCE);
+        request.series_resistance = value;
+        return exchange(request, [value](jb_app *app, jb_report *report) {
+            return jb_app_set_series_resistance(app, value, report);
+        });
     }
 
     uint16_t series() {
@@ -132,6 +121,16 @@ public:
     }
 
 private:
+    // One exchange that returns the device's reply: the request through the
+    // server, or the app call on the port.
+    template <typename AppCall>
+    jb_report exchange(const jb_command_request &request, AppCall app_call) {
+        if (server_) return server_->run_ok(request).report;
+        jb_report report{};
+        if (app_call(app_.get(), &report) != 0) app_failed(app_);
+        return report;
+    }
+
     std::optional<ServerLoad> server_;
     AppHandle app_;
 };
