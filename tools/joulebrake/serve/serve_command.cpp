@@ -32,8 +32,9 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
 file, one [[load]] table each with name, port and optionally poll_interval and
 open_delay. --open-delay and --poll-interval apply to the loads given on the
 command line and are the file's defaults. Every /api request needs the access
-token: a fresh one per start, printed in the address to open, or the first line
-of --token-file. SIGINT and SIGTERM stop the server with every load off and
+token: a fresh one per start, written with the address to open into
+dashboard.url beside the local socket (never printed), or the first line of
+--token-file. SIGINT and SIGTERM stop the server with every load off and
 remote control released.)");
     return serve;
 }
