@@ -1,0 +1,457 @@
+// The broker connection's thread and libmosquitto's callbacks.
+#include "connection.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "failure.h"
+
+namespace jb::serve::mqtt {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kKeepAliveS = 15;
+// How long the broker keeps our subscriptions and queued commands while we
+// are away: long enough for a broker restart or a short network outage, not
+// so long that commands pile up for a server that is gone. A stop ends the
+// session at once.
+constexpr uint32_t kSessionExpiryS = 300;
+constexpr milliseconds kFirstBackoff{500};
+constexpr milliseconds kLongestBackoff{30000};
+constexpr milliseconds kLoopWait{1000};
+constexpr milliseconds kSessionResetLimit{5000};
+
+// Reasons a broker gives when it will never let us in as we are.
+constexpr std::array<int, 6> kFinalConnackReasons = {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION,
+                                                     MQTT_RC_CLIENTID_NOT_VALID,
+                                                     MQTT_RC_BAD_USERNAME_OR_PASSWORD,
+                                                     MQTT_RC_NOT_AUTHORIZED,
+                                                     MQTT_RC_BANNED,
+                                                     MQTT_RC_BAD_AUTHENTICATION_METHOD};
+
+bool is_final(int reason) {
+    return std::find(kFinalConnackReasons.begin(), kFinalConnackReasons.end(), reason) !=
+           kFinalConnackReasons.end();
+}
+
+bool is_tls_failure(int rc) {
+    return rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_OCSP;
+}
+
+void init_library_once() {
+    static const int initialised = [] { return mosquitto_lib_init(); }();
+    (void)initialised;
+}
+
+struct PropertiesDeleter {
+    void operator()(mosquitto_property *p) const { mosquitto_property_free_all(&p); }
+};
+using Properties = std::unique_ptr<mosquitto_property, PropertiesDeleter>;
+
+struct ClientDeleter {
+    void operator()(mosquitto *m) const { mosquitto_destroy(m); }
+};
+using Client = std::unique_ptr<mosquitto, ClientDeleter>;
+
+Properties session_properties(uint32_t expiry_s) {
+    mosquitto_property *p = nullptr;
+    mosquitto_property_add_int32(&p, MQTT_PROP_SESSION_EXPIRY_INTERVAL, expiry_s);
+    return Properties(p);
+}
+
+std::string connack_reason(int reason) {
+    return std::string(mosquitto_reason_string(reason)) + " (reason " + std::to_string(reason) + ")";
+}
+
+// Credentials and TLS, the same for every client this connection makes.
+void configure(mosquitto *m, const Settings &s) {
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!s.user.empty() &&
+        mosquitto_username_pw_set(m, s.user.c_str(), s.has_password ? s.password.c_str() : nullptr) !=
+            MOSQ_ERR_SUCCESS)
+        cli::fail("mqtt: the user name is refused by libmosquitto");
+    if (s.broker.tls) {
+        const int rc = mosquitto_tls_set(m, s.ca_file.c_str(), nullptr,
+                                         s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
+                                         s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            cli::fail(std::string("mqtt: TLS setup failed: ") + mosquitto_strerror(rc));
+    }
+}
+
+}  // namespace
+
+struct Connection::Handle {
+    Client client;
+    // Messages of QoS > 0 published while a connection attempt is under way,
+    // handed to libmosquitto when it returns (it must not be called while it
+    // sets the connection up).
+    struct Deferred {
+        std::string topic, payload, correlation;
+        bool has_correlation;
+        int qos;
+        bool retain;
+    };
+    std::vector<Deferred> deferred;
+    bool connecting = false;
+    std::minstd_rand jitter{std::random_device{}()};
+};
+
+Connection::Connection(const Settings &settings, Will will, Events events)
+    : settings_(settings),
+      will_(std::move(will)),
+      events_(std::move(events)),
+      handle_(std::make_unique<Handle>()) {
+    init_library_once();
+    handle_->client.reset(mosquitto_new(settings_.client_id.c_str(), false, this));
+    mosquitto *m = handle_->client.get();
+    if (m == nullptr) cli::fail("mqtt: cannot create the client");
+    configure(m, settings_);
+    mosquitto_threaded_set(m, true);
+    if (mosquitto_will_set_v5(m, will_.topic.c_str(), static_cast<int>(will_.payload.size()),
+                              will_.payload.data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS)
+        cli::fail("mqtt: the will message is refused by libmosquitto");
+    mosquitto_connect_with_flags_callback_set(m, [](mosquitto *, void *self, int reason, int flags) {
+        static_cast<Connection *>(self)->on_connect(reason, flags);
+    });
+    mosquitto_disconnect_v5_callback_set(m,
+                                         [](mosquitto *, void *self, int reason, const mosquitto_property *) {
+                                             static_cast<Connection *>(self)->on_disconnect(reason);
+                                         });
+    mosquitto_publish_v5_callback_set(
+        m, [](mosquitto *, void *self, int mid, int reason, const mosquitto_property *) {
+            static_cast<Connection *>(self)->on_publish(mid, reason);
+        });
+    mosquitto_message_v5_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *message,
+                                            const mosquitto_property *properties) {
+        static_cast<Connection *>(self)->on_message(message, properties);
+    });
+    mosquitto_log_callback_set(m, [](mosquitto *, void *self, int level, const char *text) {
+        static_cast<Connection *>(self)->on_log(level, text);
+    });
+    out_of_reach_since_ = Clock::now();
+}
+
+Connection::~Connection() {
+    stop(milliseconds(0));
+}
+
+void Connection::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+bool Connection::connected() const {
+    std::lock_guard lock(mutex_);
+    return session_up_;
+}
+
+bool Connection::publish(const Publication &p) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (handle_->connecting) {
+        if (p.qos == 0) return false;
+        handle_->deferred.push_back({std::string(p.topic), std::string(p.payload),
+                                     p.correlation != nullptr ? *p.correlation : std::string(),
+                                     p.correlation != nullptr, p.qos, p.retain});
+        return true;
+    }
+    mosquitto_property *raw = nullptr;
+    if (p.correlation != nullptr)
+        mosquitto_property_add_binary(
+            &raw, MQTT_PROP_CORRELATION_DATA, p.correlation->data(),
+            static_cast<uint16_t>(std::min<std::size_t>(p.correlation->size(), 65535)));
+    Properties properties(raw);
+    int mid = 0;
+    const std::string topic(p.topic);
+    const int rc =
+        mosquitto_publish_v5(handle_->client.get(), &mid, topic.c_str(), static_cast<int>(p.payload.size()),
+                             p.payload.data(), p.qos, p.retain, properties.get());
+    if (p.qos > 0 && rc == MOSQ_ERR_SUCCESS) unacknowledged_.insert(mid);
+    // QoS 0 without a connection is the one expected refusal.
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Connection::subscribe(const std::string &filter, int qos, int options) {
+    const int rc =
+        mosquitto_subscribe_v5(handle_->client.get(), nullptr, filter.c_str(), qos, options, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS && events_.log)
+        events_.log("mqtt: cannot subscribe to " + filter + ": " + mosquitto_strerror(rc));
+}
+
+void Connection::stop(milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    if (session_up_ && limit.count() > 0)
+        changed_.wait_for(lock, limit, [&] { return unacknowledged_.empty() || !session_up_; });
+    stopping_ = true;
+    const bool was_up = session_up_;
+    stopped_ = true;
+    lock.unlock();
+    if (was_up) {
+        // Ending the session at the broker: nothing queues up for us while
+        // we are gone, and the will stays unsent (offline was published).
+        const Properties ending = session_properties(0);
+        mosquitto_disconnect_v5(handle_->client.get(), MQTT_RC_NORMAL_DISCONNECTION, ending.get());
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+// ---- the thread ----
+
+void Connection::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        if (settings_.safe_after_ms && out_of_reach_since_ && !outage_reported_ &&
+            now - *out_of_reach_since_ >= milliseconds(*settings_.safe_after_ms)) {
+            outage_reported_ = true;
+            lock.unlock();
+            if (events_.outage) events_.outage();
+            lock.lock();
+            continue;
+        }
+        if (fatal_) {
+            changed_.wait(lock, [&] { return stopping_; });
+            break;
+        }
+        if (!socket_open_) {
+            if (now < next_attempt_) {
+                Clock::time_point until = next_attempt_;
+                if (settings_.safe_after_ms && out_of_reach_since_ && !outage_reported_)
+                    until = std::min(until, *out_of_reach_since_ + milliseconds(*settings_.safe_after_ms));
+                changed_.wait_until(lock, until);
+                continue;
+            }
+            handle_->connecting = true;
+            lock.unlock();
+            const bool opened = attempt();
+            lock.lock();
+            handle_->connecting = false;
+            socket_open_ = opened;
+            // What was published meanwhile goes to libmosquitto now, in order.
+            std::vector<Handle::Deferred> deferred;
+            deferred.swap(handle_->deferred);
+            lock.unlock();
+            for (const Handle::Deferred &d : deferred)
+                publish({d.topic, d.payload, d.qos, d.retain, d.has_correlation ? &d.correlation : nullptr});
+            lock.lock();
+            continue;
+        }
+        lock.unlock();
+        const int rc = mosquitto_loop(handle_->client.get(), static_cast<int>(kLoopWait.count()), 1);
+        lock.lock();
+        if (rc == MOSQ_ERR_SUCCESS || stopping_ || fatal_) continue;
+        socket_open_ = false;
+        if (is_tls_failure(rc)) {
+            lock.unlock();
+            finish_fatal(tls_reason(rc));
+            lock.lock();
+            continue;
+        }
+        note_loss_locked(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+    }
+}
+
+// One connection attempt: true when a socket is open and CONNECT is on its
+// way (the broker's answer comes through on_connect).
+bool Connection::attempt() {
+    if (!session_reset_) {
+        if (!reset_previous_session()) return false;
+        session_reset_ = true;
+    }
+    const Properties properties = session_properties(kSessionExpiryS);
+    // Every attempt goes through connect_bind_v5, the one call that sends
+    // the session expiry again (a plain reconnect would send none and the
+    // broker would forget us at the first lost connection).
+    const int rc = mosquitto_connect_bind_v5(handle_->client.get(), settings_.broker.host.c_str(),
+                                             settings_.broker.port, kKeepAliveS, nullptr, properties.get());
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    if (is_tls_failure(rc)) {
+        finish_fatal(tls_reason(rc));
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    note_loss_locked(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+    return false;
+}
+
+// A server that starts again after a crash must not run the commands that
+// queued up for its predecessor: one clean connection under our client id
+// discards that session before the real one begins.
+bool Connection::reset_previous_session() {
+    struct Outcome {
+        Connection *self;
+        bool answered = false;
+        int reason = -1;
+    } outcome{this};
+    Client reset(mosquitto_new(settings_.client_id.c_str(), true, &outcome));
+    if (!reset) return false;
+    try {
+        configure(reset.get(), settings_);
+    } catch (const cli::Failure &failure) {
+        finish_fatal(failure.what());
+        return false;
+    }
+    mosquitto_connect_callback_set(reset.get(), [](mosquitto *, void *data, int reason) {
+        auto *o = static_cast<Outcome *>(data);
+        o->answered = true;
+        o->reason = reason;
+    });
+    mosquitto_log_callback_set(reset.get(), [](mosquitto *, void *data, int level, const char *text) {
+        static_cast<Outcome *>(data)->self->on_log(level, text);  // for the TLS reason
+    });
+    int rc = mosquitto_connect_bind_v5(reset.get(), settings_.broker.host.c_str(), settings_.broker.port,
+                                       kKeepAliveS, nullptr, nullptr);
+    const Clock::time_point deadline = Clock::now() + kSessionResetLimit;
+    while (rc == MOSQ_ERR_SUCCESS && !outcome.answered && Clock::now() < deadline) {
+        rc = mosquitto_loop(reset.get(), 100, 1);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+    }
+    if (outcome.answered && outcome.reason == 0) {
+        mosquitto_disconnect(reset.get());
+        mosquitto_loop(reset.get(), 100, 1);
+        return true;
+    }
+    if (outcome.answered && is_final(outcome.reason)) {
+        finish_fatal("the broker refused the connection: " + connack_reason(outcome.reason));
+        return false;
+    }
+    if (is_tls_failure(rc)) {
+        finish_fatal(tls_reason(rc));
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    note_loss_locked(outcome.answered         ? connack_reason(outcome.reason)
+                     : rc == MOSQ_ERR_SUCCESS ? "no answer from the broker"
+                     : rc == MOSQ_ERR_ERRNO   ? std::string(std::strerror(errno))
+                                              : std::string(mosquitto_strerror(rc)));
+    return false;
+}
+
+void Connection::note_loss_locked(const std::string &reason) {
+    session_up_ = false;
+    if (!out_of_reach_since_) out_of_reach_since_ = Clock::now();
+    std::uniform_real_distribution<double> spread(0.75, 1.25);
+    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
+    next_attempt_ =
+        Clock::now() +
+        milliseconds(static_cast<int64_t>(static_cast<double>(backoff_.count()) * spread(handle_->jitter)));
+    const bool repeated = reason == last_loss_;
+    last_loss_ = reason;
+    changed_.notify_all();
+    if (repeated) return;  // one line per kind of failure, not one per attempt
+    if (events_.lost) events_.lost(reason);
+}
+
+void Connection::finish_fatal(const std::string &reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fatal_) return;
+        fatal_ = true;
+        session_up_ = false;
+        socket_open_ = false;
+    }
+    changed_.notify_all();
+    if (events_.fatal) events_.fatal(reason);
+}
+
+std::string Connection::tls_reason(int rc) const {
+    std::lock_guard lock(log_mutex_);
+    std::string reason = std::string("TLS failed: ") + mosquitto_strerror(rc);
+    if (!last_tls_error_.empty()) reason += ": " + last_tls_error_;
+    return reason;
+}
+
+// ---- libmosquitto's callbacks, all on the thread above ----
+
+void Connection::on_connect(int reason, int flags) {
+    if (reason != 0) {
+        if (is_final(reason)) {
+            mosquitto_disconnect(handle_->client.get());
+            finish_fatal("the broker refused the connection: " + connack_reason(reason));
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        note_loss_locked("the broker refused the connection: " + connack_reason(reason));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        session_up_ = true;
+        backoff_ = milliseconds(0);
+        out_of_reach_since_.reset();
+        outage_reported_ = false;
+        last_loss_.clear();
+    }
+    changed_.notify_all();
+    if (events_.connected) events_.connected((flags & 1) != 0);
+}
+
+void Connection::on_disconnect(int reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+    }
+    // The loop call that follows reports the loss; the reason is the better text.
+    if (reason != 0 && events_.log) events_.log("mqtt: disconnected: " + connack_reason(reason));
+}
+
+void Connection::on_publish(int mid, int reason) {
+    {
+        std::lock_guard lock(mutex_);
+        unacknowledged_.erase(mid);
+    }
+    changed_.notify_all();
+    if (reason != 0 && reason != MQTT_RC_NO_MATCHING_SUBSCRIBERS && events_.log)
+        events_.log("mqtt: the broker refused a publication: " + connack_reason(reason));
+}
+
+void Connection::on_message(const void *raw_message, const void *raw_properties) {
+    const auto *m = static_cast<const mosquitto_message *>(raw_message);
+    const auto *props = static_cast<const mosquitto_property *>(raw_properties);
+    Message message;
+    message.topic = m->topic != nullptr ? m->topic : "";
+    if (m->payload != nullptr && m->payloadlen > 0)
+        message.payload.assign(static_cast<const char *>(m->payload),
+                               static_cast<std::size_t>(m->payloadlen));
+    message.packet_id = m->mid;
+    message.qos = m->qos;
+    message.retain = m->retain;
+    char *response = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false) != nullptr) {
+        message.response_topic = response;
+        std::free(response);
+    }
+    void *correlation = nullptr;
+    uint16_t correlation_size = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &correlation_size,
+                                       false) != nullptr) {
+        message.correlation.emplace(static_cast<const char *>(correlation), correlation_size);
+        std::free(correlation);
+    }
+    uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false) != nullptr)
+        message.expiry_s = expiry;
+    if (events_.message) events_.message(message);
+}
+
+void Connection::on_log(int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || text == nullptr) return;
+    // Its own lock: libmosquitto may log from inside a publish, under mutex_.
+    std::lock_guard lock(log_mutex_);
+    last_tls_error_ = text;
+}
+
+}  // namespace jb::serve::mqtt
