@@ -17,6 +17,7 @@
 #include "mqtt_command_line.h"
 #include "mqtt_front_end.h"
 #include "stop_signals.h"
+#include "units.h"
 
 namespace {
 
@@ -32,9 +33,10 @@ int main(int argc, char **argv) {
     CLI::App app{"MQTT front-end over simulated loads", "joulebrake-mqtt-host"};
     Options options;
     std::vector<std::string> load_specs;
-    int32_t poll_interval_ms = 500, open_delay_ms = 0;
+    int32_t open_delay_ms = 0;
+    std::string poll_interval = "0.5";
     app.add_option("--load", load_specs, "NAME=PATH")->required();
-    app.add_option("--poll-interval-ms", poll_interval_ms);
+    app.add_option("--poll-interval", poll_interval);
     app.add_option("--open-delay", open_delay_ms);
     add_mqtt_options(app, options);
     CLI11_PARSE(app, argc, argv);
@@ -42,6 +44,9 @@ int main(int argc, char **argv) {
     try {
         jb::cli::StopSignals signals;
         const Settings settings = settle(options);
+        const jb::cli::ParsedValue interval = jb::cli::parse_milli(poll_interval, jb::cli::Quantity::time);
+        if (!interval.error.empty()) jb::cli::usage_fail("--poll-interval: " + interval.error);
+        const auto poll_interval_ms = static_cast<int32_t>(interval.milli);
         std::vector<Controller> controllers;
         for (const std::string &spec : load_specs) {
             const std::size_t eq = spec.find('=');
