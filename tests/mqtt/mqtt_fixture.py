@@ -238,6 +238,7 @@ class Client:
 
     def __init__(self, port, user="operator", client_id="", session_expiry=None, tls=None):
         self.messages = []
+        self.subscribed = set()
         self.lock = threading.Lock()
         self.connected = threading.Event()
         self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
@@ -270,6 +271,7 @@ class Client:
 
     def subscribe(self, topic, qos=2, retain_as_published=True):
         done = threading.Event()
+        self.subscribed.add(topic)
         self.c.on_subscribe = lambda *a: done.set()
         self.c.subscribe(topic, options=SubscribeOptions(qos=qos, retainAsPublished=retain_as_published))
         assert done.wait(10)
@@ -283,6 +285,15 @@ class Client:
         if expiry is not None:
             props.MessageExpiryInterval = expiry
         return self.c.publish(topic, payload, qos=qos, retain=retain, properties=props)
+
+    def wait_online(self, node="node1", timeout=15):
+        """Until the node's latest status is online. A server publishes it
+        after its subscriptions, so by then its commands reach it."""
+        topic = f"joulebrake/{node}/status"
+        if topic not in self.subscribed:
+            self.subscribe(topic)
+        assert wait_until(lambda: [m for m in self.received(topic)][-1:] and
+                          self.received(topic)[-1]["payload"] == "online", timeout), f"{node} never online"
 
     def received(self, topic=None):
         with self.lock:

@@ -104,6 +104,7 @@ def test_sigterm_publishes_offline_everywhere_and_leaves_every_load_safe(lab):
     operator = lab.client(broker.port)
     operator.subscribe("replies/operator/#")
     operator.subscribe("joulebrake/node1/#")
+    operator.wait_online()
     for name in ("a", "b"):
         operator.publish(f"joulebrake/node1/{name}/set/current", "1.5")
     for name in ("a", "b"):
