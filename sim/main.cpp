@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "simulator.h"
 
@@ -30,6 +32,8 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
+    "  --record FILE         append every byte received to FILE, as it comes\n"
+    "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -69,6 +73,8 @@ int main(int argc, char **argv) {
         opt_info1,
         opt_info2,
         opt_current_limit,
+        opt_record,
+        opt_source_file,
         opt_help
     };
     static const option long_options[] = {
@@ -81,11 +87,14 @@ int main(int argc, char **argv) {
         {"info1", required_argument, nullptr, opt_info1},
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
+        {"record", required_argument, nullptr, opt_record},
+        {"source-file", required_argument, nullptr, opt_source_file},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
+    std::string record_path, source_path;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -102,6 +111,8 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
+        case opt_record: record_path = optarg; break;
+        case opt_source_file: source_path = optarg; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -122,6 +133,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         std::cerr << "joulebrake-sim: cannot block signals\n";
         return 1;
@@ -129,10 +141,35 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
+        std::FILE *record = record_path.empty() ? nullptr : std::fopen(record_path.c_str(), "ab");
+        if (!record_path.empty() && record == nullptr) throw std::runtime_error("cannot open " + record_path);
         std::cout << simulator.path() << std::endl;
-        int signal_number = 0;
-        while (::sigwait(&stop_signals, &signal_number) != 0) {
+        std::size_t recorded = 0;
+        const auto flush_record = [&] {
+            const std::vector<jb::sim::Received> log = simulator.received_log();
+            for (; recorded < log.size(); ++recorded) std::fputc(log[recorded].byte, record);
+            std::fflush(record);
+        };
+        // With a record, the received bytes are written out every 20 ms.
+        const timespec tick{0, 20'000'000};
+        for (;;) {
+            const int signal_number = ::sigtimedwait(&stop_signals, nullptr, record != nullptr ? &tick : nullptr);
+            if (record != nullptr) flush_record();
+            if (signal_number == SIGINT || signal_number == SIGTERM) break;
+            if (signal_number == SIGHUP && !source_path.empty()) {
+                std::FILE *file = std::fopen(source_path.c_str(), "r");
+                jb::sim::SourceModel source = options.source;
+                if (file != nullptr && std::fscanf(file, "%u %u", &source.open_circuit_mv,
+                                                   &source.internal_resistance_mohm) >= 1) {
+                    simulator.set_source(source);
+                    options.source = source;
+                } else {
+                    std::cerr << "joulebrake-sim: cannot read a source from " << source_path << "\n";
+                }
+                if (file != nullptr) std::fclose(file);
+            }
         }
+        if (record != nullptr) std::fclose(record);
     } catch (const std::exception &e) {
         std::cerr << "joulebrake-sim: " << e.what() << "\n";
         return 1;
