@@ -27,6 +27,13 @@ def setup(lab):
     return broker, sims["a"], server, operator
 
 
+def wire_ends(sim, commands):
+    """Eventually the latest commands on the wire, polls aside, are these."""
+    ok = wait_until(lambda: non_poll_commands(sim)[-len(commands):] == commands, 5)
+    assert ok, non_poll_commands(sim)[-len(commands) - 3:]
+    return ok
+
+
 def body(message):
     return json.loads(message["payload"])
 
@@ -43,7 +50,7 @@ def test_response_goes_to_the_response_topic_with_the_correlation_data(setup):
     assert (a["name"], a["kind"], a["status"], a["ok"], a["error_kind"]) == ("a", "load_on", "done", True, "none")
     assert a["report"]["current_a"] == 1.5
     assert (b["kind"], b["ok"], b["id"]) == ("load_off", True, a["id"] + 1)
-    assert non_poll_commands(sim)[-2:] == [(0xC0, 1500), (0xC0, 0)]
+    assert wire_ends(sim, [(0xC0, 1500), (0xC0, 0)])
     assert operator.received(OUTCOME) == []  # replies went to the requester only
 
 
@@ -52,7 +59,7 @@ def test_without_a_response_topic_the_outcome_topic_gets_it(setup):
     operator.publish(CMD, json.dumps({"kind": "set_target", "mode": "voltage", "value": 11000}))
     outcome = body(operator.wait_for(OUTCOME))
     assert (outcome["kind"], outcome["ok"]) == ("set_target", True)
-    assert non_poll_commands(sim)[-1] == (0xC1, 11000)
+    assert wire_ends(sim, [(0xC1, 11000)])
 
 
 @pytest.mark.parametrize("topic,payload,expected", [
@@ -67,7 +74,7 @@ def test_plain_set_topics_put_their_target_on_the_wire(setup, topic, payload, ex
     broker, sim, server, operator = setup
     operator.publish(f"joulebrake/node1/a/{topic}", payload)
     assert body(operator.wait_for(OUTCOME))["ok"]
-    assert non_poll_commands(sim)[-1] == expected
+    assert wire_ends(sim, [expected])
 
 
 def test_input_on_restores_the_latest_target_and_safe_switches_off_then_releases(setup):
@@ -76,7 +83,7 @@ def test_input_on_restores_the_latest_target_and_safe_switches_off_then_releases
         operator.clear()
         operator.publish(f"joulebrake/node1/a/{topic}", payload)
         assert body(operator.wait_for(OUTCOME))["ok"], topic
-    assert non_poll_commands(sim)[-5:] == [(0xC0, 2000), (0xC0, 0), (0xC0, 2000), (0xC0, 0), (0xBD, 0)]
+    assert wire_ends(sim, [(0xC0, 2000), (0xC0, 0), (0xC0, 2000), (0xC0, 0), (0xBD, 0)])
 
 
 @pytest.mark.parametrize("topic,payload,error,kind", [
@@ -95,8 +102,7 @@ def test_a_refused_command_sends_nothing_and_says_why(setup, topic, payload, err
     assert (refusal["ok"], refusal["status"], refusal["error_kind"]) == (False, "refused", kind)
     assert error in refusal["error"] and refusal["error"]
     operator.publish("joulebrake/node1/a/set/current", "0.1")  # a command after it, to wait on
-    operator.wait_for(OUTCOME)
-    assert non_poll_commands(sim) == before + [(0xC0, 100)]
+    assert wait_until(lambda: non_poll_commands(sim) == before + [(0xC0, 100)], 5), non_poll_commands(sim)
 
 
 def test_unknown_loads_and_own_response_topics_are_refused(setup):
@@ -110,7 +116,8 @@ def test_unknown_loads_and_own_response_topics_are_refused(setup):
                      correlation=b"2")
     refusal = body(operator.wait_for(OUTCOME))
     assert "own topics" in refusal["error"] and refusal["ok"] is False
-    assert non_poll_commands(sim) == before
+    operator.publish("joulebrake/node1/a/set/current", "0.1")
+    assert wait_until(lambda: non_poll_commands(sim) == before + [(0xC0, 100)], 5), non_poll_commands(sim)
 
 
 def test_a_retained_command_is_never_run(setup, lab):
@@ -125,6 +132,7 @@ def test_a_retained_command_is_never_run(setup, lab):
     operator.wait_online()
     operator.publish("joulebrake/node1/a/set/current", "0.2")
     operator.wait_for(OUTCOME)
+    assert wait_until(lambda: (0xC0, 200) in non_poll_commands(sim), 5)
     assert [c for c in non_poll_commands(sim)[len(before):] if c == (0xC0, 3000)] == []
     assert operator.received(OUTCOME)[0]["payload"].count("retained") == 0
 
@@ -149,8 +157,8 @@ def test_an_expired_command_is_not_run_and_a_fresh_one_is(lab):
     wait_until(lambda: False, 2.0)  # the first one's expiry passes in the broker's queue
     proxy.unblock()
     assert body(operator.wait_for(REPLIES, lambda m: m["correlation"] == b"long", 20))["ok"]
-    sets = [c for c in non_poll_commands(sims["a"]) if c[0] == 0xC0]
-    assert (0xC0, 2222) in sets and (0xC0, 1111) not in sets
+    assert wait_until(lambda: (0xC0, 2222) in non_poll_commands(sims["a"]), 5)
+    assert (0xC0, 1111) not in non_poll_commands(sims["a"])
     assert [m for m in operator.received(REPLIES) if m["correlation"] == b"short"] == []
 
 

@@ -115,6 +115,6 @@ def test_sigterm_publishes_offline_everywhere_and_leaves_every_load_safe(lab):
         message = operator.wait_for(topic, lambda m: m["payload"] == "offline")
         assert message["retain"] and message["qos"] == 1
     for sim in sims.values():
-        assert sim.wire().endswith(SAFE_PAIR)
+        assert wait_until(lambda: sim.wire().endswith(SAFE_PAIR), 5), sim.wire()[-20:].hex()
         assert bytes([0xC0, 0x05, 0xDC]) in sim.wire()
     assert "mqtt: connected" in server.stderr()
