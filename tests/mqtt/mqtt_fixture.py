@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -244,15 +245,18 @@ class Client:
         self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
         self.c.username_pw_set(user, USERS.get(user, "wrong"))
         if tls:
-            self.c.tls_set(ca_certs=tls.ca)
+            self.c.tls_set(ca_certs=tls.ca, tls_version=ssl.PROTOCOL_TLS_CLIENT)
         self.c.on_message = self._on_message
         self.c.on_connect = lambda c, u, f, rc, p=None: rc == 0 and self.connected.set()
         self.c.reconnect_delay_set(0.05, 0.5)
-        props = None
+        props, clean_start = None, True
         if session_expiry:
             props = Properties(PacketTypes.CONNECT)
             props.SessionExpiryInterval = session_expiry
-        self.c.connect("127.0.0.1", port, keepalive=30, properties=props)
+            # Mosquitto 2.0 keeps a session across its own restart only when
+            # it did not begin with a clean start.
+            clean_start = False
+        self.c.connect("127.0.0.1", port, keepalive=30, clean_start=clean_start, properties=props)
         self.c.loop_start()
         assert self.connected.wait(10), "the test client did not connect"
 

@@ -62,6 +62,13 @@ struct ClientDeleter {
 };
 using Client = std::unique_ptr<mosquitto, ClientDeleter>;
 
+// libmosquitto's texts end in a full stop; ours go on after them.
+std::string error_text(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 Properties session_properties(uint32_t expiry_s) {
     mosquitto_property *p = nullptr;
     mosquitto_property_add_int32(&p, MQTT_PROP_SESSION_EXPIRY_INTERVAL, expiry_s);
@@ -85,7 +92,7 @@ void configure(mosquitto *m, const Settings &s) {
                                          s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
                                          s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
-            cli::fail(std::string("mqtt: TLS setup failed: ") + mosquitto_strerror(rc));
+            cli::fail("mqtt: TLS setup failed: " + error_text(rc));
     }
 }
 
@@ -185,7 +192,7 @@ void Connection::subscribe(const std::string &filter, int qos, int options) {
     const int rc =
         mosquitto_subscribe_v5(handle_->client.get(), nullptr, filter.c_str(), qos, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS && events_.log)
-        events_.log("mqtt: cannot subscribe to " + filter + ": " + mosquitto_strerror(rc));
+        events_.log("mqtt: cannot subscribe to " + filter + ": " + error_text(rc));
 }
 
 void Connection::stop(milliseconds limit) {
@@ -259,7 +266,7 @@ void Connection::run() {
             lock.lock();
             continue;
         }
-        note_loss_locked(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+        note_loss_locked(error_text(rc));
     }
 }
 
@@ -282,7 +289,7 @@ bool Connection::attempt() {
         return false;
     }
     std::lock_guard lock(mutex_);
-    note_loss_locked(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+    note_loss_locked(error_text(rc));
     return false;
 }
 
@@ -335,8 +342,7 @@ bool Connection::reset_previous_session() {
     std::lock_guard lock(mutex_);
     note_loss_locked(outcome.answered         ? connack_reason(outcome.reason)
                      : rc == MOSQ_ERR_SUCCESS ? "no answer from the broker"
-                     : rc == MOSQ_ERR_ERRNO   ? std::string(std::strerror(errno))
-                                              : std::string(mosquitto_strerror(rc)));
+                                              : error_text(rc));
     return false;
 }
 
@@ -369,7 +375,7 @@ void Connection::finish_fatal(const std::string &reason) {
 
 std::string Connection::tls_reason(int rc) const {
     std::lock_guard lock(log_mutex_);
-    std::string reason = std::string("TLS failed: ") + mosquitto_strerror(rc);
+    std::string reason = "TLS failed: " + error_text(rc);
     if (!last_tls_error_.empty()) reason += ": " + last_tls_error_;
     return reason;
 }
@@ -404,8 +410,9 @@ void Connection::on_disconnect(int reason) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
     }
-    // The loop call that follows reports the loss; the reason is the better text.
-    if (reason != 0 && events_.log) events_.log("mqtt: disconnected: " + connack_reason(reason));
+    // A broker's own reason (session taken over, shutting down) is worth a
+    // line; a lost socket is reported by the loop call that follows.
+    if (reason >= 0x80 && events_.log) events_.log("mqtt: the broker disconnected us: " + connack_reason(reason));
 }
 
 void Connection::on_publish(int mid, int reason) {
