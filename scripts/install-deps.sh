@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-dev nlohmann-json3-dev)
+# The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
+packages+=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt python3-pytest openssl)
 packages+=("$@")
 
 missing=()
