@@ -26,32 +26,24 @@ SERVER_ARGS = json.loads(os.environ.get("JB_MQTT_SERVER_ARGS", "[]"))
 SIM = os.environ.get("JB_SIM", "")
 MOSQUITTO = os.environ.get("JB_MOSQUITTO", "/usr/sbin/mosquitto")
 
-# The users of every test broker; the passwords exist only in its files.
-USERS = {"server": "server-secret", "operator": "operator-secret", "viewer": "viewer-secret"}
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "mqtt.md")
+NODES = ("node1", "host1", "host2", "host3")
+# The users of every test broker: one per server host, and the people's; the
+# passwords exist only in the broker's files and the servers' password files.
+USERS = {name: f"{name}-secret" for name in (*NODES, "operator", "viewer", "homeassistant")}
 
-# The access rules docs/mqtt.md describes: servers publish their own tree and
-# discovery and read commands; operators read everything and command;
-# viewers only read; everyone reads replies under their own name.
-ACL = """\
-user server
-topic readwrite joulebrake/#
-topic readwrite homeassistant/#
-topic write replies/#
 
-user operator
-topic read joulebrake/#
-topic read homeassistant/#
-topic write joulebrake/+/+/cmd
-topic write joulebrake/+/+/set/+
-topic write joulebrake/+/+/safe
-topic write homeassistant/status
-
-user viewer
-topic read joulebrake/#
-topic read homeassistant/#
-
-pattern readwrite replies/%u/#
-"""
+def documented_acl():
+    """The access rules docs/mqtt.md gives operators, with its server block
+    repeated for each test host."""
+    with open(DOCS) as f:
+        text = f.read()
+    start = text.index("# /etc/mosquitto/joulebrake.acl")
+    acl = text[start:text.index("```", start)]
+    block_start = acl.index("user bench-host")
+    block = acl[block_start:acl.index("\n\n", block_start) + 2]
+    servers = "".join(block.replace("bench-host", node) for node in NODES)
+    return acl.replace(block, servers)
 
 
 def wait_until(predicate, timeout=10.0, step=0.005):
@@ -81,7 +73,7 @@ def port_open(port):
 
 class Broker:
     """Mosquitto with persistence, a password file made by mosquitto_passwd
-    and the ACL above, on 127.0.0.1 and a free port."""
+    and the documented access rules, on 127.0.0.1 and a free port."""
 
     def __init__(self, directory, tls=None):
         self.dir = directory
@@ -95,7 +87,7 @@ class Broker:
         subprocess.run(["mosquitto_passwd", "-U", passwords], check=True)
         acl = os.path.join(directory, "acl")
         with open(acl, "w") as f:
-            f.write(ACL)
+            f.write(documented_acl())
         lines = [
             # Run as root, mosquitto would switch to its own user and could
             # not reach this test's private directory.
@@ -198,13 +190,14 @@ def non_poll_commands(sim):
 class Server:
     """A server with the MQTT front-end over the given simulators."""
 
-    def __init__(self, directory, broker_port, sims, node="node1", user="server", extra=(), poll_ms=100,
+    def __init__(self, directory, broker_port, sims, node="node1", password=None, extra=(), poll_ms=100,
                  url=None):
         self.node = node
+        user = node  # each host's user is named after its node
         self.err_path = os.path.join(directory, f"server-{node}.err")
         password_file = os.path.join(directory, f"password-{node}")
         with open(password_file, "w") as f:
-            f.write(USERS.get(user, "wrong") + "\n")
+            f.write((password or USERS[user]) + "\n")
         args = [SERVER, *SERVER_ARGS, "--open-delay", "0", "--poll-interval", f"{poll_ms}ms"]
         for name, sim in sims.items():
             args += ["--load", f"{name}={sim.path}"]

@@ -21,7 +21,7 @@ def start(lab, extra=()):
     broker = lab.broker()
     sims = lab.sims(("bench-1",), extra=("--current-limit", "8000"))
     server = lab.server(broker.port, sims, extra=extra, poll_ms=200)
-    viewer = lab.client(broker.port, user="viewer")
+    viewer = lab.client(broker.port, user="homeassistant")
     viewer.subscribe(PREFIX + "#")
     return broker, server, viewer
 
@@ -92,7 +92,7 @@ def test_what_the_entities_send_works_on_the_load(lab):
     broker, server, viewer = start(lab)
     assert wait_until(lambda: len(documents(viewer)) == 11, 15)
     docs = documents(viewer)
-    operator = lab.client(broker.port)
+    operator = lab.client(broker.port, user="homeassistant")  # as Home Assistant itself
     operator.subscribe(STATE)
     operator.subscribe(BASE + "/outcome")
     operator.publish(docs[f"number/{NODE_ID}/target_current/config"]["command_topic"], "2.5")
@@ -109,12 +109,12 @@ def test_discovery_and_state_again_when_home_assistant_comes_online(lab):
     broker, server, viewer = start(lab)
     assert wait_until(lambda: len(documents(viewer)) == 11, 15)
     viewer.subscribe(STATE)
-    operator = lab.client(broker.port)
+    home_assistant = lab.client(broker.port, user="homeassistant")
     viewer.clear()
-    operator.publish("homeassistant/status", "offline")
+    home_assistant.publish("homeassistant/status", "offline")
     wait_until(lambda: False, 0.5)
     assert documents(viewer) == {}
-    operator.publish("homeassistant/status", "online")
+    home_assistant.publish("homeassistant/status", "online")
     assert wait_until(lambda: len(documents(viewer)) == 11, 10)
     assert viewer.received(STATE)
 
@@ -123,7 +123,7 @@ def test_no_ha_publishes_no_discovery(lab):
     broker, server, viewer = start(lab, extra=("--no-ha",))
     viewer.subscribe(STATE)
     viewer.wait_for(STATE, lambda m: json.loads(m["payload"])["report"] is not None)
-    operator = lab.client(broker.port)
-    operator.publish("homeassistant/status", "online")
+    home_assistant = lab.client(broker.port, user="homeassistant")
+    home_assistant.publish("homeassistant/status", "online")
     wait_until(lambda: False, 0.5)
     assert documents(viewer) == {}

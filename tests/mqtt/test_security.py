@@ -17,7 +17,7 @@ CMD = "joulebrake/node1/a/cmd"
 def test_a_wrong_password_stops_the_server_with_the_brokers_reason(lab):
     broker = lab.broker()
     sims = lab.sims(("a",))
-    server = lab.server(broker.port, sims, user="intruder")
+    server = lab.server(broker.port, sims, password="not-the-password")
     status = server.proc.wait(15)
     assert status == 1
     err = server.stderr()
@@ -38,9 +38,9 @@ def test_the_password_is_never_on_a_command_line_or_in_the_output(lab):
     server.wait_connected()
     with open(f"/proc/{server.proc.pid}/cmdline", "rb") as f:
         command_line = f.read()
-    assert USERS["server"].encode() not in command_line
+    assert USERS["node1"].encode() not in command_line
     server.terminate()
-    assert USERS["server"] not in server.stderr()
+    assert USERS["node1"] not in server.stderr()
 
 
 def test_the_acl_stops_a_viewers_command_and_lets_an_operators_through(lab):
