@@ -27,6 +27,7 @@
 
 #include "alloc_count.h"
 #include "child_process.h"
+#include "mqtt_bench.h"
 #include "peers.h"
 #include "stats.h"
 #include "table.h"
@@ -50,6 +51,7 @@ struct Settings {
     int warmup = 20;      // untimed per peer and round
     int idle_seconds = 10;
     int scale_seconds = 3;
+    int mqtt_seconds = 3;  // per CPU window
 };
 
 void progress(const char *text) {
@@ -380,11 +382,17 @@ int run(int argc, char **argv) {
         return scale_child(static_cast<pid_t>(parse_int(argv[2])), parse_int(argv[3]),
                            std::vector<std::string>(argv + 4, argv + argc));
     Settings settings;
+    bool mqtt_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--mqtt-only") {
+            mqtt_only = true;
+            continue;
+        }
         if (i + 1 >= argc)
             throw std::runtime_error(
-                "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N]");
+                "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
+                "[--mqtt-seconds N] [--mqtt-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -394,26 +402,32 @@ int run(int argc, char **argv) {
             settings.idle_seconds = value;
         else if (option == "--scale-seconds")
             settings.scale_seconds = value;
+        else if (option == "--mqtt-seconds")
+            settings.mqtt_seconds = value;
         else
             throw std::runtime_error("unknown option " + option);
     }
 
     const std::string machine = machine_line();
     Table table;
-    {
-        ChildProcess simulator({JB_BENCH_SIM});
-        const std::string port = first_line(simulator);
-        progress(
-            "exchanges, interleaved: floor, floor + tcflush, jb_get_report, pyserial, jb_set_remote, "
-            "controller, handoff");
-        exchange_rounds(settings, port, table);
-        progress("allocations after start");
-        allocations_after_start(port, table);
-        progress("idle controller");
-        idle_cost(settings, port, table);
+    if (!mqtt_only) {
+        {
+            ChildProcess simulator({JB_BENCH_SIM});
+            const std::string port = first_line(simulator);
+            progress(
+                "exchanges, interleaved: floor, floor + tcflush, jb_get_report, pyserial, jb_set_remote, "
+                "controller, handoff");
+            exchange_rounds(settings, port, table);
+            progress("allocations after start");
+            allocations_after_start(port, table);
+            progress("idle controller");
+            idle_cost(settings, port, table);
+        }
+        progress("controllers at scale");
+        scale(settings, table);
     }
-    progress("controllers at scale");
-    scale(settings, table);
+    progress("MQTT through Mosquitto: reports, commands, server CPU");
+    mqtt_rows(settings.mqtt_seconds, table);
 
     std::printf("joulebrake benchmarks: %s\n", machine.c_str());
     std::printf(

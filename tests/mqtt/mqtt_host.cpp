@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,8 @@ int main(int argc, char **argv) {
 
     try {
         jb::cli::StopSignals signals;
-        const Settings settings = settle(options);
+        std::optional<Settings> settings;
+        if (!options.url.empty()) settings = settle(options);
         const jb::cli::ParsedValue interval = jb::cli::parse_milli(poll_interval, jb::cli::Quantity::time);
         if (!interval.error.empty()) jb::cli::usage_fail("--poll-interval: " + interval.error);
         const auto poll_interval_ms = static_cast<int32_t>(interval.milli);
@@ -78,11 +80,13 @@ int main(int argc, char **argv) {
         };
         int status = 0;
         {
-            MqttFrontEnd front_end(settings, std::move(loads), hooks);
+            // Without --mqtt the loads run alone, for what they cost by themselves.
+            std::unique_ptr<MqttFrontEnd> front_end;
+            if (settings) front_end = std::make_unique<MqttFrontEnd>(*settings, std::move(loads), hooks);
             std::cout << "serving" << std::endl;
             while (signals.received() == 0 && !failed)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            front_end.stop();
+            if (front_end) front_end->stop();
             if (failed) {
                 std::lock_guard lock(fatal_mutex);
                 std::cerr << "joulebrake: " << fatal << "\n";

@@ -3,6 +3,7 @@ checked field by field, published again when Home Assistant comes online,
 and none at all with --no-ha."""
 
 import json
+import time
 
 from mqtt_fixture import wait_until
 
@@ -15,6 +16,12 @@ STATE = BASE + "/state"
 def documents(client):
     return {m["topic"][len(PREFIX):]: json.loads(m["payload"]) for m in client.received()
             if m["topic"].startswith(PREFIX) and m["topic"].endswith("/config")}
+
+
+def quiet(client, seconds):
+    """No discovery document arrived for this long."""
+    last = [m["at"] for m in client.received() if m["topic"].endswith("/config")]
+    return bool(last) and time.monotonic() - last[-1] >= seconds
 
 
 def start(lab, extra=()):
@@ -110,6 +117,8 @@ def test_discovery_and_state_again_when_home_assistant_comes_online(lab):
     assert wait_until(lambda: len(documents(viewer)) == 11, 15)
     viewer.subscribe(STATE)
     home_assistant = lab.client(broker.port, user="homeassistant")
+    # Once the start's own publications are over (a reconnection repeats them).
+    assert wait_until(lambda: quiet(viewer, 1.0), 10)
     viewer.clear()
     home_assistant.publish("homeassistant/status", "offline")
     wait_until(lambda: False, 0.5)

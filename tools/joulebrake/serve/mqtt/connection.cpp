@@ -3,6 +3,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +32,9 @@ constexpr milliseconds kFirstBackoff{500};
 constexpr milliseconds kLongestBackoff{30000};
 constexpr milliseconds kLoopWait{1000};
 constexpr milliseconds kSessionResetLimit{5000};
+// QoS 0 messages waiting for the thread beyond this many are dropped (a
+// connection attempt that hangs must not let reports pile up).
+constexpr std::size_t kOutboxLimit = 10000;
 
 // Reasons a broker gives when it will never let us in as we are.
 constexpr std::array<int, 6> kFinalConnackReasons = {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION,
@@ -91,8 +97,7 @@ void configure(mosquitto *m, const Settings &s) {
         const int rc = mosquitto_tls_set(m, s.ca_file.c_str(), nullptr,
                                          s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
                                          s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS)
-            cli::fail("mqtt: TLS setup failed: " + error_text(rc));
+        if (rc != MOSQ_ERR_SUCCESS) cli::fail("mqtt: TLS setup failed: " + error_text(rc));
     }
 }
 
@@ -100,18 +105,11 @@ void configure(mosquitto *m, const Settings &s) {
 
 struct Connection::Handle {
     Client client;
-    // Messages of QoS > 0 published while a connection attempt is under way,
-    // handed to libmosquitto when it returns (it must not be called while it
-    // sets the connection up).
-    struct Deferred {
-        std::string topic, payload, correlation;
-        bool has_correlation;
-        int qos;
-        bool retain;
-    };
-    std::vector<Deferred> deferred;
-    bool connecting = false;
+    int wake_fd = -1;  // an eventfd: the thread's poll wakes when written
     std::minstd_rand jitter{std::random_device{}()};
+    ~Handle() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
 };
 
 Connection::Connection(const Settings &settings, Will will, Events events)
@@ -120,11 +118,12 @@ Connection::Connection(const Settings &settings, Will will, Events events)
       events_(std::move(events)),
       handle_(std::make_unique<Handle>()) {
     init_library_once();
+    handle_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (handle_->wake_fd < 0) cli::fail(std::string("mqtt: eventfd failed: ") + std::strerror(errno));
     handle_->client.reset(mosquitto_new(settings_.client_id.c_str(), false, this));
     mosquitto *m = handle_->client.get();
     if (m == nullptr) cli::fail("mqtt: cannot create the client");
     configure(m, settings_);
-    mosquitto_threaded_set(m, true);
     if (mosquitto_will_set_v5(m, will_.topic.c_str(), static_cast<int>(will_.payload.size()),
                               will_.payload.data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS)
         cli::fail("mqtt: the will message is refused by libmosquitto");
@@ -162,30 +161,59 @@ bool Connection::connected() const {
     return session_up_;
 }
 
+void Connection::wake() {
+    const uint64_t one = 1;
+    // A full counter still leaves the eventfd readable: nothing is lost.
+    [[maybe_unused]] const ssize_t ignored = ::write(handle_->wake_fd, &one, sizeof one);
+}
+
 bool Connection::publish(const Publication &p) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    if (handle_->connecting) {
-        if (p.qos == 0) return false;
-        handle_->deferred.push_back({std::string(p.topic), std::string(p.payload),
-                                     p.correlation != nullptr ? *p.correlation : std::string(),
-                                     p.correlation != nullptr, p.qos, p.retain});
-        return true;
+    Outgoing message{std::string(p.topic),
+                     std::string(p.payload),
+                     p.correlation != nullptr ? *p.correlation : std::string(),
+                     p.correlation != nullptr,
+                     p.qos,
+                     p.retain};
+    const bool on_thread = std::this_thread::get_id() == network_thread_.load();
+    std::unique_lock io(io_mutex_, std::defer_lock);
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_requested_ || (p.qos == 0 && (!session_up_ || outbox_.size() >= kOutboxLimit))) return false;
+        // Behind others, without a session, from the thread's own callbacks
+        // (which hold io_mutex_), or while another publisher writes: the
+        // thread sends it, in order, with whatever else has come by then.
+        // (try_lock under mutex_ keeps the lock order: it never waits.)
+        if (on_thread || !session_up_ || !outbox_.empty() || !io.try_lock()) {
+            const bool was_empty = outbox_.empty();
+            outbox_.push_back(std::move(message));
+            if (was_empty && session_up_ && !on_thread) wake();
+            return true;
+        }
     }
-    mosquitto_property *raw = nullptr;
-    if (p.correlation != nullptr)
-        mosquitto_property_add_binary(
-            &raw, MQTT_PROP_CORRELATION_DATA, p.correlation->data(),
-            static_cast<uint16_t>(std::min<std::size_t>(p.correlation->size(), 65535)));
-    Properties properties(raw);
-    int mid = 0;
-    const std::string topic(p.topic);
-    const int rc =
-        mosquitto_publish_v5(handle_->client.get(), &mid, topic.c_str(), static_cast<int>(p.payload.size()),
-                             p.payload.data(), p.qos, p.retain, properties.get());
-    if (p.qos > 0 && rc == MOSQ_ERR_SUCCESS) unacknowledged_.insert(mid);
-    // QoS 0 without a connection is the one expected refusal.
+    const int rc = send_now(message);
+    // A socket that took only part of it: the thread waits to write the rest.
+    if (mosquitto_want_write(handle_->client.get())) wake();
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+// With io_mutex_ held. QoS 1 and 2 messages given to libmosquitto are its
+// to resend until the broker acknowledges them.
+int Connection::send_now(const Outgoing &o) {
+    mosquitto_property *raw = nullptr;
+    if (o.has_correlation)
+        mosquitto_property_add_binary(
+            &raw, MQTT_PROP_CORRELATION_DATA, o.correlation.data(),
+            static_cast<uint16_t>(std::min<std::size_t>(o.correlation.size(), 65535)));
+    const Properties properties(raw);
+    int mid = 0;
+    const int rc =
+        mosquitto_publish_v5(handle_->client.get(), &mid, o.topic.c_str(), static_cast<int>(o.payload.size()),
+                             o.payload.data(), o.qos, o.retain, properties.get());
+    if (o.qos > 0 && rc == MOSQ_ERR_SUCCESS) {
+        std::lock_guard lock(mutex_);
+        unacknowledged_.insert(mid);
+    }
+    return rc;
 }
 
 void Connection::subscribe(const std::string &filter, int qos, int options) {
@@ -196,29 +224,24 @@ void Connection::subscribe(const std::string &filter, int qos, int options) {
 }
 
 void Connection::stop(milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (stopped_) return;
-    if (session_up_ && limit.count() > 0)
-        changed_.wait_for(lock, limit, [&] { return unacknowledged_.empty() || !session_up_; });
-    stopping_ = true;
-    const bool was_up = session_up_;
-    stopped_ = true;
-    lock.unlock();
-    if (was_up) {
-        // Ending the session at the broker: nothing queues up for us while
-        // we are gone, and the will stays unsent (offline was published).
-        const Properties ending = session_properties(0);
-        mosquitto_disconnect_v5(handle_->client.get(), MQTT_RC_NORMAL_DISCONNECTION, ending.get());
+    {
+        std::lock_guard lock(mutex_);
+        if (!stop_requested_) {
+            stop_requested_ = true;
+            goodbye_limit_ = limit;
+        }
     }
     changed_.notify_all();
+    wake();
     if (thread_.joinable()) thread_.join();
 }
 
-// ---- the thread ----
+// ---- the thread: every libmosquitto call on the main client happens here ----
 
 void Connection::run() {
+    network_thread_ = std::this_thread::get_id();
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (!stop_requested_) {
         const Clock::time_point now = Clock::now();
         if (settings_.safe_after_ms && out_of_reach_since_ && !outage_reported_ &&
             now - *out_of_reach_since_ >= milliseconds(*settings_.safe_after_ms)) {
@@ -229,7 +252,7 @@ void Connection::run() {
             continue;
         }
         if (fatal_) {
-            changed_.wait(lock, [&] { return stopping_; });
+            changed_.wait(lock, [&] { return stop_requested_; });
             break;
         }
         if (!socket_open_) {
@@ -240,34 +263,90 @@ void Connection::run() {
                 changed_.wait_until(lock, until);
                 continue;
             }
-            handle_->connecting = true;
             lock.unlock();
             const bool opened = attempt();
             lock.lock();
-            handle_->connecting = false;
-            socket_open_ = opened;
-            // What was published meanwhile goes to libmosquitto now, in order.
-            std::vector<Handle::Deferred> deferred;
-            deferred.swap(handle_->deferred);
-            lock.unlock();
-            for (const Handle::Deferred &d : deferred)
-                publish({d.topic, d.payload, d.qos, d.retain, d.has_correlation ? &d.correlation : nullptr});
-            lock.lock();
+            socket_open_ = opened && !fatal_;
             continue;
         }
-        lock.unlock();
-        const int rc = mosquitto_loop(handle_->client.get(), static_cast<int>(kLoopWait.count()), 1);
-        lock.lock();
-        if (rc == MOSQ_ERR_SUCCESS || stopping_ || fatal_) continue;
-        socket_open_ = false;
-        if (is_tls_failure(rc)) {
-            lock.unlock();
-            finish_fatal(tls_reason(rc));
-            lock.lock();
-            continue;
-        }
-        note_loss_locked(error_text(rc));
+        send_outbox(lock);
+        serve_socket(lock);
     }
+    say_goodbye(lock);
+    stopped_ = true;
+}
+
+// Hands what was published to libmosquitto, once the broker has taken our
+// CONNECT (a QoS 1 or 2 message given to it is then its to resend).
+void Connection::send_outbox(std::unique_lock<std::mutex> &lock) {
+    if (!session_up_ || outbox_.empty()) return;
+    std::vector<Outgoing> batch;
+    batch.swap(outbox_);
+    lock.unlock();
+    {
+        std::lock_guard io(io_mutex_);
+        for (const Outgoing &o : batch) send_now(o);
+    }
+    lock.lock();
+}
+
+// One round of the socket: wait for it (or a wake) at most a second, then
+// read, write and keep the connection alive. A failure is a lost connection.
+void Connection::serve_socket(std::unique_lock<std::mutex> &lock) {
+    mosquitto *m = handle_->client.get();
+    lock.unlock();
+    pollfd fds[2] = {{-1, POLLIN, 0}, {handle_->wake_fd, POLLIN, 0}};
+    {
+        std::lock_guard io(io_mutex_);
+        fds[0].fd = mosquitto_socket(m);
+        if (mosquitto_want_write(m)) fds[0].events |= POLLOUT;
+    }
+    ::poll(fds, 2, static_cast<int>(kLoopWait.count()));
+    if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(handle_->wake_fd, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard io(io_mutex_);  // the callbacks run inside, on this thread
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
+    }
+    lock.lock();
+    if (rc == MOSQ_ERR_SUCCESS || fatal_ || !socket_open_) return;
+    socket_open_ = false;
+    if (is_tls_failure(rc)) {
+        lock.unlock();
+        finish_fatal(tls_reason(rc));
+        lock.lock();
+        return;
+    }
+    note_loss_locked(error_text(rc));
+}
+
+// At stop: what was published goes out, the broker acknowledges it (up to
+// the limit), and the session ends, so that nothing queues up for a server
+// that is gone and the will stays unsent (offline was published).
+void Connection::say_goodbye(std::unique_lock<std::mutex> &lock) {
+    if (!session_up_ || !socket_open_) return;
+    const Clock::time_point deadline = Clock::now() + goodbye_limit_;
+    for (;;) {
+        send_outbox(lock);
+        if (unacknowledged_.empty() || !session_up_ || !socket_open_ || Clock::now() >= deadline) break;
+        serve_socket(lock);
+    }
+    if (!socket_open_) return;
+    session_up_ = false;
+    lock.unlock();
+    {
+        const Properties ending = session_properties(0);
+        mosquitto *m = handle_->client.get();
+        std::lock_guard io(io_mutex_);
+        mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, ending.get());
+        mosquitto_loop_write(m, 1);
+    }
+    lock.lock();
 }
 
 // One connection attempt: true when a socket is open and CONNECT is on its
@@ -281,8 +360,12 @@ bool Connection::attempt() {
     // Every attempt goes through connect_bind_v5, the one call that sends
     // the session expiry again (a plain reconnect would send none and the
     // broker would forget us at the first lost connection).
-    const int rc = mosquitto_connect_bind_v5(handle_->client.get(), settings_.broker.host.c_str(),
-                                             settings_.broker.port, kKeepAliveS, nullptr, properties.get());
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard io(io_mutex_);
+        rc = mosquitto_connect_bind_v5(handle_->client.get(), settings_.broker.host.c_str(),
+                                       settings_.broker.port, kKeepAliveS, nullptr, properties.get());
+    }
     if (rc == MOSQ_ERR_SUCCESS) return true;
     if (is_tls_failure(rc)) {
         finish_fatal(tls_reason(rc));
@@ -324,7 +407,7 @@ bool Connection::reset_previous_session() {
     while (rc == MOSQ_ERR_SUCCESS && !outcome.answered && Clock::now() < deadline) {
         rc = mosquitto_loop(reset.get(), 100, 1);
         std::lock_guard lock(mutex_);
-        if (stopping_) return false;
+        if (stop_requested_) return false;
     }
     if (outcome.answered && outcome.reason == 0) {
         mosquitto_disconnect(reset.get());
@@ -389,7 +472,9 @@ void Connection::on_connect(int reason, int flags) {
             finish_fatal("the broker refused the connection: " + connack_reason(reason));
             return;
         }
+        mosquitto_disconnect(handle_->client.get());
         std::lock_guard lock(mutex_);
+        socket_open_ = false;
         note_loss_locked("the broker refused the connection: " + connack_reason(reason));
         return;
     }
@@ -408,11 +493,12 @@ void Connection::on_connect(int reason, int flags) {
 void Connection::on_disconnect(int reason) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        if (stop_requested_) return;
     }
     // A broker's own reason (session taken over, shutting down) is worth a
     // line; a lost socket is reported by the loop call that follows.
-    if (reason >= 0x80 && events_.log) events_.log("mqtt: the broker disconnected us: " + connack_reason(reason));
+    if (reason >= 0x80 && events_.log)
+        events_.log("mqtt: the broker disconnected us: " + connack_reason(reason));
 }
 
 void Connection::on_publish(int mid, int reason) {

@@ -6,6 +6,7 @@
 #ifndef JOULEBRAKE_SERVE_MQTT_CONNECTION_H
 #define JOULEBRAKE_SERVE_MQTT_CONNECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "options.h"
 
@@ -78,9 +80,10 @@ public:
     // Starts the thread; its first attempt begins at once.
     void start();
 
-    // Queues a message; any thread. QoS 1 and 2 messages are kept across a
-    // lost connection and sent after the reconnection; QoS 0 ones are dropped
-    // while there is none. False when libmosquitto refused it.
+    // Hands a message to the connection's thread; any thread, never blocks
+    // on the network. QoS 1 and 2 messages are kept across a lost
+    // connection and sent after the reconnection; QoS 0 ones are dropped
+    // while there is none. False when it was dropped.
     bool publish(const Publication &publication);
     // From the connected event: a subscription with MQTT 5 options.
     void subscribe(const std::string &filter, int qos, int options);
@@ -96,10 +99,21 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Handle;
+    struct Outgoing {
+        std::string topic, payload, correlation;
+        bool has_correlation;
+        int qos;
+        bool retain;
+    };
 
     void run();
+    void serve_socket(std::unique_lock<std::mutex> &lock);
+    void send_outbox(std::unique_lock<std::mutex> &lock);
+    int send_now(const Outgoing &message);
+    void say_goodbye(std::unique_lock<std::mutex> &lock);
     bool reset_previous_session();
     bool attempt();
+    void wake();
     void on_connect(int reason, int flags);
     void on_disconnect(int reason);
     void on_publish(int mid, int reason);
@@ -112,12 +126,21 @@ private:
     Settings settings_;
     Will will_;
     Events events_;
+    // libmosquitto's client, in its single-threaded mode: every call on it
+    // holds io_mutex_. The thread reads, keeps the connection alive and
+    // runs the callbacks; a publisher writes its own message when nothing
+    // waits before it, which saves waking the thread for every report.
+    // Lock order: io_mutex_, then mutex_.
     std::unique_ptr<Handle> handle_;
+    std::mutex io_mutex_;
+    std::atomic<std::thread::id> network_thread_{};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;
-    bool stopping_ = false;
+    std::vector<Outgoing> outbox_;  // published, not yet handed to libmosquitto
+    bool stop_requested_ = false;
+    std::chrono::milliseconds goodbye_limit_{0};
     bool stopped_ = false;
     bool socket_open_ = false;  // a TCP (and TLS) connection exists
     bool session_up_ = false;   // the broker accepted our CONNECT

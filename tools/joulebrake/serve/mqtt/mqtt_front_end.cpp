@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ using Clock = steady_clock;
 using cli::Json;
 
 constexpr milliseconds kStateInterval{200};  // state at most 5 times a second
+constexpr milliseconds kStateGrace{50};
 // The longest a watcher waits on its controller before it looks at the stop
 // flag: a controller wait cannot be woken from outside the controller.
 constexpr milliseconds kWatchSlice{200};
@@ -74,17 +76,27 @@ struct Pending {
 };
 
 // One load: what was last published for it, and its commands in flight.
+//
+// The load's watcher thread alone publishes its availability, state, reports
+// and outcomes, so they leave in order without a lock. The connection's
+// thread hands it commands through `arrived` and asks for everything again
+// through `again`; it never waits for the watcher, which may itself be
+// waiting for the connection's lock while it writes.
 struct Channel {
     LoadRef ref;
     LoadTopics topics;
     int expire_after_s = 10;
 
-    std::mutex mutex;  // guards what follows, and keeps this load's publications in order
+    std::mutex mutex;              // guards arrived only, and is held for no call
+    std::vector<Pending> arrived;  // admitted by the connection's thread
+    std::atomic<bool> again{false};
+
+    // The watcher's own.
     std::optional<bool> available;
     uint64_t report_seq = 0;
     uint64_t state_seq = 0;  // update_seq of the latest state published
     Clock::time_point state_at{};
-    std::string discovered;  // the capabilities the discovery was published for
+    std::optional<jb_capabilities> discovered;  // what the discovery was published for
     std::vector<Pending> pending;
 
     std::thread watcher;
@@ -164,17 +176,17 @@ struct MqttFrontEnd::Impl {
         uint64_t seen = 0;
         while (!stopping) {
             milliseconds wait = kWatchSlice;
-            {
-                std::lock_guard lock(ch.mutex);
-                if (ch.state_seq != seen && seen != 0)  // a state is held back by the rate limit
-                    wait = std::min(wait,
-                                    duration_cast<milliseconds>(ch.state_at + kStateInterval - Clock::now()));
-            }
+            // A state held back by the rate limit goes out with the next
+            // update after it is due, or a little after it is due when no
+            // update comes: a poll at the due time costs no wake of its own.
+            if (ch.state_seq != seen && seen != 0)
+                wait = std::min(
+                    wait, ceil<milliseconds>(ch.state_at + kStateInterval + kStateGrace - Clock::now()));
             jb_controller_wait_for_update(ch.ref.controller, seen, wait_ms(wait), nullptr);
             jb_controller_snapshot s;
             if (jb_controller_get_snapshot(ch.ref.controller, &s) != 0) continue;
             seen = s.update_seq;
-            publish_changes(ch, s, false);
+            publish_changes(ch, s, ch.again.exchange(false));
         }
     }
 
@@ -182,7 +194,6 @@ struct MqttFrontEnd::Impl {
     // topic of the load whether it changed or not (after a reconnection, or
     // when Home Assistant asks).
     void publish_changes(Channel &ch, const jb_controller_snapshot &s, bool again) {
-        std::lock_guard lock(ch.mutex);
         const jb_app_state &app = s.app_state;
         if (again || ch.available != s.connected) {
             publish(ch.topics.availability, s.connected ? "online" : "offline", 1, true);
@@ -190,19 +201,18 @@ struct MqttFrontEnd::Impl {
         }
         if (s.report_seq != ch.report_seq && s.has_app_state && app.has_report) {
             ch.report_seq = s.report_seq;
+            const int64_t at_us = unix_us_of_monotonic(s.report_time_us);
             Json report = {{"name", ch.ref.name},
                            {"seq", s.report_seq},
-                           {"time", cli::iso_time(system_clock::time_point(
-                                        microseconds(unix_us_of_monotonic(s.report_time_us))))},
-                           {"time_us", unix_us_of_monotonic(s.report_time_us)}};
+                           {"time", cli::iso_time(system_clock::time_point(microseconds(at_us)))},
+                           {"time_us", at_us}};
             report.update(cli::report_json(app.last_report));
             publish(ch.topics.report, dumped(report), 0, false);
         }
         if (settings.home_assistant && s.has_app_state && app.has_capabilities) {
-            const std::string caps(reinterpret_cast<const char *>(&app.capabilities),
-                                   sizeof app.capabilities);
-            if (again || caps != ch.discovered) {
-                ch.discovered = caps;
+            if (again || !ch.discovered ||
+                std::memcmp(&*ch.discovered, &app.capabilities, sizeof app.capabilities) != 0) {
+                ch.discovered = app.capabilities;
                 publish_discovery(ch, app.capabilities);
             }
         }
@@ -212,7 +222,7 @@ struct MqttFrontEnd::Impl {
             ch.state_at = now;
             publish(ch.topics.state, dumped(snapshot_json(ch.ref.name, s)), 0, true);
         }
-        collect_outcomes_locked(ch);
+        collect_outcomes(ch);
     }
 
     void publish_discovery(const Channel &ch, const jb_capabilities &caps) const {
@@ -222,7 +232,13 @@ struct MqttFrontEnd::Impl {
             publish(doc.topic, dumped(doc.config), 1, true);
     }
 
-    void collect_outcomes_locked(Channel &ch) {
+    void collect_outcomes(Channel &ch) {
+        {
+            std::lock_guard lock(ch.mutex);
+            ch.pending.insert(ch.pending.end(), std::make_move_iterator(ch.arrived.begin()),
+                              std::make_move_iterator(ch.arrived.end()));
+            ch.arrived.clear();
+        }
         auto done = std::remove_if(ch.pending.begin(), ch.pending.end(), [&](const Pending &p) {
             jb_command_outcome outcome;
             const int rc = jb_controller_wait_command(ch.ref.controller, p.id, 0, &outcome);
@@ -261,12 +277,10 @@ struct MqttFrontEnd::Impl {
         publish_everything_again();
     }
 
+    // Each watcher publishes its load's retained topics again at its next
+    // wake, at most kWatchSlice from now.
     void publish_everything_again() {
-        for (const auto &channel : channels) {
-            jb_controller_snapshot s;
-            if (jb_controller_get_snapshot(channel->ref.controller, &s) == 0)
-                publish_changes(*channel, s, true);
-        }
+        for (const auto &channel : channels) channel->again = true;
     }
 
     void on_message(const Message &m) {
@@ -328,9 +342,23 @@ struct MqttFrontEnd::Impl {
             reply(reply_topic, correlation, refusal_json(name, kind, error, refused_kind));
             return;
         }
-        std::lock_guard lock(ch->mutex);
-        ch->pending.push_back({id, reply_topic, m.correlation});
-        collect_outcomes_locked(*ch);  // it may have run already
+        {
+            std::lock_guard lock(ch->mutex);
+            ch->arrived.push_back({id, reply_topic, m.correlation});
+        }
+        // It may have run before the watcher's last look at arrived: then
+        // the watcher has had its wake for it already, and the reply is ours
+        // to send, unless the watcher took the command meanwhile.
+        jb_command_outcome outcome;
+        if (jb_controller_wait_command(ch->ref.controller, id, 0, &outcome) != 0) return;
+        {
+            std::lock_guard lock(ch->mutex);
+            const auto mine = std::find_if(ch->arrived.begin(), ch->arrived.end(),
+                                           [id](const Pending &p) { return p.id == id; });
+            if (mine == ch->arrived.end()) return;
+            ch->arrived.erase(mine);
+        }
+        reply(reply_topic, correlation, outcome_json(name, outcome));
     }
 
     static ParsedCommand parse(const Inbound &in, const std::string &payload) {
@@ -398,7 +426,6 @@ void MqttFrontEnd::publish_procedure(const std::string &load, std::string_view w
     Channel *ch = impl_->find(load);
     if (ch == nullptr || impl_->stopping) return;
     const bool result = what == "result";
-    std::lock_guard lock(ch->mutex);
     impl_->publish(ch->topics.procedure + "/" + std::string(what), dumped(body), result ? 1 : 0, result);
 }
 
