@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "simulator.h"
 
@@ -32,8 +30,9 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
-    "  --record FILE         append every byte received to FILE, as it comes\n"
-    "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
+    "  --record FILE         append every byte received to FILE (emptied at start)\n"
+    "  --identity TEXT       the identification line (default Joulebrake)\n"
+    "  --silent              answer no command at all, as a hung device\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -74,7 +73,8 @@ int main(int argc, char **argv) {
         opt_info2,
         opt_current_limit,
         opt_record,
-        opt_source_file,
+        opt_identity,
+        opt_silent,
         opt_help
     };
     static const option long_options[] = {
@@ -88,13 +88,14 @@ int main(int argc, char **argv) {
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
         {"record", required_argument, nullptr, opt_record},
-        {"source-file", required_argument, nullptr, opt_source_file},
+        {"identity", required_argument, nullptr, opt_identity},
+        {"silent", no_argument, nullptr, opt_silent},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
-    std::string record_path, source_path;
+    bool silent = false;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -111,8 +112,9 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
-        case opt_record: record_path = optarg; break;
-        case opt_source_file: source_path = optarg; break;
+        case opt_record: options.record_path = optarg; break;
+        case opt_identity: options.info.identity = optarg; break;
+        case opt_silent: silent = true; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -133,7 +135,6 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
     if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         std::cerr << "joulebrake-sim: cannot block signals\n";
         return 1;
@@ -141,35 +142,11 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
-        std::FILE *record = record_path.empty() ? nullptr : std::fopen(record_path.c_str(), "ab");
-        if (!record_path.empty() && record == nullptr) throw std::runtime_error("cannot open " + record_path);
+        if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
         std::cout << simulator.path() << std::endl;
-        std::size_t recorded = 0;
-        const auto flush_record = [&] {
-            const std::vector<jb::sim::Received> log = simulator.received_log();
-            for (; recorded < log.size(); ++recorded) std::fputc(log[recorded].byte, record);
-            std::fflush(record);
-        };
-        // With a record, the received bytes are written out every 20 ms.
-        const timespec tick{0, 20'000'000};
-        for (;;) {
-            const int signal_number = ::sigtimedwait(&stop_signals, nullptr, record != nullptr ? &tick : nullptr);
-            if (record != nullptr) flush_record();
-            if (signal_number == SIGINT || signal_number == SIGTERM) break;
-            if (signal_number == SIGHUP && !source_path.empty()) {
-                std::FILE *file = std::fopen(source_path.c_str(), "r");
-                jb::sim::SourceModel source = options.source;
-                if (file != nullptr && std::fscanf(file, "%u %u", &source.open_circuit_mv,
-                                                   &source.internal_resistance_mohm) >= 1) {
-                    simulator.set_source(source);
-                    options.source = source;
-                } else {
-                    std::cerr << "joulebrake-sim: cannot read a source from " << source_path << "\n";
-                }
-                if (file != nullptr) std::fclose(file);
-            }
+        int signal_number = 0;
+        while (::sigwait(&stop_signals, &signal_number) != 0) {
         }
-        if (record != nullptr) std::fclose(record);
     } catch (const std::exception &e) {
         std::cerr << "joulebrake-sim: " << e.what() << "\n";
         return 1;

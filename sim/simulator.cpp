@@ -116,6 +116,30 @@ void point_link(const std::string &link, const std::string &target, unsigned ser
     }
 }
 
+// Where the symlink at link points; empty when there is no symlink there.
+std::string link_target(const std::string &link) {
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Refuses to take over link unless nothing is there, it is a symlink to
+// `ours` (this simulator's own port), or a dangling symlink left behind.
+void check_link_free(const std::string &link, const std::string &ours) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno(("--link " + link).c_str());
+    }
+    if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error("--link " + link + ": exists and is not a symlink; refusing to replace it");
+    const std::string target = link_target(link);
+    if (!ours.empty() && target == ours) return;
+    if (::stat(link.c_str(), &st) != 0 && errno == ENOENT) return;  // dangling: its port is gone
+    throw std::runtime_error("--link " + link + ": already points at " + target +
+                             ", a port that exists (another simulator's?); refusing to replace it");
+}
+
 constexpr uint8_t cmd_report = 0x00;
 constexpr uint8_t cmd_get_series = 0x1C;
 constexpr uint8_t cmd_capabilities = 0x1E;
@@ -189,6 +213,7 @@ struct Simulator::Impl {
     unsigned link_serial = 0;
     bool stopping = false;
     unique_fd wake;  // eventfd that interrupts poll()
+    unique_fd record;  // options.record_path, open for appending
 
     std::vector<uint8_t> partial;  // the command being received
     std::vector<Fault> faults;
@@ -211,11 +236,23 @@ struct Simulator::Impl {
         [[maybe_unused]] const ssize_t ignored = ::write(wake.get(), &one, sizeof one);
     }
 
+    void record_bytes(const uint8_t *bytes, std::size_t n) const {
+        // A short or failed write loses the tail of the record, never a reply.
+        if (record) [[maybe_unused]] const ssize_t ignored = ::write(record.get(), bytes, n);
+    }
+
     void install_pty(Pty fresh) {
+        if (!options.link_path.empty()) check_link_free(options.link_path, last_slave_path);
         pty = std::move(fresh);
         last_slave_path = pty.slave_path;
         master_dead = false;
         if (!options.link_path.empty()) point_link(options.link_path, pty.slave_path, ++link_serial);
+    }
+
+    // Removes the link only while it is still this simulator's own.
+    void remove_link() const {
+        if (!options.link_path.empty() && link_target(options.link_path) == last_slave_path)
+            ::unlink(options.link_path.c_str());
     }
 
     void close_pty() {
@@ -223,7 +260,7 @@ struct Simulator::Impl {
         pty.slave.reset();
         pty.watch.reset();
         pty.client_files = 0;
-        if (!options.link_path.empty()) ::unlink(options.link_path.c_str());
+        remove_link();
         out.clear();
         partial.clear();
         ++generation;
@@ -413,6 +450,7 @@ struct Simulator::Impl {
                     log.push_back({buf[k], at});
                     feed(buf[k], at);
                 }
+                record_bytes(buf, static_cast<std::size_t>(n));
                 io_cv.notify_all();
                 continue;
             }
@@ -533,12 +571,17 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     Impl &s = *impl_;
     s.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!s.wake) throw_errno("eventfd");
+    if (!s.options.record_path.empty()) {
+        s.record.reset(::open(s.options.record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                              0644));
+        if (!s.record) throw_errno("cannot open the record file");
+    }
     s.install_pty(open_pty());
     s.recompute();
     try {
         s.thread = std::thread([&s] { s.serve(); });
     } catch (...) {
-        if (!s.options.link_path.empty()) ::unlink(s.options.link_path.c_str());
+        s.remove_link();
         throw;
     }
 }
@@ -635,13 +678,6 @@ DeviceState Simulator::state() const {
     std::lock_guard lock(impl_->mutex);
     impl_->advance(Clock::now());
     return impl_->device;
-}
-
-void Simulator::set_source(const SourceModel &source) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->advance(Clock::now());  // the charge so far at the old source
-    impl_->options.source = source;
-    impl_->recompute();
 }
 
 }  // namespace jb::sim

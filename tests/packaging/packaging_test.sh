@@ -73,8 +73,9 @@ check_watch() {
   LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$program" "$port" 0 >"$out" 2>"$err" &
   local watch=$!
   pids+=("$watch")
-  if ! wait_for_lines 10 "$out" 2 "$measurement"; then
-    cat "$out" "$err" >&2
+  if ! wait_for_lines 30 "$out" 2 "$measurement"; then
+    echo "--- stdout" >&2; cat "$out" >&2; echo "--- stderr" >&2; cat "$err" >&2
+    echo "--- simulator's stderr" >&2; cat "$tmp/sim.err" >&2
     fail "$program printed no measurements"
   fi
   kill "-$signal" "$watch"

@@ -1,6 +1,7 @@
 // The simulator seen from the client side of its real pseudo-terminal, with
 // plain POSIX calls, as the library will see it.
 #include "simulator.h"
+#include "run_process.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -210,22 +213,6 @@ TEST(SimulatorModel, BatteryVoltageFallsToEmptyAsChargeIsDrawn) {
     ASSERT_EQ(frame.size(), 7u);
     EXPECT_EQ(current_of(frame), 1000);
     EXPECT_EQ(voltage_of(frame), 8900);
-}
-
-TEST(SimulatorModel, AnotherSourceMovesTheOperatingPointAtOnce) {
-    Simulator sim;
-    Port port(sim.path());
-    ASSERT_TRUE(port.is_open());
-    ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
-    jb::sim::SourceModel source;
-    source.open_circuit_mv = 9000;
-    source.internal_resistance_mohm = 500;
-    sim.set_source(source);
-    const Bytes frame = exchange(port, command(0x00), 7);
-    ASSERT_EQ(frame.size(), 7u);
-    EXPECT_EQ(current_of(frame), 1000);
-    EXPECT_EQ(voltage_of(frame), 8500);
-    EXPECT_EQ(sim.state().voltage_mv, 8500u);
 }
 
 // ---- text replies ----
@@ -470,6 +457,45 @@ TEST(SimulatorPort, DestructionRemovesTheLink) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));  // no temporary link left over
 }
 
+TEST(SimulatorPort, LinkReplacesOnlyADanglingLinkAndRefusesAnythingElse) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    Options options;
+    options.link_path = (dir.path / "load").string();
+    const auto refused = [&](const std::string &reason) {
+        try {
+            Simulator sim(options);
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "--link " + options.link_path + ": " + reason);
+            return true;
+        }
+        return false;
+    };
+
+    // A regular file stays as it was.
+    std::ofstream(options.link_path) << "notes\n";
+    EXPECT_TRUE(refused("exists and is not a symlink; refusing to replace it"));
+    EXPECT_EQ(jb::test::slurp(options.link_path), "notes\n");
+    std::filesystem::remove(options.link_path);
+
+    // A dangling link, left by a simulator that was killed, is replaced.
+    std::filesystem::create_symlink(dir.path / "gone", options.link_path);
+    {
+        Simulator sim(options);
+        EXPECT_EQ(std::filesystem::read_symlink(options.link_path).string(), sim.slave_path());
+    }
+
+    // A second simulator on the link of a running one neither takes it over
+    // nor removes it.
+    Simulator first(options);
+    EXPECT_TRUE(refused("already points at " + first.slave_path() +
+                        ", a port that exists (another simulator's?); refusing to replace it"));
+    EXPECT_EQ(std::filesystem::read_symlink(options.link_path).string(), first.slave_path());
+    Port port(options.link_path);
+    ASSERT_TRUE(port.is_open());
+    EXPECT_EQ(exchange(port, command(0x1F), 12), text("Joulebrake\r\n"));
+}
+
 TEST(SimulatorPort, LastCloseReleasesExclusiveUseAsARealPortDoes) {
     Simulator sim;
     {
@@ -525,6 +551,35 @@ TEST(SimulatorPort, ReceivedBytesAreLoggedAndCommandsAssembledAcrossWrites) {
     sim.clear_received();
     EXPECT_TRUE(sim.received().empty());
     EXPECT_FALSE(sim.wait_for_received(1, 50ms));
+}
+
+TEST(SimulatorPort, RecordFileHoldsEveryReceivedByteForAnotherProcess) {
+    TempDir dir;
+    const std::string record = dir.file("wire.bin");
+    {
+        std::FILE *stale = std::fopen(record.c_str(), "w");
+        ASSERT_NE(stale, nullptr);
+        std::fputs("left over", stale);
+        std::fclose(stale);
+    }
+    Options options;
+    options.record_path = record;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    EXPECT_EQ(exchange(port, command(0xC0, 1500), 7).size(), 7u);
+    EXPECT_EQ(exchange(port, command(0x00), 7).size(), 7u);
+    sim.clear_received();  // the record keeps what the log forgets
+    EXPECT_EQ(exchange(port, command(0xBD, 0), 7).size(), 7u);
+
+    const std::string text = jb::test::slurp(record);
+    EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0xC0, 0x05, 0xDC, 0x00, 0xBD, 0x00}));
+}
+
+TEST(SimulatorPort, UnwritableRecordFileFailsTheStart) {
+    Options options;
+    options.record_path = "/nonexistent-directory/wire.bin";
+    EXPECT_THROW(Simulator{options}, std::runtime_error);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace jb::serve::mqtt {
 namespace {
 
-using cli::Json;
+using Json = nlohmann::ordered_json;
 
 // Discovery ids allow letters, digits, '_' and '-' only.
 std::string id_part(const std::string &name) {
@@ -136,7 +136,7 @@ std::vector<DiscoveryDocument> discovery_documents(const DiscoveryInput &in) {
         c["value_template"] = std::string("{{ value_json.target if value_json.mode == '") +
                               jb_mode_name(t.mode) + "' else 0 }}";
         c["min"] = 0;
-        c["max"] = cli::to_units(jb_capability_limit_for_mode(&in.capabilities, t.mode));
+        c["max"] = static_cast<double>(jb_capability_limit_for_mode(&in.capabilities, t.mode)) / 1000.0;
         c["step"] = 0.001;
         c["mode"] = "box";
         c["unit_of_measurement"] = t.unit;

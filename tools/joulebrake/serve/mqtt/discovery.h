@@ -5,11 +5,11 @@
 #ifndef JOULEBRAKE_SERVE_MQTT_DISCOVERY_H
 #define JOULEBRAKE_SERVE_MQTT_DISCOVERY_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "joulebrake/link.h"
-#include "report_format.h"
 #include "topics.h"
 
 namespace jb::serve::mqtt {
@@ -25,8 +25,8 @@ struct DiscoveryInput {
 };
 
 struct DiscoveryDocument {
-    std::string topic;  // HA_PREFIX/COMPONENT/NODE_ID/OBJECT_ID/config
-    cli::Json config;
+    std::string topic;              // HA_PREFIX/COMPONENT/NODE_ID/OBJECT_ID/config
+    nlohmann::ordered_json config;  // its keys in the order written, as people read them
 };
 
 std::vector<DiscoveryDocument> discovery_documents(const DiscoveryInput &input);

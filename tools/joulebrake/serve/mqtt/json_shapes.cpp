@@ -1,54 +1,85 @@
-// Snapshot, outcome and command JSON. A stand-in with the HTTP API's field
-// names until the server core's serializer and parser are shared with it.
+// Snapshot, report, outcome and command JSON. A stand-in with the HTTP API's
+// field names until the server core's serializer and parser are shared here.
 #include "json_shapes.h"
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "report_format.h"
 #include "units.h"
 
 namespace jb::serve::mqtt {
 
-using cli::Json;
+using cli::JsonObject;
 
-Json snapshot_json(const std::string &name, const jb_controller_snapshot &s) {
+namespace {
+
+// A nested value, until JsonObject writes them itself.
+std::string with_field(const JsonObject &object, std::string_view key, const std::string &json) {
+    std::string text = object.text();
+    text.insert(text.size() - 1, (text.size() > 2 ? ",\"" : "\"") + std::string(key) + "\":" + json);
+    return text;
+}
+
+}  // namespace
+
+std::string snapshot_text(const std::string &name, const jb_controller_snapshot &s) {
     const jb_app_state &app = s.app_state;
     const bool has_target = s.has_app_state && app.has_target;
-    Json object = {
-        {"name", name},
-        {"state", jb_controller_connection_state_name(s.state)},
-        {"connected", s.connected},
-        {"port", std::string(s.port_path)},
-        {"report", s.has_app_state && app.has_report ? cli::report_json(app.last_report) : Json(nullptr)},
-        {"mode", has_target ? Json(jb_mode_name(app.target_mode)) : Json(nullptr)},
-        {"target", has_target ? Json(cli::to_units(app.target_value)) : Json(nullptr)},
-        {"load_on", has_target && app.target_value != 0},
-        {"last_error", std::string(s.last_error)},
-        {"report_seq", s.report_seq},
-        {"counters", {{"update_seq", s.update_seq}, {"polls_ok", s.polls_ok}}}};
-    return object;
+    JsonObject object;
+    object.add_text("name", name)
+        .add_text("state", jb_controller_connection_state_name(s.state))
+        .add_bool("connected", s.connected)
+        .add_text("port", s.port_path);
+    if (has_target)
+        object.add_text("mode", jb_mode_name(app.target_mode)).add_milli("target", app.target_value);
+    object.add_bool("load_on", has_target && app.target_value != 0)
+        .add_text("last_error", s.last_error)
+        .add_int("report_seq", static_cast<int64_t>(s.report_seq))
+        .add_int("update_seq", static_cast<int64_t>(s.update_seq));
+    return with_field(object, "report",
+                      s.has_app_state && app.has_report ? cli::report_json(app.last_report).text() : "null");
 }
 
-Json outcome_json(const std::string &name, const jb_command_outcome &o) {
-    Json object = {{"name", name},
-                   {"id", o.id},
-                   {"kind", jb_controller_command_kind_name(o.kind)},
-                   {"status", o.status == JB_COMMAND_DROPPED ? "dropped" : "done"},
-                   {"ok", o.status != JB_COMMAND_DROPPED && o.result == 0},
-                   {"result", o.result},
-                   {"error", std::string(o.error)},
-                   {"error_kind", jb_error_kind_name(o.error_kind)}};
-    if (o.has_report) object["report"] = cli::report_json(o.report);
-    return object;
+std::string outcome_text(const std::string &name, const jb_command_outcome &o) {
+    JsonObject object;
+    object.add_text("name", name)
+        .add_int("id", static_cast<int64_t>(o.id))
+        .add_text("kind", jb_controller_command_kind_name(o.kind))
+        .add_text("status", o.status == JB_COMMAND_DROPPED ? "dropped" : "done")
+        .add_bool("ok", o.status != JB_COMMAND_DROPPED && o.result == 0)
+        .add_int("result", o.result)
+        .add_text("error", o.error)
+        .add_text("error_kind", jb_error_kind_name(o.error_kind));
+    return o.has_report ? with_field(object, "report", cli::report_json(o.report).text()) : object.text();
 }
 
-Json refusal_json(const std::string &name, const char *kind, std::string_view error,
-                  jb_error_kind error_kind) {
-    return {{"name", name},        {"kind", kind != nullptr ? Json(kind) : Json(nullptr)},
-            {"status", "refused"}, {"ok", false},
-            {"error", error},      {"error_kind", jb_error_kind_name(error_kind)}};
+std::string refusal_text(const std::string &name, const char *kind, std::string_view error,
+                         jb_error_kind error_kind) {
+    JsonObject object;
+    object.add_text("name", name);
+    if (kind != nullptr) object.add_text("kind", kind);
+    object.add_text("status", "refused")
+        .add_bool("ok", false)
+        .add_text("error", error)
+        .add_text("error_kind", jb_error_kind_name(error_kind));
+    return kind != nullptr ? object.text() : with_field(object, "kind", "null");
+}
+
+std::string report_text(const std::string &name, uint64_t seq, int64_t unix_us, const jb_report &report) {
+    using namespace std::chrono;
+    JsonObject object;
+    object.add_text("name", name)
+        .add_int("seq", static_cast<int64_t>(seq))
+        .add_text("time", cli::iso_time(system_clock::time_point(microseconds(unix_us))))
+        .add_int("time_us", unix_us)
+        .append(cli::report_json(report));
+    return object.text();
 }
 
 ParsedCommand command_from_text(std::string_view body) {
     ParsedCommand parsed;
-    const Json json = Json::parse(body, nullptr, false);
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         parsed.error = "malformed JSON";
         return parsed;

@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono;
 using Clock = steady_clock;
-using cli::Json;
 
 constexpr milliseconds kStateInterval{200};  // state at most 5 times a second
 constexpr milliseconds kStateGrace{50};
@@ -64,8 +63,8 @@ int64_t unix_us_of_monotonic(uint64_t monotonic_us) {
     return wall_now - (mono_now - static_cast<int64_t>(monotonic_us));
 }
 
-std::string dumped(const Json &json) {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string dumped(const nlohmann::ordered_json &json) {
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // A command waiting for its outcome, and where that goes.
@@ -201,13 +200,10 @@ struct MqttFrontEnd::Impl {
         }
         if (s.report_seq != ch.report_seq && s.has_app_state && app.has_report) {
             ch.report_seq = s.report_seq;
-            const int64_t at_us = unix_us_of_monotonic(s.report_time_us);
-            Json report = {{"name", ch.ref.name},
-                           {"seq", s.report_seq},
-                           {"time", cli::iso_time(system_clock::time_point(microseconds(at_us)))},
-                           {"time_us", at_us}};
-            report.update(cli::report_json(app.last_report));
-            publish(ch.topics.report, dumped(report), 0, false);
+            publish(ch.topics.report,
+                    report_text(ch.ref.name, s.report_seq, unix_us_of_monotonic(s.report_time_us),
+                                app.last_report),
+                    0, false);
         }
         if (settings.home_assistant && s.has_app_state && app.has_capabilities) {
             if (again || !ch.discovered ||
@@ -220,7 +216,7 @@ struct MqttFrontEnd::Impl {
         if (again || (s.update_seq != ch.state_seq && now >= ch.state_at + kStateInterval)) {
             ch.state_seq = s.update_seq;
             ch.state_at = now;
-            publish(ch.topics.state, dumped(snapshot_json(ch.ref.name, s)), 0, true);
+            publish(ch.topics.state, snapshot_text(ch.ref.name, s), 0, true);
         }
         collect_outcomes(ch);
     }
@@ -243,10 +239,10 @@ struct MqttFrontEnd::Impl {
             jb_command_outcome outcome;
             const int rc = jb_controller_wait_command(ch.ref.controller, p.id, 0, &outcome);
             if (rc == 1) return false;
-            const Json body =
+            const std::string body =
                 rc == 0
-                    ? outcome_json(ch.ref.name, outcome)
-                    : refusal_json(ch.ref.name, nullptr,
+                    ? outcome_text(ch.ref.name, outcome)
+                    : refusal_text(ch.ref.name, nullptr,
                                    "the outcome of command " + std::to_string(p.id) + " is no longer known",
                                    JB_ERR_NOT_FOUND);
             reply(p.reply_topic, p.correlation ? &*p.correlation : nullptr, body);
@@ -255,10 +251,10 @@ struct MqttFrontEnd::Impl {
         ch.pending.erase(done, ch.pending.end());
     }
 
-    void reply(const std::string &topic, const std::string *correlation, const Json &body) const {
+    void reply(const std::string &topic, const std::string *correlation, const std::string &body) const {
         // QoS 2: with persistent sessions on both sides, an outcome reaches
         // its requester once, across broker restarts.
-        publish(topic, dumped(body), 2, false, correlation);
+        publish(topic, body, 2, false, correlation);
     }
 
     // ---- the connection's events, on its thread ----
@@ -330,7 +326,7 @@ struct MqttFrontEnd::Impl {
                                ? jb_controller_command_kind_name(parsed.request.kind)
                                : nullptr;
         if (!problem.empty()) {
-            reply(reply_topic, correlation, refusal_json(name, kind, problem, problem_kind));
+            reply(reply_topic, correlation, refusal_text(name, kind, problem, problem_kind));
             return;
         }
 
@@ -339,7 +335,7 @@ struct MqttFrontEnd::Impl {
         char error[JB_ERROR_TEXT_SIZE] = "";
         if (jb_controller_queue(ch->ref.controller, &parsed.request, &id, &refused_kind, error,
                                 sizeof error) != 0) {
-            reply(reply_topic, correlation, refusal_json(name, kind, error, refused_kind));
+            reply(reply_topic, correlation, refusal_text(name, kind, error, refused_kind));
             return;
         }
         {
@@ -358,7 +354,7 @@ struct MqttFrontEnd::Impl {
             if (mine == ch->arrived.end()) return;
             ch->arrived.erase(mine);
         }
-        reply(reply_topic, correlation, outcome_json(name, outcome));
+        reply(reply_topic, correlation, outcome_text(name, outcome));
     }
 
     static ParsedCommand parse(const Inbound &in, const std::string &payload) {
@@ -422,11 +418,11 @@ void MqttFrontEnd::stop() {
     impl_->stop();
 }
 
-void MqttFrontEnd::publish_procedure(const std::string &load, std::string_view what, const cli::Json &body) {
+void MqttFrontEnd::publish_procedure(const std::string &load, std::string_view what, std::string_view json) {
     Channel *ch = impl_->find(load);
     if (ch == nullptr || impl_->stopping) return;
     const bool result = what == "result";
-    impl_->publish(ch->topics.procedure + "/" + std::string(what), dumped(body), result ? 1 : 0, result);
+    impl_->publish(ch->topics.procedure + "/" + std::string(what), json, result ? 1 : 0, result);
 }
 
 }  // namespace jb::serve::mqtt

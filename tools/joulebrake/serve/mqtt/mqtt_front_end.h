@@ -13,7 +13,6 @@
 
 #include "joulebrake/controller.h"
 #include "options.h"
-#include "report_format.h"
 
 namespace jb::serve::mqtt {
 
@@ -50,9 +49,9 @@ public:
     // the server makes them safe when it stops them. Idempotent.
     void stop();
 
-    // A procedure's progress (QoS 0) or result (retained) under
-    // PREFIX/NODE/LOAD/procedure/WHAT; unknown loads are ignored.
-    void publish_procedure(const std::string &load, std::string_view what, const cli::Json &body);
+    // A procedure's progress (QoS 0) or result (retained), as JSON text,
+    // under PREFIX/NODE/LOAD/procedure/WHAT; unknown loads are ignored.
+    void publish_procedure(const std::string &load, std::string_view what, std::string_view json);
 
 private:
     struct Impl;
