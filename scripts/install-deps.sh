@@ -13,8 +13,8 @@ needs=(
   "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
   "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
   # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
-  "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients mosquitto_sub"
-  "python3-paho-mqtt python:paho.mqtt" "python3-pytest python:pytest" "openssl openssl"
+  "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"
+  "python3-paho-mqtt python:paho.mqtt" "python3-pytest python:pytest" "openssl /usr/bin/openssl"
 )
 
 have_header() {

@@ -225,6 +225,9 @@ class Server:
             self.proc.kill()
             self.proc.wait(10)
         self.err.close()
+        # Under the sanitizer builds a report in the server's output fails the test.
+        for mark in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "LeakSanitizer"):
+            assert mark not in self.stderr(), self.stderr()[-4000:]
 
 
 class Client:
@@ -456,9 +459,13 @@ class Lab:
         return self.keep(Proxy(port))
 
     def close(self):
+        problems = []
         for thing in reversed(self.things):
             try:
                 thing.close()
+            except AssertionError as e:
+                problems.append(str(e))
             except Exception:  # noqa: BLE001 - the rest must still stop
                 pass
         self.tmp.cleanup()
+        assert not problems, "\n".join(problems)
