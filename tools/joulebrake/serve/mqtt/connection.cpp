@@ -168,12 +168,6 @@ void Connection::wake() {
 }
 
 bool Connection::publish(const Publication &p) {
-    Outgoing message{std::string(p.topic),
-                     std::string(p.payload),
-                     p.correlation != nullptr ? *p.correlation : std::string(),
-                     p.correlation != nullptr,
-                     p.qos,
-                     p.retain};
     const bool on_thread = std::this_thread::get_id() == network_thread_.load();
     std::unique_lock io(io_mutex_, std::defer_lock);
     {
@@ -185,12 +179,14 @@ bool Connection::publish(const Publication &p) {
         // (try_lock under mutex_ keeps the lock order: it never waits.)
         if (on_thread || !session_up_ || !outbox_.empty() || !io.try_lock()) {
             const bool was_empty = outbox_.empty();
-            outbox_.push_back(std::move(message));
+            outbox_.push_back({p.topic, std::string(p.payload),
+                               p.correlation != nullptr ? *p.correlation : std::string(),
+                               p.correlation != nullptr, p.qos, p.retain});
             if (was_empty && session_up_ && !on_thread) wake();
             return true;
         }
     }
-    const int rc = send_now(message);
+    const int rc = send_now(p);
     // A socket that took only part of it: the thread waits to write the rest.
     if (mosquitto_want_write(handle_->client.get())) wake();
     return rc == MOSQ_ERR_SUCCESS;
@@ -198,18 +194,18 @@ bool Connection::publish(const Publication &p) {
 
 // With io_mutex_ held. QoS 1 and 2 messages given to libmosquitto are its
 // to resend until the broker acknowledges them.
-int Connection::send_now(const Outgoing &o) {
+int Connection::send_now(const Publication &p) {
     mosquitto_property *raw = nullptr;
-    if (o.has_correlation)
+    if (p.correlation != nullptr)
         mosquitto_property_add_binary(
-            &raw, MQTT_PROP_CORRELATION_DATA, o.correlation.data(),
-            static_cast<uint16_t>(std::min<std::size_t>(o.correlation.size(), 65535)));
+            &raw, MQTT_PROP_CORRELATION_DATA, p.correlation->data(),
+            static_cast<uint16_t>(std::min<std::size_t>(p.correlation->size(), 65535)));
     const Properties properties(raw);
     int mid = 0;
     const int rc =
-        mosquitto_publish_v5(handle_->client.get(), &mid, o.topic.c_str(), static_cast<int>(o.payload.size()),
-                             o.payload.data(), o.qos, o.retain, properties.get());
-    if (o.qos > 0 && rc == MOSQ_ERR_SUCCESS) {
+        mosquitto_publish_v5(handle_->client.get(), &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                             p.payload.data(), p.qos, p.retain, properties.get());
+    if (p.qos > 0 && rc == MOSQ_ERR_SUCCESS) {
         std::lock_guard lock(mutex_);
         unacknowledged_.insert(mid);
     }
@@ -285,7 +281,8 @@ void Connection::send_outbox(std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     {
         std::lock_guard io(io_mutex_);
-        for (const Outgoing &o : batch) send_now(o);
+        for (const Outgoing &o : batch)
+            send_now({o.topic, o.payload, o.qos, o.retain, o.has_correlation ? &o.correlation : nullptr});
     }
     lock.lock();
 }

@@ -41,7 +41,7 @@ struct Message {
 // A message to send. The correlation data, when present, goes out as the
 // MQTT 5 property (a reply carries its request's).
 struct Publication {
-    std::string_view topic;
+    const std::string &topic;
     std::string_view payload;
     int qos = 0;
     bool retain = false;
@@ -109,7 +109,7 @@ private:
     void run();
     void serve_socket(std::unique_lock<std::mutex> &lock);
     void send_outbox(std::unique_lock<std::mutex> &lock);
-    int send_now(const Outgoing &message);
+    int send_now(const Publication &publication);
     void say_goodbye(std::unique_lock<std::mutex> &lock);
     bool reset_previous_session();
     bool attempt();

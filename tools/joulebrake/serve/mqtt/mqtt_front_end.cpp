@@ -141,9 +141,14 @@ struct MqttFrontEnd::Impl {
         connection = std::make_unique<Connection>(settings, Connection::Will{topics.status(), "offline"},
                                                   std::move(events));
         connection->start();
-        for (auto &channel : channels) {
-            Channel *ch = channel.get();
-            ch->watcher = std::thread([this, ch] { watch(*ch); });
+        try {
+            for (auto &channel : channels) {
+                Channel *ch = channel.get();
+                ch->watcher = std::thread([this, ch] { watch(*ch); });
+            }
+        } catch (...) {
+            stop();  // the watchers started so far, and the connection
+            throw;
         }
     }
 
@@ -164,7 +169,7 @@ struct MqttFrontEnd::Impl {
         return nullptr;
     }
 
-    void publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+    void publish(const std::string &topic, std::string_view payload, int qos, bool retain,
                  const std::string *correlation = nullptr) const {
         connection->publish({topic, payload, qos, retain, correlation});
     }
