@@ -14,17 +14,25 @@ OUTCOME = "joulebrake/node1/a/outcome"
 REPLIES = "replies/operator/test"
 
 
-@pytest.fixture
-def setup(lab):
+def start(lab, through_proxy=False):
+    """A broker, one load "a" and its server (through a proxy that the test
+    can cut), and an operator who hears replies and outcomes."""
     broker = lab.broker()
+    proxy = lab.proxy(broker.port) if through_proxy else None
     sims = lab.sims(("a",))
-    server = lab.server(broker.port, sims)
+    server = lab.server(proxy.port if proxy else broker.port, sims)
     server.wait_connected()
     operator = lab.client(broker.port)
     operator.subscribe(REPLIES)
     operator.subscribe(OUTCOME)
     operator.wait_online()
-    return broker, sims["a"], server, operator
+    return broker, proxy, sims["a"], server, operator
+
+
+@pytest.fixture
+def setup(lab):
+    broker, _, sim, server, operator = start(lab)
+    return broker, sim, server, operator
 
 
 def wire_ends(sim, commands):
@@ -138,14 +146,7 @@ def test_a_retained_command_is_never_run(setup, lab):
 
 
 def test_an_expired_command_is_not_run_and_a_fresh_one_is(lab):
-    broker = lab.broker()
-    proxy = lab.proxy(broker.port)
-    sims = lab.sims(("a",))
-    server = lab.server(proxy.port, sims)
-    server.wait_connected()
-    operator = lab.client(broker.port)
-    operator.subscribe(REPLIES)
-    operator.wait_online()
+    broker, proxy, sim, server, operator = start(lab, through_proxy=True)
     viewer = lab.client(broker.port, user="viewer")
     viewer.subscribe("joulebrake/node1/status")
     proxy.block()  # the server's way to the broker is cut; its session stays
@@ -157,22 +158,14 @@ def test_an_expired_command_is_not_run_and_a_fresh_one_is(lab):
     wait_until(lambda: False, 2.0)  # the first one's expiry passes in the broker's queue
     proxy.unblock()
     assert body(operator.wait_for(REPLIES, lambda m: m["correlation"] == b"long", 20))["ok"]
-    assert wait_until(lambda: (0xC0, 2222) in non_poll_commands(sims["a"]), 5)
-    assert (0xC0, 1111) not in non_poll_commands(sims["a"])
+    assert wait_until(lambda: (0xC0, 2222) in non_poll_commands(sim), 5)
+    assert (0xC0, 1111) not in non_poll_commands(sim)
     assert [m for m in operator.received(REPLIES) if m["correlation"] == b"short"] == []
 
 
 @pytest.mark.parametrize("with_correlation", [True, False])
 def test_a_command_delivered_twice_runs_once(lab, with_correlation):
-    broker = lab.broker()
-    proxy = lab.proxy(broker.port)
-    sims = lab.sims(("a",))
-    server = lab.server(proxy.port, sims)
-    server.wait_connected()
-    operator = lab.client(broker.port)
-    operator.subscribe(REPLIES)
-    operator.subscribe(OUTCOME)
-    operator.wait_online()
+    broker, proxy, sim, server, operator = start(lab, through_proxy=True)
     # The server's acknowledgement of the next message is lost with its
     # connection: the broker delivers that message again after the reconnection.
     proxy.drop_next_puback()
@@ -185,9 +178,9 @@ def test_a_command_delivered_twice_runs_once(lab, with_correlation):
     server.wait_connected(count=2)
     assert wait_until(lambda: "Sending PUBLISH to joulebrake-node1 (d1," in broker.log(), 10), "no redelivery"
     operator.publish("joulebrake/node1/a/set/current", "0.5")  # a later command, to wait on
-    assert wait_until(lambda: (0xC0, 500) in non_poll_commands(sims["a"]), 10)
+    assert wait_until(lambda: (0xC0, 500) in non_poll_commands(sim), 10)
     wait_until(lambda: False, 0.5)
-    assert non_poll_commands(sims["a"]).count((0xC0, 1234)) == 1
+    assert non_poll_commands(sim).count((0xC0, 1234)) == 1
     topic = REPLIES if with_correlation else OUTCOME
     outcomes = [m for m in operator.received(topic) if '"current_a":1.234' in m["payload"]]
     assert len(outcomes) == 1
