@@ -156,11 +156,6 @@ void Connection::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-bool Connection::connected() const {
-    std::lock_guard lock(mutex_);
-    return session_up_;
-}
-
 void Connection::wake() {
     const uint64_t one = 1;
     // A full counter still leaves the eventfd readable: nothing is lost.
@@ -269,7 +264,6 @@ void Connection::run() {
         serve_socket(lock);
     }
     say_goodbye(lock);
-    stopped_ = true;
 }
 
 // Hands what was published to libmosquitto, once the broker has taken our

@@ -93,9 +93,6 @@ public:
     // session, so that nothing queues up for a server that is gone, and
     // joins the thread. Idempotent.
     void stop(std::chrono::milliseconds limit);
-
-    bool connected() const;
-
 private:
     using Clock = std::chrono::steady_clock;
     struct Handle;
@@ -141,7 +138,6 @@ private:
     std::vector<Outgoing> outbox_;  // published, not yet handed to libmosquitto
     bool stop_requested_ = false;
     std::chrono::milliseconds goodbye_limit_{0};
-    bool stopped_ = false;
     bool socket_open_ = false;  // a TCP (and TLS) connection exists
     bool session_up_ = false;   // the broker accepted our CONNECT
     bool fatal_ = false;
