@@ -93,6 +93,7 @@ public:
     // session, so that nothing queues up for a server that is gone, and
     // joins the thread. Idempotent.
     void stop(std::chrono::milliseconds limit);
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Handle;
