@@ -195,6 +195,8 @@ class Server:
         self.node = node
         user = node  # each host's user is named after its node
         self.err_path = os.path.join(directory, f"server-{node}.err")
+        while os.path.exists(self.err_path):  # a second server under the same name
+            self.err_path += "+"
         password_file = os.path.join(directory, f"password-{node}")
         with open(password_file, "w") as f:
             f.write((password or USERS[user]) + "\n")

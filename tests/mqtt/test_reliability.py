@@ -75,3 +75,21 @@ def test_safe_after_makes_every_load_safe_once_the_broker_has_been_gone_that_lon
     broker.start()
     server.wait_connected(count=2, timeout=20)
     assert server.proc.poll() is None
+
+
+def test_two_servers_with_one_node_name_say_so_and_back_off(lab):
+    """Each connection takes the other's session: neither gets far, both say
+    why, and their attempts slow down instead of looping."""
+    broker = lab.broker()
+    first = lab.server(broker.port, lab.sims(("a",)))
+    first.wait_connected()
+    second = lab.server(broker.port, lab.sims(("b",)))
+    hint = "a server with the same --node?"
+    assert wait_until(lambda: hint in first.stderr() and hint in second.stderr(), 15), first.stderr()
+    wait_until(lambda: False, 6.0)
+    log = broker.log()
+    start = log.count("as joulebrake-node1")
+    wait_until(lambda: False, 4.0)
+    # Backed off to several seconds between attempts by now: a handful, not dozens.
+    assert broker.log().count("as joulebrake-node1") - start <= 6
+    assert first.proc.poll() is None and second.proc.poll() is None

@@ -32,6 +32,8 @@ constexpr milliseconds kFirstBackoff{500};
 constexpr milliseconds kLongestBackoff{30000};
 constexpr milliseconds kLoopWait{1000};
 constexpr milliseconds kSessionResetLimit{5000};
+constexpr milliseconds kSteadySession{10000};
+constexpr milliseconds kBriefSession{1000};
 // QoS 0 messages waiting for the thread beyond this many are dropped (a
 // connection attempt that hangs must not let reports pile up).
 constexpr std::size_t kOutboxLimit = 10000;
@@ -420,8 +422,22 @@ bool Connection::reset_previous_session() {
     return false;
 }
 
-void Connection::note_loss_locked(const std::string &reason) {
+void Connection::note_loss_locked(const std::string &cause) {
     session_up_ = false;
+    std::string reason = cause;
+    if (session_since_) {
+        const Clock::duration lasted = Clock::now() - *session_since_;
+        session_since_.reset();
+        if (lasted >= kSteadySession) {
+            backoff_ = milliseconds(0);  // a fresh outage starts again from the shortest wait
+            last_loss_.clear();
+        } else if (lasted < kBriefSession) {
+            reason +=
+                "; the broker closed the session right after accepting it, as it does when another "
+                "client connects as " +
+                settings_.client_id + " (a server with the same --node?)";
+        }
+    }
     if (!out_of_reach_since_) out_of_reach_since_ = Clock::now();
     std::uniform_real_distribution<double> spread(0.75, 1.25);
     backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
@@ -472,10 +488,12 @@ void Connection::on_connect(int reason, int flags) {
     {
         std::lock_guard lock(mutex_);
         session_up_ = true;
-        backoff_ = milliseconds(0);
+        // The backoff starts again only once this session has lasted: two
+        // clients that take one session from each other (two servers with
+        // one node name) must not reconnect in a tight loop.
+        session_since_ = Clock::now();
         out_of_reach_since_.reset();
         outage_reported_ = false;
-        last_loss_.clear();
     }
     changed_.notify_all();
     if (events_.connected) events_.connected((flags & 1) != 0);

@@ -146,6 +146,7 @@ private:
     std::set<int> unacknowledged_;  // QoS > 0 message ids awaiting the broker
     Clock::time_point next_attempt_{};
     std::chrono::milliseconds backoff_{0};
+    std::optional<Clock::time_point> session_since_;  // when the broker accepted the current session
     std::optional<Clock::time_point> out_of_reach_since_;
     bool outage_reported_ = false;
     mutable std::mutex log_mutex_;
