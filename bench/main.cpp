@@ -29,6 +29,7 @@
 #include "child_process.h"
 #include "mqtt_bench.h"
 #include "peers.h"
+#include "serve_events.h"
 #include "stats.h"
 #include "table.h"
 
@@ -51,6 +52,7 @@ struct Settings {
     int warmup = 20;      // untimed per peer and round
     int idle_seconds = 10;
     int scale_seconds = 3;
+    int serve_seconds = 10;
     int mqtt_seconds = 3;  // per CPU window
 };
 
@@ -445,6 +447,7 @@ int run(int argc, char **argv) {
         if (i + 1 >= argc)
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
+                "[--serve-seconds N]");
                 "[--mqtt-seconds N] [--mqtt-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
@@ -455,6 +458,8 @@ int run(int argc, char **argv) {
             settings.idle_seconds = value;
         else if (option == "--scale-seconds")
             settings.scale_seconds = value;
+        else if (option == "--serve-seconds")
+            settings.serve_seconds = value;
         else if (option == "--mqtt-seconds")
             settings.mqtt_seconds = value;
         else
@@ -483,6 +488,8 @@ int run(int argc, char **argv) {
     }
     progress("controllers at scale");
     scale(settings, table);
+    progress("joulebrake serve with event clients");
+    serve_event_clients(table, settings.serve_seconds);
     progress("MQTT through Mosquitto: reports, commands, server CPU");
     mqtt_rows(settings.mqtt_seconds, table);
 
