@@ -166,11 +166,14 @@ std::string load_name(std::size_t i) {
     return name;
 }
 
-std::vector<std::string> server_argv(const std::vector<std::string> &ports, int broker_port) {
-    std::vector<std::string> argv = {JB_BENCH_MQTT_SERVER};
-    const char *leading[] = {JB_BENCH_MQTT_SERVER_ARGS nullptr};  // "serve", for the tool
-    for (const char *const *arg = leading; *arg != nullptr; ++arg) argv.emplace_back(*arg);
-    argv.insert(argv.end(), {"--open-delay", "0", "--poll-interval", std::to_string(kPollMs) + "ms"});
+// joulebrake serve over the ports, with MQTT when broker_port is given; its
+// own history file, no local socket and any free HTTP port, so that two run
+// side by side.
+std::vector<std::string> server_argv(const std::string &dir, const std::vector<std::string> &ports,
+                                     int broker_port) {
+    std::vector<std::string> argv = {JB_BENCH_TOOL, "serve", "--open-delay", "0", "--poll-interval",
+                                     std::to_string(kPollMs) + "ms", "--listen", "127.0.0.1:0", "--socket", "",
+                                     "--db", dir + (broker_port > 0 ? "/with.db" : "/without.db")};
     for (std::size_t i = 0; i < ports.size(); ++i)
         argv.insert(argv.end(), {"--load", load_name(i) + "=" + ports[i]});
     if (broker_port > 0)
@@ -228,8 +231,8 @@ void mqtt_rows(int seconds, Table &table) {
     BenchClient client(port, inbox);
     client.subscribe("joulebrake/bench/+/report", 0);
     client.subscribe("replies/bench", 2);
-    ChildProcess plain(server_argv(plain_ports, 0));
-    ChildProcess server(server_argv(mqtt_ports, port));
+    ChildProcess plain(server_argv(dir.path, plain_ports, 0));
+    ChildProcess server(server_argv(dir.path, mqtt_ports, port));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // connected, retained topics out
 
     {

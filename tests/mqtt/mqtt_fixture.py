@@ -191,20 +191,34 @@ class Server:
     """A server with the MQTT front-end over the given simulators."""
 
     def __init__(self, directory, broker_port, sims, node="node1", password=None, extra=(), poll_ms=100,
-                 url=None):
+                 url=None, in_file=False):
         self.node = node
         user = node  # each host's user is named after its node
-        self.err_path = os.path.join(directory, f"server-{node}.err")
-        while os.path.exists(self.err_path):  # a second server under the same name
-            self.err_path += "+"
+        name = f"server-{node}"
+        while os.path.exists(os.path.join(directory, name + ".err")):  # a second server of that name
+            name += "+"
+        self.err_path = os.path.join(directory, name + ".err")
         password_file = os.path.join(directory, f"password-{node}")
         with open(password_file, "w") as f:
             f.write((password or USERS[user]) + "\n")
-        args = [SERVER, *SERVER_ARGS, "--open-delay", "0", "--poll-interval", f"{poll_ms}ms"]
-        for name, sim in sims.items():
-            args += ["--load", f"{name}={sim.path}"]
-        args += ["--mqtt", url or f"mqtt://127.0.0.1:{broker_port}", "--node", node,
-                 "--mqtt-user", user, "--mqtt-password-file", password_file, *extra]
+        # Its own history and no local socket or fixed HTTP port, so that
+        # servers side by side (and other programs on the machine) never meet.
+        args = [SERVER, *SERVER_ARGS, "--open-delay", "0", "--poll-interval", f"{poll_ms}ms",
+                "--listen", "127.0.0.1:0", "--socket", "", "--db", os.path.join(directory, name + ".db")]
+        mqtt = {"url": url or f"mqtt://127.0.0.1:{broker_port}", "node": node, "user": user,
+                "password_file": password_file}
+        if in_file:  # the loads and the MQTT settings from the configuration file
+            config = os.path.join(directory, name + ".toml")
+            with open(config, "w") as f:
+                f.write("[mqtt]\n" + "".join(f'{key} = "{value}"\n' for key, value in mqtt.items()))
+                for load, sim in sims.items():
+                    f.write(f'[[load]]\nname = "{load}"\nport = "{sim.path}"\n')
+            args += ["--config", config, *extra]
+        else:
+            for load, sim in sims.items():
+                args += ["--load", f"{load}={sim.path}"]
+            args += ["--mqtt", mqtt["url"], "--node", node, "--mqtt-user", user, "--mqtt-password-file",
+                     password_file, *extra]
         self.args = args
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)

@@ -118,3 +118,19 @@ def test_sigterm_publishes_offline_everywhere_and_leaves_every_load_safe(lab):
         assert wait_until(lambda: sim.wire().endswith(SAFE_PAIR), 5), sim.wire()[-20:].hex()
         assert bytes([0xC0, 0x05, 0xDC]) in sim.wire()
     assert "mqtt: connected" in server.stderr()
+
+
+def test_the_configuration_files_mqtt_table_serves_as_the_options_do(lab):
+    """[mqtt] in --config: the same topics; the command line still adds its
+    own (here --no-ha over the file's default of discovery on)."""
+    broker = lab.broker()
+    sims = lab.sims(("a",))
+    lab.server(broker.port, sims, in_file=True, extra=("--no-ha",)).wait_connected()
+    viewer = lab.client(broker.port, user="viewer")
+    viewer.subscribe("joulebrake/#")
+    viewer.wait_online()
+    assert json.loads(viewer.wait_for("joulebrake/node1/a/state")["payload"])["name"] == "a"
+    home_assistant = lab.client(broker.port, user="homeassistant")
+    home_assistant.subscribe("homeassistant/#")
+    wait_until(lambda: False, 0.5)
+    assert home_assistant.received() == []  # --no-ha from the command line

@@ -1,6 +1,6 @@
-// The JSON this front-end sends and takes, in the shapes of the HTTP API:
-// snapshots, reports, command outcomes and refusals out (as text, ready to
-// publish), command bodies and plain target values in.
+// The JSON this front-end sends, as text ready to publish: the HTTP API's
+// snapshot and outcome shapes (the server core's serializers), and the two
+// shapes of its own, reports with their host time and refusals.
 #ifndef JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 #define JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 
@@ -11,11 +11,6 @@
 #include "joulebrake/controller.h"
 
 namespace jb::serve::mqtt {
-
-struct ParsedCommand {
-    jb_command_request request{};
-    std::string error;  // empty when request is valid
-};
 
 // {"name": ..., then the snapshot's fields}.
 std::string snapshot_text(const std::string &name, const jb_controller_snapshot &snapshot);
@@ -28,9 +23,6 @@ std::string refusal_text(const std::string &name, const char *kind, std::string_
 // {"name", "seq", "time" (UTC text), "time_us" (Unix microseconds), then the
 // report's fields}.
 std::string report_text(const std::string &name, uint64_t seq, int64_t unix_us, const jb_report &report);
-
-ParsedCommand command_from_text(std::string_view body);
-ParsedCommand target_command(jb_command_kind kind, jb_mode mode, std::string_view value);
 
 }  // namespace jb::serve::mqtt
 

@@ -10,8 +10,8 @@ namespace jb::serve::mqtt {
 
 // Adds --mqtt, --mqtt-ca, --mqtt-cert, --mqtt-key, --mqtt-user,
 // --mqtt-password-file, --mqtt-prefix, --node, --ha-prefix, --no-ha and
-// --mqtt-safe-after to a command, filling options.
-void add_mqtt_options(CLI::App &command, Options &options);
+// --mqtt-safe-after to a command, filling arguments with what was given.
+void add_mqtt_options(CLI::App &command, MqttArguments &arguments);
 
 }  // namespace jb::serve::mqtt
 

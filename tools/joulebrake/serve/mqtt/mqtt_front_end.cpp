@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "command_json.h"
 #include "connection.h"
 #include "discovery.h"
 #include "failure.h"

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 #include "failure.h"
 
@@ -106,6 +107,17 @@ std::string read_password_file(const std::string &path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) usage_fail("--mqtt-password-file " + path + ": the first line is empty");
     return line;
+}
+
+void apply(const MqttArguments &a, Options &o) {
+    const std::pair<const std::optional<std::string> *, std::string *> texts[] = {
+        {&a.url, &o.url},           {&a.ca_file, &o.ca_file}, {&a.cert_file, &o.cert_file},
+        {&a.key_file, &o.key_file}, {&a.user, &o.user},       {&a.password_file, &o.password_file},
+        {&a.prefix, &o.prefix},     {&a.node, &o.node},       {&a.ha_prefix, &o.ha_prefix}};
+    for (const auto &[given, field] : texts)
+        if (*given) *field = **given;
+    if (a.no_ha) o.home_assistant = false;
+    if (a.safe_after_s) o.safe_after_s = a.safe_after_s;
 }
 
 Settings settle(const Options &options) {

@@ -31,6 +31,18 @@ struct Options {
     std::optional<double> safe_after_s;  // every load safe once the broker is gone this long
 };
 
+// The same as given on the command line: only what was given, which wins
+// over the configuration file.
+struct MqttArguments {
+    std::optional<std::string> url, ca_file, cert_file, key_file, user, password_file, prefix, node,
+        ha_prefix;
+    bool no_ha = false;
+    std::optional<double> safe_after_s;
+};
+
+// Lays what the command line gave over options (the file's, or the defaults).
+void apply(const MqttArguments &arguments, Options &options);
+
 // What start() works from: Options checked and completed.
 struct Settings {
     BrokerAddress broker;
