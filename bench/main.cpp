@@ -447,8 +447,7 @@ int run(int argc, char **argv) {
         if (i + 1 >= argc)
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
-                "[--serve-seconds N]");
-                "[--mqtt-seconds N] [--mqtt-only]");
+                "[--serve-seconds N] [--mqtt-seconds N] [--mqtt-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
