@@ -8,6 +8,12 @@
 //   poll_interval = "500ms"          # default for every load
 //   open_delay = "2.2s"
 //
+//   [mqtt]                           # the MQTT front-end, see docs/mqtt.md
+//   url = "mqtt://broker.lab:1883"
+//   user = "bench-host"
+//   password_file = "/etc/joulebrake/mqtt-password"
+//   safe_after = "30s"
+//
 //   [[load]]
 //   name = "bench1"
 //   port = "/dev/serial/by-id/usb-Joulebrake_JB-150_000417-if00"
@@ -18,6 +24,7 @@
 #include <toml++/toml.h>
 
 #include <sstream>
+#include <utility>
 
 #include "failure.h"
 #include "serve_options.h"
@@ -87,6 +94,23 @@ private:
     std::string path_;
 };
 
+// [mqtt]: the MQTT front-end's settings under the names of its options.
+void read_mqtt(const ConfigReader &r, const toml::table &table, mqtt::Options &o) {
+    r.only_keys(table, {"url", "ca", "cert", "key", "user", "password_file", "prefix", "node", "ha_prefix",
+                        "home_assistant", "safe_after"});
+    const std::pair<const char *, std::string *> texts[] = {
+        {"url", &o.url},   {"ca", &o.ca_file},          {"cert", &o.cert_file},
+        {"key", &o.key_file}, {"user", &o.user},        {"password_file", &o.password_file},
+        {"prefix", &o.prefix}, {"node", &o.node},       {"ha_prefix", &o.ha_prefix}};
+    for (const auto &[key, field] : texts)
+        if (auto value = r.string(table, key)) *field = *value;
+    if (const toml::node *node = table.get("home_assistant")) {
+        if (!node->is_boolean()) r.fail(node, "home_assistant must be true or false");
+        o.home_assistant = *node->value<bool>();
+    }
+    if (const auto ms = r.duration_ms(table, "safe_after")) o.safe_after_s = *ms / 1000.0;
+}
+
 int32_t checked_poll(uint32_t ms, const std::string &what) {
     if (ms < kShortestPollMs) cli::usage_fail(what + ": at least 10 ms");
     return static_cast<int32_t>(ms);
@@ -134,7 +158,11 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         }
         const ConfigReader r(a.config_path);
         r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval",
-                           "open_delay", "load"});
+                           "open_delay", "load", "mqtt"});
+        if (const toml::node *node = file.get("mqtt")) {
+            if (!node->is_table()) r.fail(node, "mqtt is a table: [mqtt]");
+            read_mqtt(r, *node->as_table(), options.mqtt);
+        }
         if (auto listen = r.string(file, "listen")) {
             options.http.listen = *listen;
             options.http.listen_given = true;
@@ -189,6 +217,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
     if (a.token_file) options.http.token_file = *a.token_file;
     if (a.db_path) options.history.db_path = *a.db_path;
     if (a.socket_path) options.http.socket_path = *a.socket_path;
+    mqtt::apply(a.mqtt, options.mqtt);
     return options;
 }
 

@@ -1,6 +1,8 @@
 // The serve subcommand's options.
 #include "serve_command.h"
 
+#include "mqtt/mqtt_command_line.h"
+
 namespace jb::serve {
 
 CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
@@ -27,6 +29,7 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
         ->type_name("PATH");
     serve->add_option("--db", a.db_path, "run history (default $XDG_DATA_HOME/joulebrake/history.db)")
         ->type_name("FILE");
+    mqtt::add_mqtt_options(*serve, a.mqtt);
     serve->footer(
         R"(The loads are given as PORT, as --load NAME=PATH (repeatable), or in the --config
 file, one [[load]] table each with name, port and optionally poll_interval and
@@ -34,8 +37,9 @@ open_delay. --open-delay and --poll-interval apply to the loads given on the
 command line and are the file's defaults. Every /api request needs the access
 token: a fresh one per start, written with the address to open into
 dashboard.url beside the local socket (never printed), or the first line of
---token-file. SIGINT and SIGTERM stop the server with every load off and
-remote control released.)");
+--token-file. With --mqtt the server is also a client of an MQTT broker
+(docs/mqtt.md); the [mqtt] table of the file takes the same settings. SIGINT
+and SIGTERM stop the server with every load off and remote control released.)");
     return serve;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loads.h"
+#include "mqtt/options.h"
 
 namespace jb::serve {
 
@@ -27,6 +28,7 @@ struct ServeOptions {
     std::vector<LoadSettings> loads;
     HttpSettings http;
     HistorySettings history;
+    mqtt::Options mqtt;  // url empty: no MQTT
 };
 
 // The command line of `serve` before the file is read: loads as given, and
@@ -42,6 +44,7 @@ struct ServeArguments {
     std::optional<std::string> token_file;
     std::optional<std::string> db_path;
     std::optional<std::string> socket_path;  // "" turns the local socket off
+    mqtt::MqttArguments mqtt;
 };
 
 // Reads the file (when given) and applies the command line over it. Throws
