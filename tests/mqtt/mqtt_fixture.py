@@ -474,6 +474,16 @@ class Lab:
     def proxy(self, port):
         return self.keep(Proxy(port))
 
+    def logs(self, tail=4000):
+        """The end of every broker's log and every server's output."""
+        parts = []
+        for thing in self.things:
+            if isinstance(thing, Broker):
+                parts.append(f"--- broker on port {thing.port}:\n{thing.log()[-tail:]}")
+            elif isinstance(thing, Server):
+                parts.append(f"--- server {thing.node} (exit {thing.proc.poll()}):\n{thing.stderr()[-tail:]}")
+        return "\n".join(parts)
+
     def close(self):
         problems = []
         for thing in reversed(self.things):
