@@ -421,6 +421,20 @@ TEST_F(HttpApi, TokenFileGivesTheTokenAndIsNeverPrinted) {
     EXPECT_EQ(refused.err.find("s3cret"), std::string::npos);
 }
 
+// The failure comes right after the listener's thread has been started: the
+// server must still stop it and end, not wait for it for ever.
+TEST_F(HttpApi, AUrlFileThatCannotBeWrittenEndsTheServerWithTheReason) {
+    const std::string url_file = dir_.file("dashboard.url");
+    ASSERT_EQ(::mkdir(url_file.c_str(), 0700), 0);  // a directory where the file belongs
+    Process server(arguments());
+    const ProcessResult result = server.wait(20s);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot write " + url_file + ": File exists"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("token="), std::string::npos) << result.out;
+    for (sim::Simulator *sim : {&left(), &right()})
+        EXPECT_TRUE(sim->received().empty() || ends_with(sim->received(), kSafeSequence));
+}
+
 TEST_F(HttpApi, UsageErrorsStopBeforeAnyLoadIsTouched) {
     struct Case {
         const char *name;

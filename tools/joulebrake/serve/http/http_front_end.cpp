@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "../command_json.h"
@@ -97,9 +99,9 @@ public:
             if (!local_.bind_to_port(socket_path, 80)) cli::fail("cannot listen on " + socket_path);
             ::chmod(socket_path.c_str(), 0600);
             socket_path_ = socket_path;
-            threads_.emplace_back([this] { local_.listen_after_bind(); });
+            listen_on_thread(local_);
         }
-        threads_.emplace_back([this] { network_.listen_after_bind(); });
+        listen_on_thread(network_);
     }
 
     ~HttpFrontEnd() {
@@ -116,6 +118,19 @@ public:
     int port() const { return port_; }
 
 private:
+    // Returns once the server's listen loop has begun: httplib's stop() does
+    // nothing to a loop that has not, so a stop right after the start (a
+    // failure further on) would leave its thread in accept() for ever and
+    // the process unable to end.
+    void listen_on_thread(httplib::Server &server) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads_.emplace_back([&server, ended] {
+            server.listen_after_bind();
+            *ended = true;
+        });
+        while (!server.is_running() && !*ended) std::this_thread::sleep_for(milliseconds(1));
+    }
+
     void configure(httplib::Server &server, bool local) {
         server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         server.set_payload_max_length(kLargestBody);
