@@ -429,7 +429,7 @@ TEST_F(HttpApi, AUrlFileThatCannotBeWrittenEndsTheServerWithTheReason) {
     Process server(arguments());
     const ProcessResult result = server.wait(20s);
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("cannot write " + url_file + ": File exists"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("cannot write " + url_file + ": Is a directory"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("token="), std::string::npos) << result.out;
     for (sim::Simulator *sim : {&left(), &right()})
         EXPECT_TRUE(sim->received().empty() || ends_with(sim->received(), kSafeSequence));

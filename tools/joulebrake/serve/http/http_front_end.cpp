@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -319,13 +320,21 @@ std::string dashboard_url_file(const std::string &socket_path) {
     return (std::filesystem::path(socket).parent_path() / "dashboard.url").string();
 }
 
+// Written under a name of its own (mode 0600) and renamed over the old
+// file: a reader never sees half of it, a link in its place is replaced
+// rather than followed, and two servers starting at once each end with a
+// whole file (the later one's) instead of one failing on the other's.
 void write_private_file(const std::string &path, const std::string &text) {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) cli::fail("cannot write " + path + ": " + std::strerror(errno));
-    const int error = cli::write_fully(fd, text);
-    ::close(fd);
-    if (error != 0) cli::fail("cannot write " + path + ": " + std::strerror(error));
+    int error = cli::write_fully(fd, text);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        cli::fail("cannot write " + path + ": " + std::strerror(error));
+    }
 }
 
 ListenAddress listen_address(const HttpSettings &settings) {
