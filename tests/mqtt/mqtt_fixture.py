@@ -7,6 +7,8 @@ partition the way between a server and the broker."""
 import getpass
 import json
 import os
+import random
+import re
 import select
 import signal
 import socket
@@ -31,6 +33,12 @@ NODES = ("node1", "host1", "host2", "host3")
 # The users of every test broker: one per server host, and the people's; the
 # passwords exist only in the broker's files and the servers' password files.
 USERS = {name: f"{name}-secret" for name in (*NODES, "operator", "viewer", "homeassistant")}
+# How long a server may take to come back to a broker that was away: its
+# wait between attempts doubles up to 30 s (give or take a quarter), so an
+# outage of a few seconds on a busy machine can cost it 20 s and more.
+RECONNECT_LIMIT = 60
+# What Mosquitto logs once its listeners are bound and listening.
+RUNNING = re.compile(r"mosquitto version \S+ running")
 
 
 def documented_acl():
@@ -57,63 +65,101 @@ def wait_until(predicate, timeout=10.0, step=0.005):
         time.sleep(step)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
+def broker_port():
+    """A random loopback port for a broker, below the range the kernel
+    hands out for port 0 and for the local end of every outgoing connection:
+    no client socket or other test's listener can take it while the broker
+    is down for a restart. Free when chosen; Broker.start() still copes with
+    a port that something else has taken since."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(max(1024, low - 20000), low) if low > 2048 else random.randrange(1024, 65536)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 class Broker:
     """Mosquitto with persistence, a password file made by mosquitto_passwd
     and the documented access rules, on 127.0.0.1 and a free port."""
 
+    # How long a start may take on a busy two-core machine, and how many
+    # ports a first start tries before it gives up.
+    START_LIMIT = 30
+    PORT_TRIES = 20
+
     def __init__(self, directory, tls=None):
         self.dir = directory
-        self.port = free_port()
         self.proc = None
+        self.tls = tls
         passwords = os.path.join(directory, "passwords")
         with open(passwords, "w") as f:
             for user, password in USERS.items():
                 f.write(f"{user}:{password}\n")
         # -U hashes the plain file in place: no password on a command line.
         subprocess.run(["mosquitto_passwd", "-U", passwords], check=True)
-        acl = os.path.join(directory, "acl")
-        with open(acl, "w") as f:
+        self.passwords = passwords
+        self.acl = os.path.join(directory, "acl")
+        with open(self.acl, "w") as f:
             f.write(documented_acl())
+        self.config = os.path.join(directory, "mosquitto.conf")
+        for _ in range(self.PORT_TRIES):
+            self.port = broker_port()
+            self._write_config()
+            if self._run() != "port taken":
+                break
+        assert self.running(), self.log()
+
+    def _write_config(self):
         lines = [
             # Run as root, mosquitto would switch to its own user and could
             # not reach this test's private directory.
             f"user {getpass.getuser()}",
             f"listener {self.port} 127.0.0.1",
             "allow_anonymous false",
-            f"password_file {passwords}",
-            f"acl_file {acl}",
+            f"password_file {self.passwords}",
+            f"acl_file {self.acl}",
             "persistence true",
-            f"persistence_location {directory}/",
-            f"log_dest file {directory}/broker.log",
+            f"persistence_location {self.dir}/",
+            f"log_dest file {self.dir}/broker.log",
             "log_type all",
             "max_queued_messages 100000",
         ]
-        if tls:
-            lines += [f"cafile {tls.ca}", f"certfile {tls.server_cert}", f"keyfile {tls.server_key}"]
-        self.config = os.path.join(directory, "mosquitto.conf")
+        if self.tls:
+            lines += [f"cafile {self.tls.ca}", f"certfile {self.tls.server_cert}", f"keyfile {self.tls.server_key}"]
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.start()
 
-    def start(self):
+    def _run(self):
+        """One broker process until it says it is running (its listener is
+        bound and listening: a mere connection could be to someone else's
+        socket on the port), or "port taken", or "ended"."""
+        before = self._log_size()  # the log goes on across restarts
+        said = lambda: self.log(since=before)
         self.proc = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, 10) and \
-            self.proc.poll() is None, self.log()
+        wait_until(lambda: RUNNING.search(said()) or self.proc.poll() is not None, self.START_LIMIT)
+        if self.running() and RUNNING.search(said()):
+            return "running"
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        return "port taken" if "Address already in use" in said() else "ended"
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def start(self):
+        """Again on the same port, which the servers know: one that is taken
+        for a moment is tried again until the start limit."""
+        deadline = time.monotonic() + self.START_LIMIT
+        while self._run() == "port taken" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert self.running(), self.log()
 
     def stop(self):
         """A clean stop: the broker saves its sessions and retained messages."""
@@ -125,12 +171,19 @@ class Broker:
         self.stop()
         self.start()
 
-    def log(self):
+    def log(self, since=0):
         try:
-            with open(os.path.join(self.dir, "broker.log")) as f:
-                return f.read()
+            with open(os.path.join(self.dir, "broker.log"), "rb") as f:
+                f.seek(since)
+                return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
+
+    def _log_size(self):
+        try:
+            return os.path.getsize(os.path.join(self.dir, "broker.log"))
+        except OSError:
+            return 0
 
     def close(self):
         if self.proc and self.proc.poll() is None:
@@ -201,8 +254,11 @@ class Server:
         password_file = os.path.join(directory, f"password-{node}")
         with open(password_file, "w") as f:
             f.write((password or USERS[user]) + "\n")
-        # Its own history and no local socket or fixed HTTP port, so that
-        # servers side by side (and other programs on the machine) never meet.
+        # Its own history, runtime directory (for the dashboard's URL file)
+        # and no local socket or fixed HTTP port, so that servers side by
+        # side (and the user's own server on the machine) never meet.
+        runtime = os.path.join(directory, name + ".run")
+        os.mkdir(runtime, 0o700)
         args = [SERVER, *SERVER_ARGS, "--open-delay", "0", "--poll-interval", f"{poll_ms}ms",
                 "--listen", "127.0.0.1:0", "--socket", "", "--db", os.path.join(directory, name + ".db")]
         mqtt = {"url": url or f"mqtt://127.0.0.1:{broker_port}", "node": node, "user": user,
@@ -221,7 +277,8 @@ class Server:
                      password_file, *extra]
         self.args = args
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
 
     def stderr(self):
         with open(self.err_path) as f:

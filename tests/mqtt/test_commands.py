@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from mqtt_fixture import non_poll_commands, wait_until
+from mqtt_fixture import RECONNECT_LIMIT, non_poll_commands, wait_until
 
 CMD = "joulebrake/node1/a/cmd"
 OUTCOME = "joulebrake/node1/a/outcome"
@@ -157,7 +157,8 @@ def test_an_expired_command_is_not_run_and_a_fresh_one_is(lab):
                      response_topic=REPLIES, correlation=b"long", expiry=600)
     wait_until(lambda: False, 2.0)  # the first one's expiry passes in the broker's queue
     proxy.unblock()
-    assert body(operator.wait_for(REPLIES, lambda m: m["correlation"] == b"long", 20))["ok"]
+    long = operator.wait_for(REPLIES, lambda m: m["correlation"] == b"long", RECONNECT_LIMIT)
+    assert body(long)["ok"]
     assert wait_until(lambda: (0xC0, 2222) in non_poll_commands(sim), 5)
     assert (0xC0, 1111) not in non_poll_commands(sim)
     assert [m for m in operator.received(REPLIES) if m["correlation"] == b"short"] == []

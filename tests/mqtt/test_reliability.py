@@ -5,7 +5,7 @@ publishes its retained topics again, the loads never notice, and with
 import json
 import os
 
-from mqtt_fixture import SAFE_PAIR, non_poll_commands, wait_until
+from mqtt_fixture import RECONNECT_LIMIT, SAFE_PAIR, non_poll_commands, wait_until
 
 STATUS = "joulebrake/node1/status"
 
@@ -19,7 +19,7 @@ def test_after_a_broker_restart_the_retained_topics_are_back(lab):
     broker.stop()
     os.remove(os.path.join(broker.dir, "mosquitto.db"))
     broker.start()
-    server.wait_connected(count=2, timeout=20)
+    server.wait_connected(count=2, timeout=RECONNECT_LIMIT)
     topics = (STATUS, "joulebrake/node1/a/availability", "joulebrake/node1/b/availability",
               "joulebrake/node1/a/state", "joulebrake/node1/b/state")
     watcher = lab.client(broker.port, user="viewer")
@@ -52,7 +52,7 @@ def test_losing_the_broker_never_touches_the_loads(lab):
     assert wait_until(lambda: len(sims["a"].commands()) >= polls + 40, 10)
     assert non_poll_commands(sims["a"]) == before
     broker.start()
-    server.wait_connected(count=2, timeout=20)
+    server.wait_connected(count=2, timeout=RECONNECT_LIMIT)
     operator.wait_online()
     assert non_poll_commands(sims["a"]) == before
     assert server.proc.poll() is None
@@ -73,7 +73,7 @@ def test_safe_after_makes_every_load_safe_once_the_broker_has_been_gone_that_lon
         assert wait_until(lambda: sim.wire().endswith(SAFE_PAIR), 10), sim.wire()[-12:].hex()
     assert "out of reach" in server.stderr()
     broker.start()
-    server.wait_connected(count=2, timeout=20)
+    server.wait_connected(count=2, timeout=RECONNECT_LIMIT)
     assert server.proc.poll() is None
 
 
