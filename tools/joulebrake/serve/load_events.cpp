@@ -77,8 +77,10 @@ void LoadEvents::run() {
         }
         const bool have_latest = latest_ != nullptr;
         const uint64_t seen = have_latest ? latest_->snapshot.update_seq : 0;
+        // Rounded up: a wait rounded down to 0 ms would return at once and
+        // spin for the last fraction of a millisecond before the due time.
         const auto slice =
-            std::clamp(duration_cast<milliseconds>(next_due - Clock::now()), milliseconds(0), kWaitSlice);
+            std::clamp(ceil<milliseconds>(next_due - Clock::now()), milliseconds(0), kWaitSlice);
         lock.unlock();
         // Without a snapshot yet, one is taken at once.
         if (have_latest)
