@@ -22,8 +22,10 @@ def test_each_topic_has_its_retain_flag_and_qos(lab):
     base = "joulebrake/node1/a/"
     state = viewer.wait_for(base + "state", lambda m: json.loads(m["payload"])["report"] is not None)
     report = viewer.wait_for(base + "report")
-    status = viewer.received("joulebrake/node1/status")[0]
-    availability = viewer.received(base + "availability")[0]
+    # The server may reach the broker before its load answers: then the
+    # load's availability reads offline first, and online once it is connected.
+    status = viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "online")
+    availability = viewer.wait_for(base + "availability", lambda m: m["payload"] == "online")
 
     cases = [  # topic message, retained, QoS
         ("status", status, True, 1),
