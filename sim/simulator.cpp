@@ -523,7 +523,7 @@ struct Simulator::Impl {
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
             }
             if (closed && pty.client_files == 0) {
-                ::ioctl(pty.slave.get(), TIOCNXCL);
+                ::ioctl(pty.slave.get(), TIOCNXCL, 0);
                 ::tcflush(pty.slave.get(), TCIFLUSH);
             }
         }
