@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-dev nlohmann-json3-dev)
+packages+=(libtomlplusplus-dev)  # the tool's step profiles
 packages+=("$@")
 
 missing=()
