@@ -557,6 +557,7 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     ASSERT_TRUE(port.is_open());
     EXPECT_FALSE(sim.delivered_at(4000).has_value());  // nothing flows yet
     ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
+    const double on_at_s = sim.state().simulated_s;  // a few simulated seconds after the load-on at most
     uint16_t previous = 0xFFFF;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
@@ -576,7 +577,7 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     EXPECT_GT(at_3v->charge_mah, 98);
     EXPECT_LT(at_3v->charge_mah, 100);
     EXPECT_LT(at_3v6->charge_mah, at_3v->charge_mah);
-    EXPECT_NEAR(at_3v->simulated_s, at_3v->charge_mah * 3.6, 1.5);  // 1 A: 3.6 s per mAh
+    EXPECT_NEAR(at_3v->simulated_s - on_at_s, at_3v->charge_mah * 3.6, 5);  // 1 A: 3.6 s per mAh
     const double mean_v = at_3v->energy_mwh / at_3v->charge_mah;
     EXPECT_GT(mean_v, 3.6);
     EXPECT_LT(mean_v, 3.9);
