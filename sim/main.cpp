@@ -47,6 +47,7 @@ constexpr const char *usage_text =
     "A bench supply's current limit:\n"
     "  --supply-limit MA     past it the output folds back (default 0: none)\n"
     "  --foldback PERCENT    of the limit, what the output folds back to (default 10)\n"
+    "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
         opt_cell_protect,
         opt_supply_limit,
         opt_foldback,
+        opt_record,
         opt_help
     };
     static const option long_options[] = {
@@ -122,6 +124,7 @@ int main(int argc, char **argv) {
         {"cell-protect-mv", required_argument, nullptr, opt_cell_protect},
         {"supply-limit", required_argument, nullptr, opt_supply_limit},
         {"foldback", required_argument, nullptr, opt_foldback},
+        {"record", required_argument, nullptr, opt_record},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -165,6 +168,7 @@ int main(int argc, char **argv) {
         case opt_foldback:
             ok = parse_u32(optarg, options.source.foldback_percent) && options.source.foldback_percent <= 100;
             break;
+        case opt_record: options.record_path = optarg; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);

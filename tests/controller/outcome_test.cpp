@@ -157,20 +157,22 @@ TEST_F(ControllerTest, WaitingForAnOutcomeTellsTimeoutUnknownAndForgottenApart) 
 
 TEST_F(ControllerTest, CommandsPendingAtTheStopAreDroppedAndTheirWaitersWoken) {
     config_.port_path = "/nonexistent/ttyJB";
+    config_.reconnect_delay_ms = 60000;  // after the first attempt nothing is published
     start();
+    await([](const Snapshot &x) { return x.connect_attempts == 1; });
     uint64_t id = 0;
     ASSERT_EQ(jb_controller_queue_load_on(controller_, JB_MODE_CURRENT, 100, &id), 0);
     Outcome seen{};
     std::atomic<int> result{99};
     std::atomic<bool> update_woken{false};
+    const uint64_t seq = snapshot().update_seq;
     std::thread waiter([&] { result = jb_controller_wait_command(controller_, id, -1, &seen); });
     std::thread watcher([&] {
-        const uint64_t seq = snapshot().update_seq;
         jb_controller_wait_for_update(controller_, seq, -1, nullptr);
         update_woken = true;
     });
     // Both threads are inside their waits before the stop.
-    ASSERT_TRUE(jb::test::wait_for(controller_, [&](const Snapshot &) {
+    EXPECT_TRUE(jb::test::wait_for(controller_, [&](const Snapshot &) {
         std::lock_guard lock(controller_->mutex);
         return controller_->waiters == 2;
     }));
