@@ -51,8 +51,7 @@ TEST_F(ProcedureTest, CancellingAnyProcedureEndsItWithTheLoadSafeLastOnTheWire) 
         EXPECT_EQ(r.kind, kind);
         EXPECT_TRUE(ends_safe(sim_.received()));
         EXPECT_EQ(jb_procedure_cancel(procedure_), 0) << "cancelling an ended procedure is harmless";
-        jb_procedure_close(procedure_);
-        procedure_ = nullptr;
+        close_procedure();
     }
 }
 
@@ -60,8 +59,7 @@ TEST_F(ProcedureTest, ClosingARunningProcedureCancelsItAndWaitsForTheSafeEnding)
     connect();
     ASSERT_TRUE(begin(long_running(JB_PROC_DISCHARGE)));
     ASSERT_TRUE(progress_until([](const jb_procedure_progress &g) { return g.samples > 3; }));
-    jb_procedure_close(procedure_);
-    procedure_ = nullptr;
+    close_procedure();
     // Safe before close returned: nothing more needs to happen.
     EXPECT_TRUE(ends_safe(sim_.received()));
     EXPECT_EQ(sim_.state().target, 0u);

@@ -14,13 +14,8 @@ using jb::test::ProcedureTest;
 // 2.4 A between them make some 120 mV, so a millivolt of resolution is
 // under 1 % of the figure.
 jb::sim::Options half_full_cell() {
-    jb::sim::Options o;
-    o.source.cell.capacity_mah = 3000;
-    o.source.cell.series_resistance_mohm = 50;
-    o.source.cell.rc_resistance_mohm = 20;
-    o.source.cell.rc_time_constant_s = 20;
+    jb::sim::Options o = jb::test::cell(3000, 40);
     o.source.cell.initial_soc = 0.5;
-    o.source.time_scale = 40;
     return o;
 }
 

@@ -16,13 +16,7 @@ using jb::test::ProcedureTest;
 // 200 mAh: at about 1 A it lasts some 12 simulated minutes, two real
 // seconds at 360 times real time.
 jb::sim::Options small_cell() {
-    jb::sim::Options o;
-    o.source.cell.capacity_mah = 200;
-    o.source.cell.series_resistance_mohm = 50;
-    o.source.cell.rc_resistance_mohm = 20;
-    o.source.cell.rc_time_constant_s = 20;
-    o.source.time_scale = 360;
-    return o;
+    return jb::test::cell(200, 360);
 }
 
 struct CapacityCase {
@@ -158,8 +152,7 @@ TEST_F(SupplyDischargeTest, EachLimitEndsTheTestWhenReached) {
         }
         EXPECT_NEAR(r.average_voltage_mv, 11900, 2);
         EXPECT_TRUE(ends_safe(sim_.received()));
-        jb_procedure_close(procedure_);
-        procedure_ = nullptr;
+        close_procedure();
     }
 }
 

@@ -55,6 +55,18 @@ inline ::testing::AssertionResult ends_safe(const Bytes &bytes) {
     return failure;
 }
 
+// A lithium-ion cell of the given capacity: 50 milliohm in series, an RC
+// pair of 20 milliohm and 20 s.
+inline sim::Options cell(uint32_t capacity_mah, double time_scale) {
+    sim::Options o;
+    o.source.cell.capacity_mah = capacity_mah;
+    o.source.cell.series_resistance_mohm = 50;
+    o.source.cell.rc_resistance_mohm = 20;
+    o.source.cell.rc_time_constant_s = 20;
+    o.source.time_scale = time_scale;
+    return o;
+}
+
 class ProcedureTest : public ControllerTest {
 protected:
     explicit ProcedureTest(sim::Options options = {}) : ControllerTest(with_link_path(std::move(options))) {
@@ -114,6 +126,12 @@ protected:
     jb_procedure_result run(const jb_procedure_description &d, std::chrono::milliseconds limit = 60s) {
         if (!begin(d)) return {};
         return finish(limit);
+    }
+
+    // Closes the procedure, for a test that runs another one next.
+    void close_procedure() {
+        jb_procedure_close(procedure_);
+        procedure_ = nullptr;
     }
 
     bool running() const {

@@ -160,8 +160,7 @@ TEST_F(ProfileTest, LimitsOfTheWholeRunEndItInsideAStep) {
         ASSERT_EQ(jb_procedure_get_step_run(procedure_, 1, &second), 0);
         EXPECT_EQ(second.end, JB_STEP_END_NONE);
         EXPECT_TRUE(ends_safe(sim_.received()));
-        jb_procedure_close(procedure_);
-        procedure_ = nullptr;
+        close_procedure();
     }
 }
 

@@ -14,6 +14,25 @@ using jb::cli::Failure;
 using jb::cli::parse_profile;
 using jb::cli::ProfileFile;
 
+// The default simulated load's limits.
+jb_capabilities jb150() {
+    jb_capabilities caps{};
+    caps.current_limit_1_ma = 5000;
+    caps.current_limit_2_ma = 10000;
+    caps.voltage_limit_2_mv = 60000;
+    caps.power_limit_mw = 150000;
+    caps.resistance_limit_ohm = 1000;
+    return caps;
+}
+
+// The profile's description, checked against those limits.
+void check(const ProfileFile &p) {
+    jb_procedure_description d;
+    jb_procedure_description_init(&d, JB_PROC_PROFILE);
+    jb::cli::describe_profile(p, d);
+    jb::cli::check_profile(p, d, jb150());
+}
+
 std::string refusal(const std::string &text) {
     try {
         parse_profile(text, "p.toml");
@@ -134,17 +153,8 @@ repeat = 2
   duration = "1s"
 )",
                                         "pulses.toml");
-    jb_capabilities caps{};
-    caps.current_limit_1_ma = 5000;
-    caps.current_limit_2_ma = 10000;
-    caps.voltage_limit_2_mv = 60000;
-    caps.power_limit_mw = 150000;
-    caps.resistance_limit_ohm = 1000;
-    jb_procedure_description d;
-    jb_procedure_description_init(&d, JB_PROC_PROFILE);
-    jb::cli::describe_profile(p, d);
     try {
-        jb::cli::check_profile(p, d, caps);
+        check(p);
         ADD_FAILURE() << "accepted";
     } catch (const Failure &f) {
         EXPECT_STREQ(f.what(), "pulses.toml:11: current target 12.000 exceeds device limit 10.000");
@@ -158,15 +168,7 @@ TEST(ProfileFile, ShippedPulseProfileIsValid) {
     ASSERT_GT(p.steps.size(), 3u);
     EXPECT_EQ(p.steps[1].kind, JB_STEP_LOOP_BEGIN);
     EXPECT_EQ(p.steps[1].repeat, 9u);
-    jb_capabilities caps{};
-    caps.current_limit_2_ma = 10000;
-    caps.voltage_limit_2_mv = 60000;
-    caps.power_limit_mw = 150000;
-    caps.resistance_limit_ohm = 1000;
-    jb_procedure_description d;
-    jb_procedure_description_init(&d, JB_PROC_PROFILE);
-    jb::cli::describe_profile(p, d);
-    EXPECT_NO_THROW(jb::cli::check_profile(p, d, caps));
+    EXPECT_NO_THROW(check(p));
 }
 
 }  // namespace
