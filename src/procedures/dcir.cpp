@@ -14,7 +14,7 @@ bool hold(Runner &run, uint32_t repeat, uint32_t phase, uint32_t current_ma, uin
           uint32_t &measured_ma, uint32_t &measured_mv) {
     if (!run.set_target(JB_MODE_CURRENT, current_ma)) return false;
     run.begin_step(repeat, 0, phase);
-    run.watch_drawing(true);
+    run.watch(JB_MODE_CURRENT, current_ma);
     const uint64_t until = run.step_start_ms() + ms;
     while (run.now_ms() < until)
         if (!run.next(until)) return false;
@@ -47,7 +47,7 @@ void run_dcir(Runner &run, const jb_dcir_description &d) {
         if (k + 1 == d.repeats) break;
         if (!run.load_off()) return;
         run.begin_step(k, 0, phase_rest);
-        run.watch_drawing(false);
+        run.unwatch();
         const uint64_t until = run.step_start_ms() + d.rest_ms;
         while (run.now_ms() < until)
             if (!run.next(until)) return;

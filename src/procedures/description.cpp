@@ -10,9 +10,13 @@
 
 namespace jb::detail {
 
-bool target_is_drawing(jb_mode mode, uint32_t value, uint32_t stopped_current_ma) {
-    if (mode == JB_MODE_CURRENT) return value > stopped_current_ma;
-    return value > 0 && (mode == JB_MODE_POWER || mode == JB_MODE_RESISTANCE);
+double expected_current_ma(jb_mode mode, uint32_t value, uint32_t voltage_mv) {
+    switch (mode) {
+    case JB_MODE_CURRENT: return value;
+    case JB_MODE_POWER: return voltage_mv > 0 ? 1000.0 * value / voltage_mv : 0;  // mW over mV is A
+    case JB_MODE_RESISTANCE: return value > 0 ? 1000.0 * voltage_mv / value : 0;  // mV over milliohm is A
+    default: return 0;
+    }
 }
 
 uint32_t dcir_low_ma(const jb_dcir_description &d) {

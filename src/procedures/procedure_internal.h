@@ -39,10 +39,9 @@ struct jb_procedure {
 
 namespace jb::detail {
 
-// Whether a target should make the load draw a current that the silent
-// endings can watch: current, power or resistance, and a current above the
-// level that counts as stopped.
-bool target_is_drawing(jb_mode mode, uint32_t value, uint32_t stopped_current_ma);
+// The current a target should draw at a voltage, in mA: for current, power
+// and resistance; 0 for the voltage modes, whose current the source decides.
+double expected_current_ma(jb_mode mode, uint32_t value, uint32_t voltage_mv);
 
 // jb_procedure_check for jb_procedure_start, with a profile step's number
 // and line in front of the text.
@@ -86,9 +85,10 @@ public:
     uint64_t step_reports() const { return step_reports_; }
 
     // While the load should draw, a load that stops or a source that goes
-    // ends the run. watch_target watches when the target should draw.
-    void watch_drawing(bool on);
-    void watch_target(jb_mode mode, uint32_t value);
+    // ends the run: watch() with the target it should draw by, unwatch()
+    // when it should not draw (a rest, a trip search).
+    void watch(jb_mode mode, uint32_t value);
+    void unwatch();
 
     double charge_mah() const { return charge_mah_; }
     double energy_wh() const { return energy_wh_; }
@@ -129,6 +129,8 @@ private:
     double step_charge_mah_ = 0, step_energy_wh_ = 0;
     double charge_mah_ = 0, energy_wh_ = 0;
     bool watching_ = false;
+    jb_mode watched_mode_ = JB_MODE_CURRENT;
+    uint32_t watched_value_ = 0;
     uint32_t stopped_in_a_row_ = 0;
 
     jb_end_reason reason_ = JB_END_NONE;

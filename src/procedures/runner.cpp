@@ -217,7 +217,10 @@ void Runner::check_drawing() {
         end(JB_END_SOURCE_GONE, JB_ERR_NONE, "%.3f V at the terminals", r.voltage_mv / 1000.0);
         return;
     }
-    if (r.current_ma > d.stopped_current_ma) {
+    // A target that asks for no more than the stopped level cannot show a stop.
+    const bool should_draw =
+        expected_current_ma(watched_mode_, watched_value_, r.voltage_mv) > d.stopped_current_ma;
+    if (r.current_ma > d.stopped_current_ma || !should_draw) {
         stopped_in_a_row_ = 0;
         return;
     }
@@ -232,13 +235,16 @@ void Runner::check_drawing() {
             stopped_in_a_row_);
 }
 
-void Runner::watch_drawing(bool on) {
-    watching_ = on;
+void Runner::watch(jb_mode mode, uint32_t value) {
+    watching_ = true;
+    watched_mode_ = mode;
+    watched_value_ = value;
     stopped_in_a_row_ = 0;
 }
 
-void Runner::watch_target(jb_mode mode, uint32_t value) {
-    watch_drawing(target_is_drawing(mode, value, p_.description.stopped_current_ma));
+void Runner::unwatch() {
+    watching_ = false;
+    stopped_in_a_row_ = 0;
 }
 
 void Runner::begin_step(uint32_t step, uint32_t line, uint32_t phase) {

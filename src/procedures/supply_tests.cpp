@@ -15,7 +15,7 @@ bool dwell(Runner &run, uint32_t index, uint32_t set_ma, uint32_t dwell_ms, uint
            jb_procedure_point &point, bool &tripped) {
     if (!run.set_target(JB_MODE_CURRENT, set_ma)) return false;
     run.begin_step(index, 0, 0);
-    run.watch_drawing(false);  // a collapsing voltage is what a trip search looks for
+    run.unwatch();  // a collapsing voltage is what a trip search looks for
     point = {set_ma, 0, 0, UINT32_MAX};
     const uint64_t until = run.step_start_ms() + dwell_ms;
     while (run.now_ms() < until && !tripped) {

@@ -187,6 +187,19 @@ TEST_F(SupplyDischargeTest, LoadThatStopsDrawingEndsTheTestWithThatReason) {
     EXPECT_TRUE(ends_safe(sim_.received()));
 }
 
+TEST_F(SupplyDischargeTest, TargetThatAsksForNoMoreThanTheStoppedLevelIsNoStop) {
+    sim_.set_open_circuit_mv(5000);
+    connect();
+    jb_procedure_description d = description(JB_PROC_DISCHARGE, 10);
+    d.discharge.mode = JB_MODE_RESISTANCE;
+    d.discharge.value = 1000000;  // 1000 ohm at 5 V: 5 mA, under the 10 mA that count as stopped
+    d.discharge.cutoff_mv = 1000;
+    d.discharge.time_limit_ms = 5000;
+    const jb_procedure_result r = run(d);
+    EXPECT_EQ(r.end_reason, JB_END_TIME_LIMIT) << jb_end_reason_name(r.end_reason);
+    EXPECT_EQ(r.final_report.current_ma, 5);
+}
+
 class OverPowerTest : public ProcedureTest {
 protected:
     static jb::sim::Options switching_off() {
