@@ -201,6 +201,8 @@ typedef struct jb_procedure_sample {
     uint32_t voltage_mv;
     uint32_t power_mw;
     uint8_t status;
+    bool remote;
+    uint8_t aux;   /* passed through as the device sent it */
     uint32_t step; /* as in the progress */
     double charge_mah;
     double energy_wh;

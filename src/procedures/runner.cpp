@@ -99,7 +99,11 @@ bool Runner::remote_on() {
     jb_command_request request{};
     request.kind = JB_CMD_SET_REMOTE;
     request.remote = true;
-    return command(request, false);
+    if (!command(request, false)) return false;
+    // The samples begin with the first set-point's reply: nothing flowed before.
+    jb_controller_snapshot s;
+    if (jb_controller_get_snapshot(p_.controller, &s) == 0) seen_reports_ = s.report_seq;
+    return true;
 }
 
 bool Runner::set_target(jb_mode mode, uint32_t value) {
@@ -181,6 +185,8 @@ void Runner::take_sample(const jb_controller_snapshot &s) {
     latest_.voltage_mv = report.voltage_mv;
     latest_.power_mw = power_mw;
     latest_.status = report.status;
+    latest_.remote = report.remote;
+    latest_.aux = report.aux;
     latest_.step = step_;
     latest_.charge_mah = charge_mah_;
     latest_.energy_wh = energy_wh_;
