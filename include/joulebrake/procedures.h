@@ -178,7 +178,7 @@ typedef struct jb_procedure_progress {
     jb_procedure_kind kind;
     bool running;        /* false once ended: the result is ready */
     uint64_t update_seq; /* +1 at every publication */
-    uint64_t elapsed_ms; /* procedure time since start */
+    uint64_t elapsed_ms; /* procedure time since the reply to the first set-point */
     uint32_t step;       /* profile: index into the steps; dcir: repeat; trip, sweep: point */
     uint32_t step_line;  /* profile: the step's line */
     uint32_t phase;      /* dcir: 0 low step, 1 high step, 2 rest */

@@ -55,7 +55,8 @@ class Runner {
 public:
     explicit Runner(jb_procedure &procedure);
 
-    // Procedure time since start, in milliseconds.
+    // Procedure time in milliseconds since the reply to the first set-point
+    // (before it, since the thread began).
     uint64_t now_ms() const;
     bool ended() const { return reason_ != JB_END_NONE; }
 
@@ -122,6 +123,7 @@ private:
     jb_procedure_sample latest_{};
     jb_report latest_report_{};
     bool setpoint_changed_ = false;
+    bool clock_started_ = false;
 
     uint32_t step_ = 0, line_ = 0, phase_ = 0;
     uint64_t step_start_ms_ = 0;

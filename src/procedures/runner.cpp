@@ -91,7 +91,16 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
         end(JB_END_FAILED, outcome.error_kind, "%s failed: %s", name, outcome.error);
         return false;
     }
-    if (changes_setpoint) setpoint_changed_ = true;
+    if (changes_setpoint) {
+        setpoint_changed_ = true;
+        // Procedure time begins with the first set-point's reply: time zero
+        // is when the load was first set.
+        jb_controller_snapshot s;
+        if (!clock_started_ && jb_controller_get_snapshot(p_.controller, &s) == 0 &&
+            s.report_time_us > start_us_)
+            start_us_ = s.report_time_us;
+        clock_started_ = true;
+    }
     return true;
 }
 

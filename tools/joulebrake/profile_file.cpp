@@ -56,29 +56,15 @@ public:
         return parsed.milli;
     }
 
-    // A charge is a current with an h (mAh, Ah), an energy a power with one (mWh, Wh, kWh).
-    double per_hour(const toml::node &node, Quantity quantity, const std::string &key,
-                    const char *example) const {
-        const auto *s = node.as_string();
-        std::string_view text = s != nullptr ? std::string_view(s->get()) : std::string_view();
-        if (text.size() < 2 || text.back() != 'h')
-            fail_at(node.source(), key + ": a text with its unit, such as \"" + example + "\"");
-        text.remove_suffix(1);
-        const ParsedValue parsed = parse_milli(text, quantity);
-        if (!parsed.error.empty()) fail_at(node.source(), key + ": " + parsed.error);
-        return parsed.milli;
-    }
-
     void read_ends(const toml::table &t, jb_profile_step &step) const {
         if (const toml::node *n = t.get("duration")) step.duration_ms = milli(*n, Quantity::time, "duration");
         if (const toml::node *n = t.get("below"))
             step.voltage_below_mv = milli(*n, Quantity::voltage, "below");
         if (const toml::node *n = t.get("above"))
             step.voltage_above_mv = milli(*n, Quantity::voltage, "above");
-        if (const toml::node *n = t.get("charge"))
-            step.charge_mah = per_hour(*n, Quantity::current, "charge", "500mAh");
+        if (const toml::node *n = t.get("charge")) step.charge_mah = milli(*n, Quantity::charge, "charge");
         if (const toml::node *n = t.get("energy"))
-            step.energy_wh = per_hour(*n, Quantity::power, "energy", "2Wh") / 1000;
+            step.energy_wh = milli(*n, Quantity::energy, "energy") / 1000.0;
     }
 
     void only_keys(const toml::table &t, std::initializer_list<std::string_view> allowed,
@@ -157,9 +143,9 @@ public:
         if (const toml::node *n = t.get("cutoff")) out.cutoff_mv = milli(*n, Quantity::voltage, "cutoff");
         if (const toml::node *n = t.get("time")) out.time_limit_ms = milli(*n, Quantity::time, "time");
         if (const toml::node *n = t.get("charge"))
-            out.charge_limit_mah = per_hour(*n, Quantity::current, "charge", "3Ah");
+            out.charge_limit_mah = milli(*n, Quantity::charge, "charge");
         if (const toml::node *n = t.get("energy"))
-            out.energy_limit_wh = per_hour(*n, Quantity::power, "energy", "12Wh") / 1000;
+            out.energy_limit_wh = milli(*n, Quantity::energy, "energy") / 1000.0;
     }
 
     ProfileFile read(const std::string &text) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "joulebrake/link.h"
 
@@ -27,6 +28,7 @@ public:
     JsonObject &add_milli(std::string_view key, uint64_t milli);  // whole units, three decimals
     JsonObject &add_fixed(std::string_view key, double value, int decimals);
     JsonObject &append(const JsonObject &other);
+    JsonObject &add_objects(std::string_view key, const std::vector<JsonObject> &objects);  // an array
 
     std::string text() const { return "{" + body_ + "}"; }
 

@@ -14,12 +14,14 @@ struct QuantityInfo {
     std::array<const char *, 4> spellings;  // of the base unit; null-terminated list
 };
 
-constexpr std::array<QuantityInfo, 5> kQuantities = {{
+constexpr std::array<QuantityInfo, 7> kQuantities = {{
     {"a current", "A", "1.5A or 250mA", {"A", "a", nullptr, nullptr}},
     {"a voltage", "V", "12V or 500mV", {"V", "v", nullptr, nullptr}},
     {"a power", "W", "10W or 500mW", {"W", "w", nullptr, nullptr}},
     {"a resistance", "Ω", "4.7ohm, 470mohm or 1.2kohm", {"ohm", "Ohm", "OHM", "Ω"}},
     {"a time", "s", "0.5s, 500ms, 2min or 1h", {"s", nullptr, nullptr, nullptr}},
+    {"a charge", "Ah", "2.5Ah or 500mAh", {"Ah", "ah", nullptr, nullptr}},
+    {"an energy", "Wh", "12Wh or 500mWh", {"Wh", "wh", nullptr, nullptr}},
 }};
 
 const QuantityInfo &info(Quantity q) {
@@ -72,7 +74,8 @@ std::string quoted(std::string_view text) {
 
 ParsedValue parse_milli(std::string_view text, Quantity quantity) {
     const QuantityInfo &wanted = info(quantity);
-    const std::string takes = std::string(wanted.article_name).substr(2) + " takes " + wanted.symbol +
+    const std::string article_name = wanted.article_name;
+    const std::string takes = article_name.substr(article_name.find(' ') + 1) + " takes " + wanted.symbol +
                               " (for example " + wanted.examples + ")";
     if (text.empty()) return failure("empty value: " + takes);
     // "-0" is zero, not negative: the sign is dropped once the rest reads as 0.

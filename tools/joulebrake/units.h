@@ -14,7 +14,7 @@
 namespace jb::cli {
 
 // What a value measures, which decides the units it may carry.
-enum class Quantity { current, voltage, power, resistance, time };
+enum class Quantity { current, voltage, power, resistance, time, charge, energy };
 
 struct ParsedValue {
     uint32_t milli = 0;  // mA, mV, mW, milliohm or ms
@@ -22,8 +22,8 @@ struct ParsedValue {
 };
 
 // A decimal number, then optionally one space and a unit of the quantity:
-// A, V, W, ohm (or Ω), s, each with an optional prefix m or k, and for time
-// also min and h. No unit means the base unit (A, V, W, ohm, s). Negative
+// A, V, W, ohm (or Ω), s, Ah (charge), Wh (energy), each with an optional
+// prefix m or k, and for time also min and h. No unit means the base unit (A, V, W, ohm, s). Negative
 // values, steps finer than one milli-unit and values beyond 32 bits are
 // refused with a message that says so.
 ParsedValue parse_milli(std::string_view text, Quantity quantity);
