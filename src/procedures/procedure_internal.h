@@ -91,6 +91,11 @@ public:
     void watch(jb_mode mode, uint32_t value);
     void unwatch();
 
+    // Counts the stretch from the latest report to now at its current and
+    // power, for a step that ends or a set-point about to change: the next
+    // report comes after the change and says nothing of the time before it.
+    void settle();
+
     double charge_mah() const { return charge_mah_; }
     double energy_wh() const { return energy_wh_; }
 
@@ -109,6 +114,7 @@ public:
 private:
     bool command(const jb_command_request &request, bool changes_setpoint);
     void take_sample(const jb_controller_snapshot &snapshot);
+    void add(double charge_mah, double energy_wh, bool to_step);
     void check_drawing();
     void publish_locked();
 
@@ -124,6 +130,7 @@ private:
     jb_report latest_report_{};
     bool setpoint_changed_ = false;
     bool clock_started_ = false;
+    uint64_t integrated_until_us_ = 0;  // settle() counted up to here
 
     uint32_t step_ = 0, line_ = 0, phase_ = 0;
     uint64_t step_start_ms_ = 0;

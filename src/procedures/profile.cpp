@@ -59,6 +59,7 @@ bool run_step(Runner &run, const jb_profile_description &d, std::size_t index, u
         if (end == JB_STEP_END_NONE && run.now_ms() >= step_deadline) end = JB_STEP_END_DURATION;
         if (end == JB_STEP_END_NONE && run.now_ms() >= run_deadline) run.end(JB_END_TIME_LIMIT);
     }
+    if (end != JB_STEP_END_NONE) run.settle();
     jb_step_run record{};
     record.step = static_cast<uint32_t>(index);
     record.line = s.line;

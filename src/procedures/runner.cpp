@@ -93,6 +93,7 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
     }
     if (changes_setpoint) {
         setpoint_changed_ = true;
+        settle();
         // Procedure time begins with the first set-point's reply: time zero
         // is when the load was first set.
         jb_controller_snapshot s;
@@ -169,22 +170,16 @@ void Runner::take_sample(const jb_controller_snapshot &s) {
     const uint64_t time_us = std::max(s.report_time_us, start_us_);
     const uint32_t power_mw = jb_report_power_mw(&report);
     seen_reports_ = s.report_seq;
-    if (has_latest_ && time_us > latest_.time_us) {
-        const double hours = static_cast<double>(time_us - latest_.time_us) / 1e6 * scale_ / 3600.0;
+    const uint64_t from_us = std::max(latest_.time_us, integrated_until_us_);
+    if (has_latest_ && time_us > from_us) {
+        const double hours = static_cast<double>(time_us - from_us) / 1e6 * scale_ / 3600.0;
         // Across a change of set-point the old current flowed until the
         // command's reply, which is this report: no interpolation there.
         const double current_ma =
             setpoint_changed_ ? latest_.current_ma : (latest_.current_ma + report.current_ma) / 2.0;
         const double mean_mw = setpoint_changed_ ? latest_.power_mw : (latest_.power_mw + power_mw) / 2.0;
-        const double charge = current_ma * hours;
-        const double energy = mean_mw * hours / 1000.0;
-        charge_mah_ += charge;
-        energy_wh_ += energy;
         // That last stretch belongs to the step before, which has ended.
-        if (!setpoint_changed_) {
-            step_charge_mah_ += charge;
-            step_energy_wh_ += energy;
-        }
+        add(current_ma * hours, mean_mw * hours / 1000.0, !setpoint_changed_);
     }
     setpoint_changed_ = false;
     latest_report_ = report;
@@ -223,6 +218,23 @@ void Runner::take_sample(const jb_controller_snapshot &s) {
         publish_locked();
     }
     if (watching_) check_drawing();
+}
+
+void Runner::add(double charge_mah, double energy_wh, bool to_step) {
+    charge_mah_ += charge_mah;
+    energy_wh_ += energy_wh;
+    if (!to_step) return;
+    step_charge_mah_ += charge_mah;
+    step_energy_wh_ += energy_wh;
+}
+
+void Runner::settle() {
+    const uint64_t now_us = monotonic_us();
+    const uint64_t from_us = std::max(latest_.time_us, integrated_until_us_);
+    if (!has_latest_ || now_us <= from_us) return;
+    const double hours = static_cast<double>(now_us - from_us) / 1e6 * scale_ / 3600.0;
+    add(latest_.current_ma * hours, latest_.power_mw * hours / 1000.0, true);
+    integrated_until_us_ = now_us;
 }
 
 void Runner::check_drawing() {
@@ -349,6 +361,9 @@ void summarise_points(const std::vector<jb_procedure_point> &points, jb_procedur
 
 void Runner::finish() {
     if (!ended()) end(JB_END_DONE);
+    // The stretch since the last report still flowed; after a lost link
+    // nobody knows what did.
+    if (reason_ != JB_END_LINK_LOST) settle();
     // Safe by every ending: load off, then remote off, and wait for it. While
     // the device is away the command waits for it to come back.
     bool safe = false;
