@@ -196,7 +196,7 @@ void print_sweep_summary(const CommonOptions &options, const RunOutcome &out) {
         line(format_milli(p.set_ma) + " A",
              pad(format_milli(p.voltage_mv) + " V", 11) + "(" + format_milli(p.current_ma) + " A measured)");
     if (out.points.size() >= 2) {
-        line("output resistance", mohm(r.output_resistance_mohm));
+        line("resistance", mohm(r.output_resistance_mohm) + " at the output (a line through the points)");
         line("regulation", fixed(r.regulation_percent, 3) + " %");
     }
     print_tail(out, false);
