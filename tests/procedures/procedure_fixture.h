@@ -11,6 +11,7 @@
 
 #include "controller_fixture.h"
 #include "joulebrake/procedures.h"
+#include "sim_options.h"
 #include "wire.h"
 
 namespace jb::test {
@@ -31,18 +32,6 @@ inline ::testing::AssertionResult ends_safe(const Bytes &bytes) {
         failure << " ]";
     }
     return failure;
-}
-
-// A lithium-ion cell of the given capacity: 50 milliohm in series, an RC
-// pair of 20 milliohm and 20 s.
-inline sim::Options cell(uint32_t capacity_mah, double time_scale) {
-    sim::Options o;
-    o.source.cell.capacity_mah = capacity_mah;
-    o.source.cell.series_resistance_mohm = 50;
-    o.source.cell.rc_resistance_mohm = 20;
-    o.source.cell.rc_time_constant_s = 20;
-    o.source.time_scale = time_scale;
-    return o;
 }
 
 class ProcedureTest : public ControllerTest {

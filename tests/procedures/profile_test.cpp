@@ -173,13 +173,7 @@ struct CheckCase {
 };
 
 TEST(ProfileCheck, EachFaultIsNamedWithItsStep) {
-    jb_capabilities caps{};
-    caps.current_limit_1_ma = 5000;
-    caps.current_limit_2_ma = 10000;
-    caps.voltage_limit_1_mv = 30000;
-    caps.voltage_limit_2_mv = 60000;
-    caps.power_limit_mw = 150000;
-    caps.resistance_limit_ohm = 1000;
+    const jb_capabilities caps = jb::test::jb150_capabilities();
     const auto timed = [](jb_profile_step s) {
         s.duration_ms = 1000;
         return s;

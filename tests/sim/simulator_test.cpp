@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "run_process.h"
+#include "sim_options.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -560,18 +561,10 @@ TEST(SimulatorPort, ReceivedBytesAreLoggedAndCommandsAssembledAcrossWrites) {
 
 // ---- the cell, the supply and the load's protection, through the port ----
 
-Options cell_options(uint32_t capacity_mah, double time_scale) {
-    Options options;
-    options.source.cell.capacity_mah = capacity_mah;
-    options.source.cell.series_resistance_mohm = 50;
-    options.source.cell.rc_resistance_mohm = 20;
-    options.source.cell.rc_time_constant_s = 20;
-    options.source.time_scale = time_scale;
-    return options;
-}
+using jb::test::cell;
 
 TEST(SimulatorCell, LoadStepDropsTheSeriesResistanceAtOnceAndTheRcPairAsItSettles) {
-    Options options = cell_options(100000, 1000);  // large: the charge drawn barely moves the voltage
+    Options options = cell(100000, 1000);  // large: the charge drawn barely moves the voltage
     options.source.cell.cells_in_series = 2;
     Simulator sim(options);
     Port port(sim.path());
@@ -594,7 +587,7 @@ TEST(SimulatorCell, LoadStepDropsTheSeriesResistanceAtOnceAndTheRcPairAsItSettle
 
 TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) {
     // 100 mAh at 1 A: six simulated minutes in about a third of a second.
-    Simulator sim(cell_options(100, 1000));
+    Simulator sim(cell(100, 1000));
     Port port(sim.path());
     ASSERT_TRUE(port.is_open());
     EXPECT_FALSE(sim.delivered_at(4000).has_value());  // nothing flows yet
@@ -627,7 +620,7 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
 }
 
 TEST(SimulatorCell, ProtectionDisconnectsTheCellBelowItsVoltage) {
-    Options options = cell_options(100, 1000);
+    Options options = cell(100, 1000);
     options.source.cell.protection_mv = 2800;
     Simulator sim(options);
     Port port(sim.path());

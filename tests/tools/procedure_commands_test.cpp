@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cell.h"
+#include "sim_options.h"
 #include "tool_run.h"
 #include "wait_until.h"
 #include "xml_check.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using jb::test::cell;
 using jb::test::command;
 using jb::test::expect_left_safe;
 using jb::test::has;
@@ -24,16 +26,6 @@ using jb::test::Process;
 using jb::test::TempDir;
 using jb::test::tool;
 using jb::test::wait_until;
-
-jb::sim::Options cell(uint32_t capacity_mah, double time_scale) {
-    jb::sim::Options o;
-    o.source.cell.capacity_mah = capacity_mah;
-    o.source.cell.series_resistance_mohm = 50;
-    o.source.cell.rc_resistance_mohm = 20;
-    o.source.cell.rc_time_constant_s = 20;
-    o.source.time_scale = time_scale;
-    return o;
-}
 
 jb::sim::Options two_amp_supply() {
     jb::sim::Options o;

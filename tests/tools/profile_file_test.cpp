@@ -7,6 +7,7 @@
 #include <string>
 
 #include "failure.h"
+#include "sim_options.h"
 
 namespace {
 
@@ -14,23 +15,12 @@ using jb::cli::Failure;
 using jb::cli::parse_profile;
 using jb::cli::ProfileFile;
 
-// The default simulated load's limits.
-jb_capabilities jb150() {
-    jb_capabilities caps{};
-    caps.current_limit_1_ma = 5000;
-    caps.current_limit_2_ma = 10000;
-    caps.voltage_limit_2_mv = 60000;
-    caps.power_limit_mw = 150000;
-    caps.resistance_limit_ohm = 1000;
-    return caps;
-}
-
 // The profile's description, checked against those limits.
 void check(const ProfileFile &p) {
     jb_procedure_description d;
     jb_procedure_description_init(&d, JB_PROC_PROFILE);
     jb::cli::describe_profile(p, d);
-    jb::cli::check_profile(p, d, jb150());
+    jb::cli::check_profile(p, d, jb::test::jb150_capabilities());
 }
 
 std::string refusal(const std::string &text) {

@@ -63,18 +63,48 @@ std::string line_element(double x1, double y1, double x2, double y2, const std::
            "\" y2=\"" + number(y2, 1) + "\" " + attributes + "/>\n";
 }
 
-std::string document_start(double width, double height, const std::string &title, double left, double top,
-                           double right, double bottom) {
+std::string plot_start(const Plot &p, const std::string &title, const std::string &subtitle, const Axis &x,
+                       const std::string &x_name, const Axis &y, const std::string &y_name,
+                       const char *y_colour) {
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width, 0) + "\" height=\"" +
-           number(height, 0) + "\" viewBox=\"0 0 " + number(width, 0) + " " + number(height, 0) +
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(p.width, 0) + "\" height=\"" +
+           number(p.height, 0) + "\" viewBox=\"0 0 " + number(p.width, 0) + " " + number(p.height, 0) +
            "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"13\">\n";
     svg += "<title>" + escaped(title) + "</title>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<defs><clipPath id=\"plot\"><rect x=\"" + number(left, 0) + "\" y=\"" + number(top, 0) +
-           "\" width=\"" + number(right - left, 0) + "\" height=\"" + number(bottom - top, 0) +
-           "\"/></clipPath></defs>\n";
+    const std::string area = "x=\"" + number(p.left, 0) + "\" y=\"" + number(p.top, 0) + "\" width=\"" +
+                             number(p.right - p.left, 0) + "\" height=\"" + number(p.bottom - p.top, 0) +
+                             "\"";
+    svg += "<defs><clipPath id=\"plot\"><rect " + area + "/></clipPath></defs>\n";
+    svg +=
+        text_element(p.width / 2, 30, "text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\"", title);
+    svg += text_element(p.width / 2, 52, "text-anchor=\"middle\" fill=\"#555\"", subtitle);
+
+    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
+    for (const double t : ticks(x)) {
+        const double at = scale(t, x, p.left, p.right);
+        svg += line_element(at, p.top, at, p.bottom, "");
+    }
+    for (const double t : ticks(y)) {
+        const double at = scale(t, y, p.bottom, p.top);
+        svg += line_element(p.left, at, p.right, at, "");
+    }
+    svg += "</g>\n";
+    for (const double t : ticks(x))
+        svg += text_element(scale(t, x, p.left, p.right), p.bottom + 20, "text-anchor=\"middle\"",
+                            number(t, x.decimals));
+    for (const double t : ticks(y))
+        svg +=
+            text_element(p.left - 8, scale(t, y, p.bottom, p.top) + 4,
+                         std::string("text-anchor=\"end\" fill=\"") + y_colour + "\"", number(t, y.decimals));
+    svg += "<rect " + area + " fill=\"none\" stroke=\"#888\"/>\n";
+    svg += text_element(p.width / 2, p.bottom + 45, "text-anchor=\"middle\"", x_name);
+    const double middle = (p.top + p.bottom) / 2;
+    svg += text_element(24, middle,
+                        "text-anchor=\"middle\" transform=\"rotate(-90 24 " + number(middle, 1) +
+                            ")\" fill=\"" + y_colour + "\"",
+                        y_name);
     return svg;
 }
 

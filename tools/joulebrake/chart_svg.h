@@ -29,10 +29,19 @@ std::string escaped(const std::string &text);
 std::string text_element(double x, double y, const std::string &attributes, const std::string &content);
 std::string line_element(double x1, double y1, double x2, double y2, const std::string &attributes);
 
-// The XML declaration, the <svg> element with its size and font, the title,
-// a white background and a clip path "plot" for the given plot area.
-std::string document_start(double width, double height, const std::string &title, double left, double top,
-                           double right, double bottom);
+// The size of a chart and of its plot area inside it.
+struct Plot {
+    double width, height;
+    double left, right, top, bottom;
+};
+
+// The start of a chart with a bottom axis x and a left axis y: the XML
+// declaration, the <svg> element with its size and font, a white
+// background, a clip path "plot" for the plot area, the title and subtitle,
+// the grid, the tick labels of both axes, the frame and the axes' names.
+std::string plot_start(const Plot &plot, const std::string &title, const std::string &subtitle, const Axis &x,
+                       const std::string &x_name, const Axis &y, const std::string &y_name,
+                       const char *y_colour);
 
 }  // namespace jb::cli::svg
 

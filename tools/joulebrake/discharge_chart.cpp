@@ -12,6 +12,7 @@ using namespace svg;
 
 constexpr double kWidth = 900, kHeight = 600;
 constexpr double kLeft = 80, kRight = 820, kTop = 70, kBottom = 500;
+constexpr Plot kPlot{kWidth, kHeight, kLeft, kRight, kTop, kBottom};
 constexpr const char *kVoltageColour = "#1f5fbf";
 constexpr const char *kCurrentColour = "#d9541e";
 // More points than pixels across only make the file bigger.
@@ -49,44 +50,15 @@ std::string discharge_chart_svg(const std::vector<ChartPoint> &points, const Cha
     // Headroom above the current line keeps it clear of the frame.
     const Axis i_axis = nice_axis(0, std::max(i_max * 1.25, 0.1), 6);
 
-    std::string svg = document_start(kWidth, kHeight, text.title, kLeft, kTop, kRight, kBottom);
-    svg += text_element(kWidth / 2, 30, "text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\"",
-                        text.title);
-    svg += text_element(kWidth / 2, 52, "text-anchor=\"middle\" fill=\"#555\"", text.subtitle);
-
-    // Grid and tick labels: time below, voltage left, current right.
-    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
-    for (const double t : ticks(t_axis)) {
-        const double x = scale(t, t_axis, kLeft, kRight);
-        svg += line_element(x, kTop, x, kBottom, "");
-    }
-    for (const double v : ticks(v_axis)) {
-        const double y = scale(v, v_axis, kBottom, kTop);
-        svg += line_element(kLeft, y, kRight, y, "");
-    }
-    svg += "</g>\n";
-    for (const double t : ticks(t_axis))
-        svg += text_element(scale(t, t_axis, kLeft, kRight), kBottom + 20, "text-anchor=\"middle\"",
-                            number(t, t_axis.decimals));
-    for (const double v : ticks(v_axis))
-        svg += text_element(kLeft - 8, scale(v, v_axis, kBottom, kTop) + 4,
-                            std::string("text-anchor=\"end\" fill=\"") + kVoltageColour + "\"",
-                            number(v, v_axis.decimals));
+    std::string svg =
+        plot_start(kPlot, text.title, text.subtitle, t_axis, std::string("time (") + unit.name + ")", v_axis,
+                   "voltage (V)", kVoltageColour);
+    // The current's axis on the right.
     for (const double i : ticks(i_axis))
         svg += text_element(kRight + 8, scale(i, i_axis, kBottom, kTop) + 4,
                             std::string("text-anchor=\"start\" fill=\"") + kCurrentColour + "\"",
                             number(i, i_axis.decimals));
-    svg += "<rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) + "\" width=\"" +
-           number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
-           "\" fill=\"none\" stroke=\"#888\"/>\n";
-
-    svg += text_element(kWidth / 2, kBottom + 45, "text-anchor=\"middle\"",
-                        std::string("time (") + unit.name + ")");
     const double middle = (kTop + kBottom) / 2;
-    svg += text_element(24, middle,
-                        "text-anchor=\"middle\" transform=\"rotate(-90 24 " + number(middle, 1) +
-                            ")\" fill=\"" + kVoltageColour + "\"",
-                        "voltage (V)");
     svg += text_element(kWidth - 24, middle,
                         "text-anchor=\"middle\" transform=\"rotate(90 " + number(kWidth - 24, 1) + " " +
                             number(middle, 1) + ")\" fill=\"" + kCurrentColour + "\"",

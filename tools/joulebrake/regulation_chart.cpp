@@ -12,6 +12,7 @@ using namespace svg;
 
 constexpr double kWidth = 900, kHeight = 600;
 constexpr double kLeft = 90, kRight = 850, kTop = 70, kBottom = 500;
+constexpr Plot kPlot{kWidth, kHeight, kLeft, kRight, kTop, kBottom};
 constexpr const char *kVoltageColour = "#1f5fbf";
 
 }  // namespace
@@ -29,36 +30,9 @@ std::string regulation_chart_svg(const std::vector<RegulationPoint> &points, con
     const double margin = std::max((v_max - v_min) * 0.1, 0.01);
     const Axis v_axis = nice_axis(std::max(v_min - margin, 0.0), v_max + margin, 6);
 
-    std::string svg = document_start(kWidth, kHeight, text.title, kLeft, kTop, kRight, kBottom);
-    svg += text_element(kWidth / 2, 30, "text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\"",
-                        text.title);
-    svg += text_element(kWidth / 2, 52, "text-anchor=\"middle\" fill=\"#555\"", text.subtitle);
-    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
-    for (const double i : ticks(i_axis)) {
-        const double x = scale(i, i_axis, kLeft, kRight);
-        svg += line_element(x, kTop, x, kBottom, "");
-    }
-    for (const double v : ticks(v_axis)) {
-        const double y = scale(v, v_axis, kBottom, kTop);
-        svg += line_element(kLeft, y, kRight, y, "");
-    }
-    svg += "</g>\n";
-    for (const double i : ticks(i_axis))
-        svg += text_element(scale(i, i_axis, kLeft, kRight), kBottom + 20, "text-anchor=\"middle\"",
-                            number(i, i_axis.decimals));
-    for (const double v : ticks(v_axis))
-        svg += text_element(kLeft - 8, scale(v, v_axis, kBottom, kTop) + 4,
-                            std::string("text-anchor=\"end\" fill=\"") + kVoltageColour + "\"",
-                            number(v, v_axis.decimals));
-    svg += "<rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) + "\" width=\"" +
-           number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
-           "\" fill=\"none\" stroke=\"#888\"/>\n";
-    svg += text_element(kWidth / 2, kBottom + 45, "text-anchor=\"middle\"", "current (A)");
+    std::string svg = plot_start(kPlot, text.title, text.subtitle, i_axis, "current (A)", v_axis,
+                                 "voltage (V)", kVoltageColour);
     const double middle = (kTop + kBottom) / 2;
-    svg += text_element(28, middle,
-                        "text-anchor=\"middle\" transform=\"rotate(-90 28 " + number(middle, 1) +
-                            ")\" fill=\"" + kVoltageColour + "\"",
-                        "voltage (V)");
 
     std::vector<RegulationPoint> sorted = points;
     std::sort(sorted.begin(), sorted.end(),
