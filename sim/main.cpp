@@ -48,6 +48,8 @@ constexpr const char *usage_text =
     "  --supply-limit MA     past it the output folds back (default 0: none)\n"
     "  --foldback PERCENT    of the limit, what the output folds back to (default 10)\n"
     "  --record FILE         append every byte received to FILE (emptied at start)\n"
+    "  --identity TEXT       the identification line (default Joulebrake)\n"
+    "  --silent              answer no command at all, as a hung device\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -100,6 +102,8 @@ int main(int argc, char **argv) {
         opt_supply_limit,
         opt_foldback,
         opt_record,
+        opt_identity,
+        opt_silent,
         opt_help
     };
     static const option long_options[] = {
@@ -125,11 +129,14 @@ int main(int argc, char **argv) {
         {"supply-limit", required_argument, nullptr, opt_supply_limit},
         {"foldback", required_argument, nullptr, opt_foldback},
         {"record", required_argument, nullptr, opt_record},
+        {"identity", required_argument, nullptr, opt_identity},
+        {"silent", no_argument, nullptr, opt_silent},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
+    bool silent = false;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -169,6 +176,8 @@ int main(int argc, char **argv) {
             ok = parse_u32(optarg, options.source.foldback_percent) && options.source.foldback_percent <= 100;
             break;
         case opt_record: options.record_path = optarg; break;
+        case opt_identity: options.info.identity = optarg; break;
+        case opt_silent: silent = true; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -198,6 +207,7 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
+        if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
         std::cout << simulator.path() << std::endl;
         int signal_number = 0;
         while (::sigwait(&stop_signals, &signal_number) != 0) {
