@@ -12,9 +12,9 @@ constexpr uint32_t phase_low = 0, phase_high = 1, phase_rest = 2;
 // voltage. False when the run ended.
 bool hold(Runner &run, uint32_t repeat, uint32_t phase, uint32_t current_ma, uint32_t ms,
           uint32_t &measured_ma, uint32_t &measured_mv) {
-    if (!run.set_target(JB_MODE_CURRENT, current_ma)) return false;
     run.begin_step(repeat, 0, phase);
     run.watch(JB_MODE_CURRENT, current_ma);
+    if (!run.set_target(JB_MODE_CURRENT, current_ma)) return false;
     const uint64_t until = run.step_start_ms() + ms;
     while (run.now_ms() < until)
         if (!run.next(until)) return false;
@@ -45,9 +45,9 @@ void run_dcir(Runner &run, const jb_dcir_description &d) {
                             (static_cast<double>(r.high_current_ma) - r.low_current_ma) * 1000.0;
         run.add_reading(r);
         if (k + 1 == d.repeats) break;
-        if (!run.load_off()) return;
         run.begin_step(k, 0, phase_rest);
         run.unwatch();
+        if (!run.load_off()) return;
         const uint64_t until = run.step_start_ms() + d.rest_ms;
         while (run.now_ms() < until)
             if (!run.next(until)) return;

@@ -7,9 +7,9 @@
 namespace jb::detail {
 
 void run_discharge(Runner &run, const jb_discharge_description &d) {
-    if (!run.set_target(d.mode, d.value)) return;
     run.begin_step(0, 0, 0);
     run.watch(d.mode, d.value);
+    if (!run.set_target(d.mode, d.value)) return;
     const uint64_t deadline = d.time_limit_ms > 0 ? d.time_limit_ms : UINT64_MAX;
     // A dip below the cut-off ends the test only once it has lasted the hold time.
     bool below = false;

@@ -62,7 +62,8 @@ public:
 
     // The load through the controller's entry point, each waiting for its
     // outcome. A target or load-off marks a change of set-point, across
-    // which the integral does not interpolate.
+    // which the integral does not interpolate; its reply is the first
+    // sample of the new set-point (so call begin_step and watch first).
     bool remote_on();
     bool set_target(jb_mode mode, uint32_t value);
     bool load_off();
@@ -78,7 +79,10 @@ public:
     // A new step: its number and line for progress and samples, and its own
     // time, charge and energy from now on.
     void begin_step(uint32_t step, uint32_t line, uint32_t phase);
-    uint64_t step_elapsed_ms() const { return now_ms() - step_start_ms_; }
+    uint64_t step_elapsed_ms() const {
+        const uint64_t now = now_ms();
+        return now > step_start_ms_ ? now - step_start_ms_ : 0;
+    }
     uint64_t step_start_ms() const { return step_start_ms_; }
     double step_charge_mah() const { return step_charge_mah_; }
     double step_energy_wh() const { return step_energy_wh_; }
@@ -113,7 +117,8 @@ public:
 
 private:
     bool command(const jb_command_request &request, bool changes_setpoint);
-    void take_sample(const jb_controller_snapshot &snapshot);
+    void take_reply(const jb_command_outcome &outcome, uint64_t reports_before);
+    void take_sample(const jb_report &report, uint64_t report_time_us);
     void add(double charge_mah, double energy_wh, bool to_step);
     void check_drawing();
     void publish_locked();
@@ -130,6 +135,7 @@ private:
     jb_report latest_report_{};
     bool setpoint_changed_ = false;
     bool clock_started_ = false;
+    bool reply_pending_ = false;        // next() hands the reply out first
     uint64_t integrated_until_us_ = 0;  // settle() counted up to here
 
     uint32_t step_ = 0, line_ = 0, phase_ = 0;

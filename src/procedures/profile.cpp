@@ -41,12 +41,12 @@ bool run_limit_reached(const jb_profile_description &d, Runner &run) {
 bool run_step(Runner &run, const jb_profile_description &d, std::size_t index, uint32_t iteration) {
     const jb_profile_step &s = d.steps[index];
     const bool loads = s.kind == JB_STEP_LOAD;
-    if (!(loads ? run.set_target(s.mode, s.value) : run.load_off())) return false;
     run.begin_step(static_cast<uint32_t>(index), s.line, 0);
     if (loads)
         run.watch(s.mode, s.value);
     else
         run.unwatch();
+    if (!(loads ? run.set_target(s.mode, s.value) : run.load_off())) return false;
     const uint64_t step_deadline = s.duration_ms > 0 ? run.step_start_ms() + s.duration_ms : UINT64_MAX;
     const uint64_t run_deadline = d.time_limit_ms > 0 ? d.time_limit_ms : UINT64_MAX;
     jb_step_end end = JB_STEP_END_NONE;

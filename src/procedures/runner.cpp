@@ -62,6 +62,10 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
     uint64_t id = 0;
     jb_error_kind kind = JB_ERR_NONE;
     char error[JB_ERROR_TEXT_SIZE] = "";
+    jb_controller_snapshot before;
+    if (jb_controller_get_snapshot(p_.controller, &before) != 0) return false;
+    // The old set-point flows until the command reaches the load.
+    if (changes_setpoint) settle();
     if (jb_controller_queue(p_.controller, &request, &id, &kind, error, sizeof error) != 0) {
         end(JB_END_FAILED, kind, "%s refused: %s", name, error);
         return false;
@@ -91,18 +95,28 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
         end(JB_END_FAILED, outcome.error_kind, "%s failed: %s", name, outcome.error);
         return false;
     }
-    if (changes_setpoint) {
-        setpoint_changed_ = true;
-        settle();
-        // Procedure time begins with the first set-point's reply: time zero
-        // is when the load was first set.
-        jb_controller_snapshot s;
-        if (!clock_started_ && jb_controller_get_snapshot(p_.controller, &s) == 0 &&
-            s.report_time_us > start_us_)
-            start_us_ = s.report_time_us;
-        clock_started_ = true;
-    }
+    if (changes_setpoint) take_reply(outcome, before.report_seq);
     return true;
+}
+
+void Runner::take_reply(const jb_command_outcome &outcome, uint64_t reports_before) {
+    setpoint_changed_ = true;
+    jb_controller_snapshot s;
+    if (!outcome.has_report || jb_controller_get_snapshot(p_.controller, &s) != 0) return;
+    // The reply is the one report since the command was queued, and the
+    // snapshot holds its time; when a poll came too, the time is now's, a
+    // moment after the reply.
+    const uint64_t reply_us = s.report_seq == reports_before + 1 ? s.report_time_us : monotonic_us();
+    // Procedure time begins with the first set-point's reply: time zero is
+    // when the load was first set.
+    if (!clock_started_) {
+        start_us_ = std::max(start_us_, reply_us);
+        step_start_ms_ = 0;  // the first step, begun a moment before, begins with the clock
+    }
+    clock_started_ = true;
+    seen_reports_ = s.report_seq;
+    take_sample(outcome.report, reply_us);
+    reply_pending_ = true;
 }
 
 bool Runner::remote_on() {
@@ -132,6 +146,12 @@ bool Runner::load_off() {
 
 bool Runner::next(uint64_t deadline_ms) {
     fresh_ = false;
+    // The reply to a set-point is the first report its procedure looks at.
+    if (reply_pending_) {
+        reply_pending_ = false;
+        fresh_ = true;
+        return !ended();
+    }
     for (;;) {
         if (ended()) return false;
         {
@@ -153,9 +173,13 @@ bool Runner::next(uint64_t deadline_ms) {
             return false;
         }
         if (s.report_seq != seen_reports_ && s.has_app_state && s.app_state.has_report) {
-            take_sample(s);
-            fresh_ = true;
-            return !ended();
+            seen_reports_ = s.report_seq;
+            // A report older than the reply taken already says nothing new.
+            if (!has_latest_ || s.report_time_us > latest_.time_us) {
+                take_sample(s.app_state.last_report, s.report_time_us);
+                fresh_ = true;
+                return !ended();
+            }
         }
         const uint64_t now = now_ms();
         if (now >= deadline_ms) return true;
@@ -165,11 +189,9 @@ bool Runner::next(uint64_t deadline_ms) {
     }
 }
 
-void Runner::take_sample(const jb_controller_snapshot &s) {
-    const jb_report &report = s.app_state.last_report;
-    const uint64_t time_us = std::max(s.report_time_us, start_us_);
+void Runner::take_sample(const jb_report &report, uint64_t report_time_us) {
+    const uint64_t time_us = std::max(report_time_us, start_us_);
     const uint32_t power_mw = jb_report_power_mw(&report);
-    seen_reports_ = s.report_seq;
     const uint64_t from_us = std::max(latest_.time_us, integrated_until_us_);
     if (has_latest_ && time_us > from_us) {
         const double hours = static_cast<double>(time_us - from_us) / 1e6 * scale_ / 3600.0;
@@ -360,10 +382,10 @@ void summarise_points(const std::vector<jb_procedure_point> &points, jb_procedur
 }  // namespace
 
 void Runner::finish() {
+    // The result is what the reports say: the last sample holds the same
+    // charge and energy. What flows from the decision to the safe command,
+    // a moment, is not counted.
     if (!ended()) end(JB_END_DONE);
-    // The stretch since the last report still flowed; after a lost link
-    // nobody knows what did.
-    if (reason_ != JB_END_LINK_LOST) settle();
     // Safe by every ending: load off, then remote off, and wait for it. While
     // the device is away the command waits for it to come back.
     bool safe = false;

@@ -13,9 +13,9 @@ namespace {
 // report below it ends the dwell early with tripped set. False when the run ended.
 bool dwell(Runner &run, uint32_t index, uint32_t set_ma, uint32_t dwell_ms, uint32_t trip_mv,
            jb_procedure_point &point, bool &tripped) {
-    if (!run.set_target(JB_MODE_CURRENT, set_ma)) return false;
     run.begin_step(index, 0, 0);
     run.unwatch();  // a collapsing voltage is what a trip search looks for
+    if (!run.set_target(JB_MODE_CURRENT, set_ma)) return false;
     point = {set_ma, 0, 0, UINT32_MAX};
     const uint64_t until = run.step_start_ms() + dwell_ms;
     while (run.now_ms() < until && !tripped) {

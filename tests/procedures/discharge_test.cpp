@@ -286,9 +286,7 @@ TEST_F(SupplyDischargeTest, SampleRingKeepsTheNewestAndCountsWhatItDropped) {
         EXPECT_GT(samples[k].time_us, samples[k - 1].time_us);
         EXPECT_GE(samples[k].charge_mah, samples[k - 1].charge_mah);
     }
-    // The result also counts the stretch from the last report to the end.
-    EXPECT_LE(samples.back().charge_mah, r.charge_mah);
-    EXPECT_NEAR(samples.back().charge_mah, r.charge_mah, 1.0);
+    EXPECT_DOUBLE_EQ(samples.back().charge_mah, r.charge_mah);
     EXPECT_EQ(samples.back().voltage_mv, r.final_report.voltage_mv);
     size_t n = 1;
     jb_procedure_sample none{};

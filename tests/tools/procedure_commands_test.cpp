@@ -70,9 +70,10 @@ TEST(ToolProcedureCommands, DischargeInEachModeAgreesWithTheModel) {
                  {"resistance", "3.7ohm", "resistance_ohm"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        jb::sim::Simulator sim(cell(100, 360));
+        // 100 mAh at about 1 A: six minutes of the cell's time in two seconds.
+        jb::sim::Simulator sim(cell(100, 180));
         const auto r = tool({"--json", "--quiet", "discharge", sim.path(), "--mode", c.mode, "--value",
-                             c.value, "--cutoff", "3V", "--time-scale", "360", "--interval", "0.05"});
+                             c.value, "--cutoff", "3V", "--time-scale", "180", "--interval", "0.01"});
         EXPECT_EQ(r.status, 0) << r.err;
         const Json s = summary_of(r.out);
         ASSERT_FALSE(s.is_null()) << r.out;
@@ -80,7 +81,7 @@ TEST(ToolProcedureCommands, DischargeInEachModeAgreesWithTheModel) {
         EXPECT_EQ(s["mode"], c.mode);
         EXPECT_TRUE(s.contains(c.key)) << s.dump();
         // What the model delivered until the load was switched off: the tool
-        // polls every 50 ms, 18 s of this cell's time, so the cut-off itself
+        // polls every 10 ms, 1.8 s of this cell's time, so the cut-off itself
         // is for the library's own tests to hold to 1 %.
         ASSERT_TRUE(sim.delivered_at(3000).has_value());
         const double delivered = sim.state().charge_drawn_mah;
