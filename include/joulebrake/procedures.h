@@ -253,7 +253,7 @@ typedef struct jb_procedure_result {
     jb_error_kind error_kind;       /* beside error */
     char error[JB_ERROR_TEXT_SIZE]; /* failed, link lost, or a safe command that did not run; else "" */
     bool load_safe;                 /* the safe command ran at the end */
-    uint64_t duration_ms;
+    uint64_t duration_ms;           /* procedure time up to the last report, which charge and energy cover */
     double charge_mah;
     double energy_wh;
     uint32_t average_voltage_mv; /* energy over charge; 0 without charge */

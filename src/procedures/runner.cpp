@@ -421,7 +421,8 @@ void Runner::finish() {
         format_text(r.error, sizeof r.error, "%s%sload not made safe: %s", error_,
                     error_[0] != '\0' ? "; " : "", safe_error);
     }
-    r.duration_ms = end_ms_;
+    // Up to the last report, which the charge and energy cover too.
+    r.duration_ms = has_latest_ ? latest_.elapsed_ms : end_ms_;
     r.charge_mah = charge_mah_;
     r.energy_wh = energy_wh_;
     r.average_voltage_mv =
