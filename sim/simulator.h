@@ -185,6 +185,9 @@ public:
     void set_open_circuit_mv(uint32_t mv);
     void set_source_connected(bool connected);
 
+    // Another source from now on (a charge drawn so far is kept).
+    void set_source(const SourceModel &source);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

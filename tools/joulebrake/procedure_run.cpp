@@ -15,6 +15,7 @@
 #include "output_file.h"
 #include "progress_line.h"
 #include "row_schedule.h"
+#include "server_route.h"
 #include "units.h"
 
 namespace jb::cli {
@@ -218,8 +219,13 @@ std::string mode_value_text(jb_mode mode, uint32_t value) {
 
 namespace {
 
-bool check_plot(const std::string &path) {
-    if (!path.empty()) check_output_file(path);
+// The chart's path, and that no server owns the port: a procedure measures
+// every report itself, and a server that owns the port runs its own.
+bool check_before_opening(const CommonOptions &options, const std::string &plot_path) {
+    if (!plot_path.empty()) check_output_file(plot_path);
+    if (const std::optional<ServerLoad> server = ServerLoad::find(options))
+        fail(options.port + " belongs to joulebrake serve (" + server->where() +
+             "): start the procedure from its dashboard or API");
     return true;
 }
 
@@ -232,7 +238,7 @@ ProcedureRun::ProcedureRun(const CommonOptions &options, const RunFiles &files, 
       csv_(files.csv_path.empty()
                ? std::nullopt
                : std::optional<CsvLog>(std::in_place, files.csv_path, sample_columns(step_column))),
-      plot_checked_(check_plot(files.plot_path)),
+      checked_(check_before_opening(options, files.plot_path)),
       signals_(),
       session_(options, poll_ms, signals_) {}
 

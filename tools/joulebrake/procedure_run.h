@@ -101,7 +101,7 @@ private:
     const CommonOptions &options_;
     RunFiles files_;
     std::optional<CsvLog> csv_;
-    bool plot_checked_;  // before the port is opened
+    bool checked_;  // the chart's path and the port, before the port is opened
     StopSignals signals_;
     Session session_;
 };
