@@ -210,6 +210,7 @@ struct Simulator::Impl {
 
     Pty pty;  // master closed while hung up
     std::string last_slave_path;
+    std::string private_dir;  // holds the link when the options named none; removed with the simulator
     bool master_dead = false;  // the master failed; ignore it until replug
     unsigned generation = 0;   // bumped whenever the fds change
     unsigned link_serial = 0;
@@ -253,6 +254,10 @@ struct Simulator::Impl {
         last_slave_path = pty.slave_path;
         master_dead = false;
         if (!options.link_path.empty()) point_link(options.link_path, pty.slave_path, ++link_serial);
+    }
+
+    ~Impl() {
+        if (!private_dir.empty()) ::rmdir(private_dir.c_str());
     }
 
     // Removes the link only while it is still this simulator's own.
@@ -617,6 +622,12 @@ struct Simulator::Impl {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl &s = *impl_;
+    if (s.options.link_path.empty()) {
+        std::string pattern = "/tmp/jb-sim-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp");
+        s.private_dir = pattern;
+        s.options.link_path = pattern + "/ttyJB";
+    }
     s.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!s.wake) throw_errno("eventfd");
     if (!s.options.record_path.empty()) {
@@ -645,11 +656,12 @@ Simulator::~Simulator() {
     s.thread.join();
     std::lock_guard lock(s.mutex);
     if (s.pty.master || s.pty.slave) s.close_pty();
+    s.remove_link();
 }
 
 std::string Simulator::path() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->options.link_path.empty() ? impl_->last_slave_path : impl_->options.link_path;
+    return impl_->options.link_path;
 }
 
 std::string Simulator::slave_path() const {

@@ -119,11 +119,14 @@ struct Options {
     DeviceInfo info;
     SourceModel source;
     LoadBehaviour load;
-    // When not empty, a symlink at this path points at the current pty
-    // slave; a replug re-points it, as udev does for /dev/serial/by-id. The
-    // simulator replaces only a dangling symlink (and its own), never a file
-    // or a link to a port that exists, and removes the link only while it is
-    // still its own.
+    // A symlink at this path points at the current pty slave; a replug
+    // re-points it, as udev does for /dev/serial/by-id. The simulator
+    // replaces only a dangling symlink (and its own), never a file or a link
+    // to a port that exists, and removes the link only while it is still its
+    // own. Left empty, the simulator makes one in a private directory of its
+    // own: a client that keeps reopening the path after a hang-up then finds
+    // nothing, never a later pseudo-terminal that happens to get the same
+    // /dev/pts number.
     std::string link_path;
     // When not empty, every byte received is also appended to this file as
     // it arrives (the file is created or emptied at start), so that another
@@ -140,7 +143,7 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // The path a client opens: link_path when given, else the slave path.
+    // The path a client opens: the link.
     std::string path() const;
     std::string slave_path() const;  // the latest pty's, even when hung up
 
