@@ -34,9 +34,16 @@ if(JB_TOP_LEVEL)
     # The installed demo finds the shared library through a run path relative
     # to itself, wherever the tree was installed or moved to.
     file(RELATIVE_PATH jb_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(joulebrake-demo joulebrake-tool PROPERTIES INSTALL_RPATH "$ORIGIN/${jb_bin_to_lib}")
+    set(jb_linked_programs joulebrake-demo)
+    if(TARGET joulebrake-tool)
+      list(APPEND jb_linked_programs joulebrake-tool)
+    endif()
+    set_target_properties(${jb_linked_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${jb_bin_to_lib}")
   endif()
-  install(TARGETS joulebrake-demo joulebrake-sim joulebrake-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS joulebrake-demo joulebrake-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET joulebrake-tool)
+    install(TARGETS joulebrake-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()
 
 # The CMake package. Its files locate the tree from their own place, so the
@@ -53,14 +60,20 @@ install(FILES ${PROJECT_BINARY_DIR}/joulebrakeConfig.cmake ${PROJECT_BINARY_DIR}
 
 # The pkg-config file. A program linking the static library links what the
 # library itself needs: the C++ runtime (what a C++ link adds beyond a C link)
-# and threads.
+# and threads. Most build systems ask without --static, so for a static
+# library these stand in Libs itself.
 set(jb_cxx_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
 if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
   list(REMOVE_ITEM jb_cxx_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 endif()
 list(REMOVE_DUPLICATES jb_cxx_runtime)
 list(TRANSFORM jb_cxx_runtime PREPEND "-l")
-list(JOIN jb_cxx_runtime " " JB_PC_CXX_RUNTIME)
+list(JOIN jb_cxx_runtime " " jb_pc_cxx_runtime)
+if(BUILD_SHARED_LIBS)
+  set(JB_PC_LIBS_PRIVATE "-pthread ${jb_pc_cxx_runtime}")
+else()
+  set(JB_PC_LIBS_NEEDED " -pthread ${jb_pc_cxx_runtime}")
+endif()
 # Like the CMake package, the file finds the prefix from its own place.
 file(RELATIVE_PATH JB_PC_PREFIX_FROM_PCFILEDIR
      ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

@@ -40,7 +40,7 @@ typedef struct jb_app_state {
  * Opens the port (see jb_open), identifies the device and reads its
  * capabilities. Sends nothing else: target and remote stay as they were.
  */
-int jb_app_open(jb_app **app, const char *path, int pause_ms);
+JB_API int jb_app_open(jb_app **app, const char *path, int pause_ms);
 
 /*
  * jb_app_open that also hands out why it failed: on -1 error (may be null)
@@ -48,49 +48,61 @@ int jb_app_open(jb_app **app, const char *path, int pause_ms);
  * the port's own text ("open failed: No such file or directory", "port
  * already in use", ...), "identify failed: %s" or "capabilities failed: %s".
  */
-int jb_app_open_with_error(jb_app **app, const char *path, int pause_ms, char *error,
-                           size_t error_size);
+JB_API int jb_app_open_with_error(jb_app **app, const char *path, int pause_ms, char *error,
+                                  size_t error_size);
+
+/* jb_app_open_with_error that also hands out the failing step's kind (may be null). */
+JB_API int jb_app_open_with_reason(jb_app **app, const char *path, int pause_ms, jb_error_kind *kind,
+                                   char *error, size_t error_size);
 
 /* Closes the port and releases the app; null does nothing. Sends nothing, so
  * the load stays as it is: use jb_app_safe first to leave it off. */
-void jb_app_close(jb_app *app);
+JB_API void jb_app_close(jb_app *app);
 
 /* The latest failure text, "" on a new app, "invalid app" for null. */
-const char *jb_app_last_error(const jb_app *app);
+JB_API const char *jb_app_last_error(const jb_app *app);
+
+/*
+ * The kind of the latest failure: the device's kind for a failed exchange,
+ * JB_ERR_LIMIT or JB_ERR_ARGUMENT for a refused target, JB_ERR_STATE when
+ * there is no restorable target; JB_ERR_NONE on a new app, JB_ERR_ARGUMENT
+ * for null.
+ */
+JB_API jb_error_kind jb_app_last_error_kind(const jb_app *app);
 
 /* Re-reads the capabilities; caps may be null. A failure keeps the old ones. */
-int jb_app_refresh_capabilities(jb_app *app, jb_capabilities *caps);
+JB_API int jb_app_refresh_capabilities(jb_app *app, jb_capabilities *caps);
 
-int jb_app_get_report(jb_app *app, jb_report *report);
+JB_API int jb_app_get_report(jb_app *app, jb_report *report);
 
 /* Validates and sends a target. A non-zero target becomes the restorable one. */
-int jb_app_set_target(jb_app *app, jb_mode mode, uint32_t value, jb_report *report);
+JB_API int jb_app_set_target(jb_app *app, jb_mode mode, uint32_t value, jb_report *report);
 
 /* The same operation as jb_app_set_target under the user's name for it. */
-int jb_app_load_on(jb_app *app, jb_mode mode, uint32_t value, jb_report *report);
+JB_API int jb_app_load_on(jb_app *app, jb_mode mode, uint32_t value, jb_report *report);
 
 /* Sends current 0; the restorable target stays. */
-int jb_app_load_off(jb_app *app, jb_report *report);
+JB_API int jb_app_load_off(jb_app *app, jb_report *report);
 
 /* Sends the restorable target again (validated against today's limits).
  * Fails with "no restorable target in current process state" when there is none. */
-int jb_app_restore_target(jb_app *app, jb_report *report);
+JB_API int jb_app_restore_target(jb_app *app, jb_report *report);
 
 /*
  * Load off, then remote off; never the other way round. When the second step
  * fails the load-off stays recorded and report is not written.
  */
-int jb_app_safe(jb_app *app, jb_report *report);
+JB_API int jb_app_safe(jb_app *app, jb_report *report);
 
-int jb_app_set_remote(jb_app *app, bool on, jb_report *report);
+JB_API int jb_app_set_remote(jb_app *app, bool on, jb_report *report);
 
 /* Reads the series resistance; the cache does not change. */
-int jb_app_get_series_resistance(jb_app *app, uint16_t *value);
+JB_API int jb_app_get_series_resistance(jb_app *app, uint16_t *value);
 
-int jb_app_set_series_resistance(jb_app *app, uint16_t value, jb_report *report);
+JB_API int jb_app_set_series_resistance(jb_app *app, uint16_t value, jb_report *report);
 
 /* Copies the cache; no exchange with the device. */
-int jb_app_get_state(const jb_app *app, jb_app_state *state);
+JB_API int jb_app_get_state(const jb_app *app, jb_app_state *state);
 
 #ifdef __cplusplus
 }

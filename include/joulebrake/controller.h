@@ -6,9 +6,17 @@
  *
  * Every operation here except jb_controller_start and jb_controller_stop may
  * be called from any thread while the controller exists. jb_controller_stop
- * is called once, when no other call on the controller is under way or will
- * follow. Deadlines and timed waits use a monotonic clock, so setting the
- * system clock neither delays nor hastens polling and reconnecting.
+ * is called once, when no other call will follow; threads still inside
+ * jb_controller_wait_for_update or jb_controller_wait_command are woken by
+ * it and have left before it releases the controller. Deadlines and timed
+ * waits use a monotonic clock, so setting the system clock neither delays nor
+ * hastens polling and reconnecting.
+ *
+ * A command's own outcome: every admitted command has an id, and
+ * jb_controller_wait_command hands out that command's outcome (its result,
+ * text, kind and the device's reply) however many other commands completed
+ * meanwhile. The outcomes of the latest outcome_capacity commands are kept,
+ * in a ring allocated at start: nothing is allocated after start.
  */
 #ifndef JOULEBRAKE_CONTROLLER_H
 #define JOULEBRAKE_CONTROLLER_H
@@ -33,6 +41,11 @@ typedef struct jb_controller_config {
     int32_t reconnect_delay_ms; /* default 2000 */
     size_t queue_capacity;      /* default 32; 0 means 32 */
     bool safe_on_stop;          /* load off, then remote off at stop; default true */
+    /* Outcomes kept for jb_controller_wait_command; 0 (the default) means
+     * twice the queue capacity; never fewer than the queue capacity + 1, so
+     * a command's outcome outlives it at least until queue_capacity + 1
+     * later commands were admitted. */
+    size_t outcome_capacity;
 } jb_controller_config;
 
 typedef struct jb_controller jb_controller;
@@ -77,63 +90,121 @@ typedef struct jb_controller_snapshot {
     jb_command_kind last_command_kind;
     size_t pending_commands;
     char port_path[256];
-    char last_error[256];
-    char last_command_error[256];
+    char last_error[JB_ERROR_TEXT_SIZE];
+    char last_command_error[JB_ERROR_TEXT_SIZE];
     bool has_app_state;
     jb_app_state app_state; /* last known state, kept while disconnected */
     bool has_series_resistance;
     uint16_t series_resistance;
+    jb_error_kind last_error_kind;         /* beside last_error */
+    jb_error_kind last_command_error_kind; /* beside last_command_error */
+    uint64_t report_seq;     /* +1 for every report frame received from the device */
+    uint64_t report_time_us; /* monotonic (CLOCK_MONOTONIC) time of the latest, in microseconds */
 } jb_controller_snapshot;
 
+/* One command as a caller describes it; each kind reads only its own fields. */
+typedef struct jb_command_request {
+    jb_command_kind kind;
+    jb_mode mode;               /* set_target, load_on */
+    uint32_t value;             /* set_target, load_on */
+    bool remote;                /* set_remote */
+    uint16_t series_resistance; /* set_series_resistance */
+} jb_command_request;
+
+typedef uint32_t jb_command_status;
+enum {
+    JB_COMMAND_QUEUED = 0,  /* admitted, not yet run */
+    JB_COMMAND_DONE = 1,    /* run: result says how it went */
+    JB_COMMAND_DROPPED = 2  /* never run: the controller stopped first */
+};
+
+/* The outcome of one command. */
+typedef struct jb_command_outcome {
+    uint64_t id;
+    jb_command_kind kind;
+    jb_command_status status;
+    int32_t result;                /* 0 or -1; -1 when dropped */
+    jb_error_kind error_kind;      /* JB_ERR_NONE on success, JB_ERR_STOPPING when dropped */
+    char error[JB_ERROR_TEXT_SIZE]; /* "" on success; "dropped: controller stopped" when dropped */
+    bool has_report;
+    jb_report report;              /* the device's reply frame to this command */
+    bool has_series_resistance;
+    uint16_t series_resistance;    /* get_series_resistance */
+} jb_command_outcome;
+
 /* Fills the defaults; port_path is left null. Null does nothing. */
-void jb_controller_config_init(jb_controller_config *config);
+JB_API void jb_controller_config_init(jb_controller_config *config);
 
 /*
  * Starts a controller: copies the settings, allocates the command ring and
  * starts the worker, whose first connection attempt begins at once. -1 for a
  * null argument, a null or empty port_path, or a lack of resources.
  */
-int jb_controller_start(jb_controller **controller, const jb_controller_config *config);
+JB_API int jb_controller_start(jb_controller **controller, const jb_controller_config *config);
 
 /*
  * Stops the worker and releases the controller. A device operation under
  * way finishes first; with safe_on_stop the load is switched off and remote
  * control released before this returns. Queued commands are dropped.
  */
-void jb_controller_stop(jb_controller *controller);
+JB_API void jb_controller_stop(jb_controller *controller);
 
-int jb_controller_get_snapshot(jb_controller *controller, jb_controller_snapshot *snapshot);
+JB_API int jb_controller_get_snapshot(jb_controller *controller, jb_controller_snapshot *snapshot);
 
 /*
  * Waits until update_seq differs from seen. Returns 0 at once when it already
  * differs, 1 when timeout_ms passed without a change (negative: no limit),
  * -1 for a null controller. current (may be null) receives update_seq on 0.
  */
-int jb_controller_wait_for_update(jb_controller *controller, uint64_t seen, int32_t timeout_ms,
+JB_API int jb_controller_wait_for_update(jb_controller *controller, uint64_t seen, int32_t timeout_ms,
                                   uint64_t *current);
 
 /* Static names; "unknown" outside the table. */
-const char *jb_controller_connection_state_name(jb_connection_state state);
-const char *jb_controller_command_kind_name(jb_command_kind kind);
+JB_API const char *jb_controller_connection_state_name(jb_connection_state state);
+JB_API const char *jb_controller_command_kind_name(jb_command_kind kind);
+JB_API const char *jb_controller_command_status_name(jb_command_status status);
 
 /*
- * Queue operations: 0 admitted, with the new id in *id (id may be null);
- * -1 refused, with the reason in the next snapshot's last_error: "controller
- * is stopping or not running", "command queue is full", or, for targets, the
- * validation message against the limits last read from the device.
+ * Queues one command: 0 admitted, with the new id in *id; -1 refused, with
+ * the reason in error (cut to error_size - 1 characters) and its kind in
+ * *kind, both written by this call alone: "controller is stopping or not
+ * running" (JB_ERR_STOPPING), "command queue is full" (JB_ERR_QUEUE_FULL),
+ * "unknown command kind" (JB_ERR_ARGUMENT) or, for targets, the validation
+ * message against the limits last read from the device (JB_ERR_LIMIT, or
+ * JB_ERR_ARGUMENT for an unknown mode). id, kind and error may be null. A
+ * refusal also leaves its text in the snapshot's last_error, unpublished.
  */
-int jb_controller_queue_set_target(jb_controller *controller, jb_mode mode, uint32_t value,
+JB_API int jb_controller_queue(jb_controller *controller, const jb_command_request *request, uint64_t *id,
+                               jb_error_kind *kind, char *error, size_t error_size);
+
+/*
+ * Waits for the outcome of command id. 0: the command ran or was dropped,
+ * and *outcome holds its outcome. 1: timeout_ms passed first (negative: no
+ * limit; 0: just look). -1: a null argument, or an id never issued. -2: the
+ * outcome is no longer kept (outcome_capacity later commands were admitted
+ * since).
+ */
+JB_API int jb_controller_wait_command(jb_controller *controller, uint64_t id, int32_t timeout_ms,
+                                      jb_command_outcome *outcome);
+
+/*
+ * The nine queue operations below are jb_controller_queue with one kind:
+ * 0 admitted, with the new id in *id (id may be null); -1 refused, with the
+ * reason in the snapshot's last_error, where the worker may replace it:
+ * callers that need the reason use jb_controller_queue.
+ */
+JB_API int jb_controller_queue_set_target(jb_controller *controller, jb_mode mode, uint32_t value,
                                    uint64_t *id);
-int jb_controller_queue_load_on(jb_controller *controller, jb_mode mode, uint32_t value,
+JB_API int jb_controller_queue_load_on(jb_controller *controller, jb_mode mode, uint32_t value,
                                 uint64_t *id);
-int jb_controller_queue_load_off(jb_controller *controller, uint64_t *id);
-int jb_controller_queue_restore_target(jb_controller *controller, uint64_t *id);
-int jb_controller_queue_safe(jb_controller *controller, uint64_t *id);
-int jb_controller_queue_set_remote(jb_controller *controller, bool on, uint64_t *id);
-int jb_controller_queue_set_series_resistance(jb_controller *controller, uint16_t value,
+JB_API int jb_controller_queue_load_off(jb_controller *controller, uint64_t *id);
+JB_API int jb_controller_queue_restore_target(jb_controller *controller, uint64_t *id);
+JB_API int jb_controller_queue_safe(jb_controller *controller, uint64_t *id);
+JB_API int jb_controller_queue_set_remote(jb_controller *controller, bool on, uint64_t *id);
+JB_API int jb_controller_queue_set_series_resistance(jb_controller *controller, uint16_t value,
                                               uint64_t *id);
-int jb_controller_queue_refresh_capabilities(jb_controller *controller, uint64_t *id);
-int jb_controller_queue_get_series_resistance(jb_controller *controller, uint64_t *id);
+JB_API int jb_controller_queue_refresh_capabilities(jb_controller *controller, uint64_t *id);
+JB_API int jb_controller_queue_get_series_resistance(jb_controller *controller, uint64_t *id);
 
 #ifdef __cplusplus
 }

@@ -5,8 +5,9 @@
  * Conventions of every joulebrake header:
  *  (1) Handles are opaque and created only by their open or start operation.
  *  (2) Operations that can fail return 0 on success and -1 on failure, and
- *      leave the reason in the handle's last-error text. A success never
- *      clears that text.
+ *      leave the reason in the handle's last-error text, with its class in
+ *      the handle's last-error kind (jb_error_kind, common.h). A success
+ *      never clears either.
  *  (3) Results go through out-pointers, written only on success.
  *  (4) A null handle or a null required out-pointer gives -1 at once: nothing
  *      is sent and no text is written.
@@ -20,6 +21,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "joulebrake/common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,7 +60,7 @@ typedef struct jb_capabilities {
  * failure *device is null and everything taken is released. The path is
  * opened as given, never interpreted.
  */
-int jb_open(jb_device **device, const char *path, int pause_ms);
+JB_API int jb_open(jb_device **device, const char *path, int pause_ms);
 
 /*
  * jb_open that also hands out why it failed: on -1 the failure text (for
@@ -65,26 +68,41 @@ int jb_open(jb_device **device, const char *path, int pause_ms);
  * written into error, cut to error_size - 1 characters. error may be null.
  * On success error is left alone.
  */
-int jb_open_with_error(jb_device **device, const char *path, int pause_ms, char *error,
-                       size_t error_size);
+JB_API int jb_open_with_error(jb_device **device, const char *path, int pause_ms, char *error,
+                              size_t error_size);
+
+/* jb_open_with_error that also hands out the failure's kind (may be null). */
+JB_API int jb_open_with_reason(jb_device **device, const char *path, int pause_ms, jb_error_kind *kind,
+                               char *error, size_t error_size);
 
 /* Closes the port and releases the handle; null does nothing. Sends nothing. */
-void jb_close(jb_device *device);
+JB_API void jb_close(jb_device *device);
 
 /* The latest failure text of the handle, "" on a new one, "invalid device" for null. */
-const char *jb_last_error(const jb_device *device);
+JB_API const char *jb_last_error(const jb_device *device);
+
+/*
+ * The kind of the latest failure: JB_ERR_NONE on a new handle,
+ * JB_ERR_ARGUMENT for null. Open failures map errno: ENOENT and ENODEV read
+ * as JB_ERR_NOT_FOUND, EACCES and EPERM as JB_ERR_PERMISSION, a port in use
+ * as JB_ERR_BUSY, other system calls as JB_ERR_IO; silences as
+ * JB_ERR_TIMEOUT, replies the protocol does not allow as JB_ERR_PROTOCOL,
+ * targets too wide for the wire as JB_ERR_LIMIT, an unknown mode as
+ * JB_ERR_ARGUMENT.
+ */
+JB_API jb_error_kind jb_last_error_kind(const jb_device *device);
 
 /* Asks the device to identify itself (up to three attempts, 150 ms apart). */
-int jb_identify(jb_device *device);
+JB_API int jb_identify(jb_device *device);
 
 /*
  * Reads the capabilities. On failure the record holds zeros and the
  * information lines read so far; the seven numbers are set only together.
  */
-int jb_query_capabilities(jb_device *device, jb_capabilities *caps);
+JB_API int jb_query_capabilities(jb_device *device, jb_capabilities *caps);
 
 /* Reads one report frame. */
-int jb_get_report(jb_device *device, jb_report *report);
+JB_API int jb_get_report(jb_device *device, jb_report *report);
 
 /*
  * Sends a target in a mode (jb_mode, values.h) and reads the reply frame.
@@ -92,16 +110,16 @@ int jb_get_report(jb_device *device, jb_report *report);
  * and voltage_inverted, 24 bits for power and resistance); the device's own
  * limits are checked by jb_validate_target.
  */
-int jb_set(jb_device *device, uint32_t mode, uint32_t value, jb_report *report);
+JB_API int jb_set(jb_device *device, uint32_t mode, uint32_t value, jb_report *report);
 
 /* Switches remote control on or off and reads the reply frame. */
-int jb_set_remote(jb_device *device, bool on, jb_report *report);
+JB_API int jb_set_remote(jb_device *device, bool on, jb_report *report);
 
 /* Sets the series resistance (sent unscaled) and reads the reply frame. */
-int jb_set_series_resistance(jb_device *device, uint16_t value, jb_report *report);
+JB_API int jb_set_series_resistance(jb_device *device, uint16_t value, jb_report *report);
 
 /* Reads the series resistance. */
-int jb_get_series_resistance(jb_device *device, uint16_t *value);
+JB_API int jb_get_series_resistance(jb_device *device, uint16_t *value);
 
 #ifdef __cplusplus
 }

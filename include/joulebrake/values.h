@@ -39,30 +39,36 @@ enum {
  * Writes the status as text into buf: "READY" for 0, else the set named bits
  * joined by "|" ("" when only unnamed bits are set), cut to size - 1
  * characters. Returns the length written; 0 and nothing written for a null
- * buffer or size 0. 58 bytes always suffice.
+ * buffer or size 0. JB_STATUS_TEXT_SIZE bytes always suffice.
  */
-size_t jb_status_string(uint8_t status, char *buf, size_t size);
+JB_API size_t jb_status_string(uint8_t status, char *buf, size_t size);
 
 /* "current", "voltage", "power", "resistance", "voltage_inverted" or "unknown". */
-const char *jb_mode_name(jb_mode mode);
+JB_API const char *jb_mode_name(jb_mode mode);
 
 /* current x voltage / 1000 in mW (remainder dropped); 0 for null. */
-uint32_t jb_report_power_mw(const jb_report *report);
+JB_API uint32_t jb_report_power_mw(const jb_report *report);
 
 /*
  * The device limit for a mode, in the mode's unit: the larger current limit,
  * the larger voltage limit, the power limit, the resistance limit x 1000
  * (saturating), or voltage limit 2 for voltage_inverted. 0 for null or no mode.
  */
-uint32_t jb_capability_limit_for_mode(const jb_capabilities *caps, jb_mode mode);
+JB_API uint32_t jb_capability_limit_for_mode(const jb_capabilities *caps, jb_mode mode);
 
 /*
  * 0 when the target lies within the device's limits (always, for null caps);
  * -1 with a message in msg otherwise. msg (may be null) is emptied first.
  * Messages: "unknown limit for mode %s", "%s target %.3f exceeds device limit %.3f".
  */
-int jb_validate_target(const jb_capabilities *caps, jb_mode mode, uint32_t value, char *msg,
+JB_API int jb_validate_target(const jb_capabilities *caps, jb_mode mode, uint32_t value, char *msg,
                        size_t msg_size);
+
+/* jb_validate_target that also gives the refusal's kind (may be null):
+ * JB_ERR_ARGUMENT for an unknown mode, JB_ERR_LIMIT otherwise, JB_ERR_NONE
+ * when the target is admitted. */
+JB_API int jb_validate_target_with_kind(const jb_capabilities *caps, jb_mode mode, uint32_t value,
+                                        jb_error_kind *kind, char *msg, size_t msg_size);
 
 #ifdef __cplusplus
 }

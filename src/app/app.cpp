@@ -1,34 +1,34 @@
 // One connected load and its cache: capabilities, last report, target and
 // the restorable target.
 #include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <new>
 
-#include "joulebrake/app.h"
+#include "../common/text.h"
+#include "app_internal.h"
 
 struct jb_app {
     jb_device *device;
     jb_app_state app_state;
-    char last_error[256];
+    char last_error[JB_ERROR_TEXT_SIZE];
+    jb_error_kind last_error_kind;
 };
 
 namespace {
 
-constexpr std::size_t kValidationMessageSize = 160;
-
-void jb_app_set_error(jb_app *app, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void jb_app_set_error(jb_app *app, const char *format, ...) {
+void jb_app_set_error(jb_app *app, jb_error_kind kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void jb_app_set_error(jb_app *app, jb_error_kind kind, const char *format, ...) {
     if (app == nullptr) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(app->last_error, sizeof app->last_error, format, args);
+    jb::detail::vformat_text(app->last_error, sizeof app->last_error, format, args);
     va_end(args);
+    app->last_error_kind = kind;
 }
 
 // A failed exchange reads as the operation's label and the device's text.
 int exchange_failed(jb_app *app, const char *label) {
-    jb_app_set_error(app, "%s: %s", label, jb_last_error(app->device));
+    jb_app_set_error(app, jb_last_error_kind(app->device), "%s: %s", label, jb_last_error(app->device));
     return -1;
 }
 
@@ -54,14 +54,14 @@ struct AppDeleter {
     void operator()(jb_app *app) const noexcept { jb_app_close(app); }
 };
 
-int open_app(jb_app *app, const char *path, int pause_ms, char *error, std::size_t error_size) {
-    if (jb_open_with_error(&app->device, path, pause_ms, error, error_size) != 0) {
-        jb_app_set_error(app, "%s", "open failed");
-        return -1;
-    }
+// The app is released when this fails, so the reason goes only to the caller.
+int open_app(jb_app *app, const char *path, int pause_ms, const jb_open_pause *pause, jb_error_kind *kind,
+             char *error, std::size_t error_size) {
+    if (jb_open_paused(&app->device, path, pause_ms, pause, kind, error, error_size) != 0) return -1;
     const auto fail = [&](const char *label) {
         exchange_failed(app, label);
-        if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", app->last_error);
+        if (kind != nullptr) *kind = app->last_error_kind;
+        jb::detail::copy_text(error, error_size, app->last_error);
         return -1;
     };
     if (jb_identify(app->device) != 0) return fail("identify failed");
@@ -74,21 +74,34 @@ int open_app(jb_app *app, const char *path, int pause_ms, char *error, std::size
 
 }  // namespace
 
-extern "C" {
-
-int jb_app_open_with_error(jb_app **out, const char *path, int pause_ms, char *error,
-                           std::size_t error_size) {
+int jb_app_open_paused(jb_app **out, const char *path, int pause_ms, const jb_open_pause *pause,
+                       jb_error_kind *kind, char *error, std::size_t error_size) {
     if (out == nullptr || path == nullptr) return -1;
     *out = nullptr;
     std::unique_ptr<jb_app, AppDeleter> app(new (std::nothrow) jb_app{});
-    if (!app) return -1;
-    if (open_app(app.get(), path, pause_ms, error, error_size) != 0) return -1;
+    if (!app) {
+        if (kind != nullptr) *kind = JB_ERR_RESOURCE;
+        jb::detail::copy_text(error, error_size, "out of memory");
+        return -1;
+    }
+    if (open_app(app.get(), path, pause_ms, pause, kind, error, error_size) != 0) return -1;
     *out = app.release();
     return 0;
 }
 
+extern "C" {
+
+int jb_app_open_with_reason(jb_app **out, const char *path, int pause_ms, jb_error_kind *kind, char *error,
+                            std::size_t error_size) {
+    return jb_app_open_paused(out, path, pause_ms, nullptr, kind, error, error_size);
+}
+
+int jb_app_open_with_error(jb_app **out, const char *path, int pause_ms, char *error, std::size_t error_size) {
+    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, error, error_size);
+}
+
 int jb_app_open(jb_app **out, const char *path, int pause_ms) {
-    return jb_app_open_with_error(out, path, pause_ms, nullptr, 0);
+    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, 0);
 }
 
 void jb_app_close(jb_app *app) {
@@ -99,6 +112,11 @@ void jb_app_close(jb_app *app) {
 
 const char *jb_app_last_error(const jb_app *app) {
     return app == nullptr ? "invalid app" : app->last_error;
+}
+
+jb_error_kind jb_app_last_error_kind(const jb_app *app) {
+    if (app == nullptr) return JB_ERR_ARGUMENT;
+    return app->last_error_kind;
 }
 
 int jb_app_refresh_capabilities(jb_app *app, jb_capabilities *caps) {
@@ -121,10 +139,11 @@ int jb_app_get_report(jb_app *app, jb_report *report) {
 
 int jb_app_set_target(jb_app *app, jb_mode mode, uint32_t value, jb_report *report) {
     if (app == nullptr || report == nullptr) return -1;
-    char message[kValidationMessageSize];
+    char message[JB_VALIDATION_TEXT_SIZE];
     const jb_capabilities *limits = app->app_state.has_capabilities ? &app->app_state.capabilities : nullptr;
-    if (jb_validate_target(limits, mode, value, message, sizeof message) != 0) {
-        jb_app_set_error(app, "%s", message[0] != '\0' ? message : "invalid target");
+    jb_error_kind kind = JB_ERR_NONE;
+    if (jb_validate_target_with_kind(limits, mode, value, &kind, message, sizeof message) != 0) {
+        jb_app_set_error(app, kind, "%s", message[0] != '\0' ? message : "invalid target");
         return -1;
     }
     jb_report reply;
@@ -150,7 +169,7 @@ int jb_app_load_off(jb_app *app, jb_report *report) {
 int jb_app_restore_target(jb_app *app, jb_report *report) {
     if (app == nullptr || report == nullptr) return -1;
     if (!app->app_state.has_restorable_target) {
-        jb_app_set_error(app, "no restorable target in current process state");
+        jb_app_set_error(app, JB_ERR_STATE, "no restorable target in current process state");
         return -1;
     }
     return jb_app_set_target(app, app->app_state.restorable_mode, app->app_state.restorable_value, report);

@@ -1,5 +1,6 @@
-// The controller record and the helpers that the snapshot, queue, worker and
-// lifecycle files share. Functions ending in _locked need `mutex` held.
+// The controller record and the helpers that the snapshot, queue, outcome,
+// worker and lifecycle files share. Functions ending in _locked need `mutex`
+// held; jb_disconnect_locked in worker.cpp also releases it around the close.
 #ifndef JOULEBRAKE_SRC_CONTROLLER_CONTROLLER_INTERNAL_H
 #define JOULEBRAKE_SRC_CONTROLLER_CONTROLLER_INTERNAL_H
 
@@ -14,53 +15,88 @@
 
 // One entry of the command ring, copied in at admission and out by the worker.
 struct jb_command {
-    jb_command_kind kind;
-    jb_mode mode;
-    uint32_t value;
-    bool remote;
-    uint16_t series_resistance;
+    jb_command_request request;
     uint64_t id;
 };
+
+struct AppCloser {
+    void operator()(jb_app *app) const noexcept { jb_app_close(app); }
+};
+using AppPtr = std::unique_ptr<jb_app, AppCloser>;
 
 struct jb_controller {
     std::thread thread;
     std::mutex mutex;
-    // Always broadcast: it wakes the worker (a command, a stop) and every
-    // caller waiting for an update alike.
+    // Always broadcast: it wakes the worker (a command, a stop), every caller
+    // waiting for an update or an outcome, and a stop waiting for them to leave.
     std::condition_variable cond;
-    bool thread_started = false;
 
-    // Guarded by mutex.
+    // Guarded by mutex. The snapshot's pending_commands and last_queued_id
+    // are the ring's count and the latest id.
     bool stop_requested = false;
+    bool worker_ended = false;  // set by the stop once the worker has been joined
     jb_controller_snapshot snapshot{};
-    jb_app *app = nullptr;
+    AppPtr app;  // set and reset by the worker alone
     std::size_t queue_head = 0;
     std::size_t queue_tail = 0;
-    std::size_t queue_count = 0;
-    uint64_t next_command_id = 0;
+    std::size_t waiters = 0;        // threads inside a wait operation
     uint64_t next_connect_ms = 0;  // monotonic milliseconds
     uint64_t next_poll_ms = 0;
+    std::unique_ptr<jb_command_outcome[]> outcomes;  // slot id % outcome_capacity
 
     // Written before the worker exists, read-only afterwards.
     jb_controller_config config{};
     std::unique_ptr<jb_command[]> queue;
     std::size_t queue_capacity = 0;
+    std::size_t outcome_capacity = 0;
 };
 
-// Milliseconds of the monotonic clock: deadlines must not move when someone
-// sets the system clock.
+// The defaults of jb_controller_config, in one place.
+inline constexpr int32_t kDefaultOpenDelayMs = 2200;
+inline constexpr int32_t kDefaultPollIntervalMs = 500;
+inline constexpr int32_t kDefaultReconnectDelayMs = 2000;
+inline constexpr std::size_t kDefaultQueueCapacity = 32;
+
+// Milliseconds and microseconds of the monotonic clock: deadlines must not
+// move when someone sets the system clock.
 uint64_t jb_now_ms();
+uint64_t jb_now_us();
 // now + interval, the interval taken with its sign; never below 0.
 uint64_t jb_deadline_after(uint64_t now, int32_t interval_ms);
 
 // Every visible change ends with this: update_seq + 1 and a broadcast.
 void jb_publish_locked(jb_controller *controller);
-void jb_snapshot_set_error_locked(jb_controller *controller, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+void jb_snapshot_set_error_locked(jb_controller *controller, jb_error_kind kind, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void jb_snapshot_clear_error_locked(jb_controller *controller);
 void jb_snapshot_sync_app_state_locked(jb_controller *controller);
+// A report frame arrived from the device just now.
+void jb_snapshot_count_report_locked(jb_controller *controller);
 
-int jb_controller_enqueue_simple(jb_controller *controller, jb_command_kind kind, jb_mode mode,
-                                 uint32_t value, bool remote, uint16_t series_resistance, uint64_t *id);
+// Admission without the check of the kind: the worker's handling of a kind
+// without an operation is reachable through it.
+int jb_controller_admit(jb_controller *controller, const jb_command_request &request, uint64_t *id,
+                        jb_error_kind *kind, char *error, std::size_t error_size);
+
+// The outcome ring: a slot is claimed at admission and filled at completion
+// or at the stop.
+void jb_outcome_claim_locked(jb_controller *controller, const jb_command &command);
+jb_command_outcome &jb_outcome_slot_locked(jb_controller *controller, uint64_t id);
+void jb_outcome_drop_pending_locked(jb_controller *controller);
+
+// Counts a thread in or out of a wait; the stop waits until none is left.
+class WaiterScope {
+public:
+    explicit WaiterScope(jb_controller *controller) : controller_(controller) { ++controller_->waiters; }
+    ~WaiterScope() {
+        if (--controller_->waiters == 0 && controller_->stop_requested) controller_->cond.notify_all();
+    }
+    WaiterScope(const WaiterScope &) = delete;
+    WaiterScope &operator=(const WaiterScope &) = delete;
+
+private:
+    jb_controller *controller_;
+};
 
 void jb_controller_thread_main(jb_controller *controller);
 

@@ -1,16 +1,24 @@
-// Starting and stopping a controller.
-#include <cstdio>
+// The controller's settings, starting and stopping.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
 
+#include "../common/text.h"
 #include "controller_internal.h"
 
-namespace {
-constexpr std::size_t kDefaultQueueCapacity = 32;
-}
-
 extern "C" {
+
+void jb_controller_config_init(jb_controller_config *config) {
+    if (config == nullptr) return;
+    std::memset(config, 0, sizeof *config);
+    config->open_delay_ms = kDefaultOpenDelayMs;
+    config->poll_interval_ms = kDefaultPollIntervalMs;
+    config->reconnect_delay_ms = kDefaultReconnectDelayMs;
+    config->queue_capacity = kDefaultQueueCapacity;
+    config->safe_on_stop = true;
+}
 
 int jb_controller_start(jb_controller **out, const jb_controller_config *config) {
     if (out == nullptr) return -1;
@@ -21,12 +29,15 @@ int jb_controller_start(jb_controller **out, const jb_controller_config *config)
     if (!c) return -1;
     c->config = *config;
     c->queue_capacity = config->queue_capacity != 0 ? config->queue_capacity : kDefaultQueueCapacity;
+    const std::size_t asked = config->outcome_capacity != 0 ? config->outcome_capacity : 2 * c->queue_capacity;
+    c->outcome_capacity = std::max(asked, c->queue_capacity + 1);
     c->queue.reset(new (std::nothrow) jb_command[c->queue_capacity]());
-    if (!c->queue) return -1;
+    c->outcomes.reset(new (std::nothrow) jb_command_outcome[c->outcome_capacity]());
+    if (!c->queue || !c->outcomes) return -1;
 
     c->snapshot.running = true;
     c->snapshot.state = JB_CONN_CONNECTING;
-    std::snprintf(c->snapshot.port_path, sizeof c->snapshot.port_path, "%s", config->port_path);
+    jb::detail::copy_text(c->snapshot.port_path, config->port_path);
     c->next_connect_ms = jb_now_ms();
     c->next_poll_ms = jb_deadline_after(jb_now_ms(), config->poll_interval_ms);
 
@@ -35,7 +46,6 @@ int jb_controller_start(jb_controller **out, const jb_controller_config *config)
     } catch (const std::system_error &) {
         return -1;
     }
-    c->thread_started = true;
     *out = c.release();
     return 0;
 }
@@ -47,9 +57,18 @@ void jb_controller_stop(jb_controller *controller) {
         controller->stop_requested = true;
         controller->cond.notify_all();
     }
-    // The worker finishes the device operation under way, publishes the
-    // stopped state, makes an open device safe when configured and closes it.
-    if (controller->thread_started) controller->thread.join();
+    // The worker finishes the device operation under way, drops the pending
+    // commands, publishes the stopped state, makes an open device safe when
+    // configured and closes it.
+    controller->thread.join();
+    {
+        // Threads woken by the last publication leave their waits before the
+        // record they wait on goes away.
+        std::unique_lock lock(controller->mutex);
+        controller->worker_ended = true;
+        controller->cond.notify_all();
+        controller->cond.wait(lock, [controller] { return controller->waiters == 0; });
+    }
     delete controller;
 }
 

@@ -1,81 +1,119 @@
 // Admission of commands into the ring.
+#include "../common/text.h"
 #include "controller_internal.h"
 
 namespace {
-constexpr std::size_t kValidationMessageSize = 160;
+
+bool has_operation(jb_command_kind kind) { return kind >= JB_CMD_SET_TARGET && kind <= JB_CMD_GET_SERIES_RESISTANCE; }
+
+bool is_target(jb_command_kind kind) { return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON; }
+
+// A refusal's text goes to the caller and, as ever, into the snapshot's
+// last_error without a publication: the caller has the -1.
+int refuse_locked(jb_controller *c, jb_error_kind refused_kind, const char *text, jb_error_kind *kind,
+                  char *error, std::size_t error_size) {
+    jb_snapshot_set_error_locked(c, refused_kind, "%s", text);
+    if (kind != nullptr) *kind = refused_kind;
+    jb::detail::copy_text(error, error_size, text);
+    return -1;
 }
 
-int jb_controller_enqueue_simple(jb_controller *controller, jb_command_kind kind, jb_mode mode,
-                                 uint32_t value, bool remote, uint16_t series_resistance, uint64_t *id) {
-    if (controller == nullptr) return -1;
-    std::lock_guard lock(controller->mutex);
-    jb_controller_snapshot &snapshot = controller->snapshot;
-    // A refusal leaves its text without a publication: the caller has the -1.
-    if (controller->stop_requested || !snapshot.running) {
-        jb_snapshot_set_error_locked(controller, "controller is stopping or not running");
-        return -1;
-    }
-    if (controller->queue_count >= controller->queue_capacity) {
-        jb_snapshot_set_error_locked(controller, "command queue is full");
-        return -1;
-    }
-    if (kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON) {
+// The nine queue operations fill their kind's fields and leave 0 in the others.
+struct Request : jb_command_request {
+    explicit Request(jb_command_kind k) : jb_command_request{} { kind = k; }
+};
+
+int queue_one(jb_controller *controller, const jb_command_request &request, uint64_t *id) {
+    return jb_controller_queue(controller, &request, id, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+int jb_controller_admit(jb_controller *c, const jb_command_request &request, uint64_t *id, jb_error_kind *kind,
+                        char *error, std::size_t error_size) {
+    std::lock_guard lock(c->mutex);
+    jb_controller_snapshot &snapshot = c->snapshot;
+    if (c->stop_requested || !snapshot.running)
+        return refuse_locked(c, JB_ERR_STOPPING, "controller is stopping or not running", kind, error, error_size);
+    if (snapshot.pending_commands >= c->queue_capacity)
+        return refuse_locked(c, JB_ERR_QUEUE_FULL, "command queue is full", kind, error, error_size);
+    if (is_target(request.kind)) {
         // The limits last read from a device, kept across drops of the link.
         const bool has_limits = snapshot.has_app_state && snapshot.app_state.has_capabilities;
-        char message[kValidationMessageSize];
-        if (jb_validate_target(has_limits ? &snapshot.app_state.capabilities : nullptr, mode, value, message,
-                               sizeof message) != 0) {
-            jb_snapshot_set_error_locked(controller, "%s", message[0] != '\0' ? message : "invalid target");
-            return -1;
-        }
+        char message[JB_VALIDATION_TEXT_SIZE];
+        jb_error_kind refused_kind = JB_ERR_NONE;
+        if (jb_validate_target_with_kind(has_limits ? &snapshot.app_state.capabilities : nullptr, request.mode,
+                                         request.value, &refused_kind, message, sizeof message) != 0)
+            return refuse_locked(c, refused_kind, message[0] != '\0' ? message : "invalid target", kind, error,
+                                 error_size);
     }
-    const uint64_t new_id = ++controller->next_command_id;
-    controller->queue[controller->queue_tail] = jb_command{kind, mode, value, remote, series_resistance, new_id};
-    controller->queue_tail = (controller->queue_tail + 1) % controller->queue_capacity;
-    ++controller->queue_count;
-    snapshot.pending_commands = controller->queue_count;
-    snapshot.last_queued_id = new_id;
-    jb_publish_locked(controller);
-    if (id != nullptr) *id = new_id;
+    const jb_command command{request, snapshot.last_queued_id + 1};
+    c->queue[c->queue_tail] = command;
+    c->queue_tail = (c->queue_tail + 1) % c->queue_capacity;
+    ++snapshot.pending_commands;
+    snapshot.last_queued_id = command.id;
+    jb_outcome_claim_locked(c, command);
+    jb_publish_locked(c);
+    if (id != nullptr) *id = command.id;
     return 0;
 }
 
 extern "C" {
 
+int jb_controller_queue(jb_controller *controller, const jb_command_request *request, uint64_t *id,
+                        jb_error_kind *kind, char *error, std::size_t error_size) {
+    if (controller == nullptr || request == nullptr) return -1;
+    if (!has_operation(request->kind)) {
+        std::lock_guard lock(controller->mutex);
+        return refuse_locked(controller, JB_ERR_ARGUMENT, "unknown command kind", kind, error, error_size);
+    }
+    return jb_controller_admit(controller, *request, id, kind, error, error_size);
+}
+
 int jb_controller_queue_set_target(jb_controller *controller, jb_mode mode, uint32_t value, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_SET_TARGET, mode, value, false, 0, id);
+    Request request(JB_CMD_SET_TARGET);
+    request.mode = mode;
+    request.value = value;
+    return queue_one(controller, request, id);
 }
 
 int jb_controller_queue_load_on(jb_controller *controller, jb_mode mode, uint32_t value, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_LOAD_ON, mode, value, false, 0, id);
+    Request request(JB_CMD_LOAD_ON);
+    request.mode = mode;
+    request.value = value;
+    return queue_one(controller, request, id);
 }
 
 int jb_controller_queue_load_off(jb_controller *controller, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_LOAD_OFF, 0, 0, false, 0, id);
+    return queue_one(controller, Request(JB_CMD_LOAD_OFF), id);
 }
 
 int jb_controller_queue_restore_target(jb_controller *controller, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_RESTORE_TARGET, 0, 0, false, 0, id);
+    return queue_one(controller, Request(JB_CMD_RESTORE_TARGET), id);
 }
 
 int jb_controller_queue_safe(jb_controller *controller, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_SAFE, 0, 0, false, 0, id);
+    return queue_one(controller, Request(JB_CMD_SAFE), id);
 }
 
 int jb_controller_queue_set_remote(jb_controller *controller, bool on, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_SET_REMOTE, 0, 0, on, 0, id);
+    Request request(JB_CMD_SET_REMOTE);
+    request.remote = on;
+    return queue_one(controller, request, id);
 }
 
 int jb_controller_queue_set_series_resistance(jb_controller *controller, uint16_t value, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_SET_SERIES_RESISTANCE, 0, 0, false, value, id);
+    Request request(JB_CMD_SET_SERIES_RESISTANCE);
+    request.series_resistance = value;
+    return queue_one(controller, request, id);
 }
 
 int jb_controller_queue_refresh_capabilities(jb_controller *controller, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_REFRESH_CAPABILITIES, 0, 0, false, 0, id);
+    return queue_one(controller, Request(JB_CMD_REFRESH_CAPABILITIES), id);
 }
 
 int jb_controller_queue_get_series_resistance(jb_controller *controller, uint64_t *id) {
-    return jb_controller_enqueue_simple(controller, JB_CMD_GET_SERIES_RESISTANCE, 0, 0, false, 0, id);
+    return queue_one(controller, Request(JB_CMD_GET_SERIES_RESISTANCE), id);
 }
 
 }  // extern "C"

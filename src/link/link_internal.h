@@ -1,4 +1,5 @@
-// Primitives shared by the port and the protocol. Never included above src/link/.
+// Primitives shared by the port and the protocol; the link's own tests use
+// them too. The layers above never include this header.
 #ifndef JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
 #define JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
 
@@ -11,11 +12,14 @@
 struct jb_device {
     int fd;
     char port_path[256];
-    char last_error[256];
+    char last_error[JB_ERROR_TEXT_SIZE];
+    jb_error_kind last_error_kind;
 };
 
-// Formats into device->last_error, cut to 255 characters; null does nothing.
-void jb_set_error(jb_device *device, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Formats into device->last_error, cut to 255 characters, and records the
+// failure's kind; null does nothing.
+void jb_set_error(jb_device *device, jb_error_kind kind, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Each returns 0 or -1 with the reason in device->last_error; device is never null.
 int jb_write_all(jb_device *device, std::span<const uint8_t> bytes);
@@ -29,5 +33,7 @@ int jb_parse_u32(jb_device *device, const char *text, uint32_t *value);
 int jb_flush(jb_device *device, int queue_selector);
 // Sleeps ms milliseconds, resuming after signals; -1 on any other failure.
 int jb_sleep_ms(int ms);
+// The kind of a failed system call, from errno.
+jb_error_kind jb_errno_kind(int error);
 
 #endif  // JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H

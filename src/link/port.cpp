@@ -17,7 +17,9 @@
 #include <memory>
 #include <new>
 
+#include "../common/text.h"
 #include "link_internal.h"
+#include "open_pause.h"
 
 namespace {
 
@@ -53,7 +55,13 @@ ssize_t read_port(int fd, void *buf, std::size_t size) {
 }
 
 int set_errno_error(jb_device *device, const char *phrase) {
-    jb_set_error(device, "%s: %s", phrase, std::strerror(errno));
+    const int error = errno;
+    jb_set_error(device, jb_errno_kind(error), "%s: %s", phrase, std::strerror(error));
+    return -1;
+}
+
+int set_in_use(jb_device *device) {
+    jb_set_error(device, JB_ERR_BUSY, "port already in use");
     return -1;
 }
 
@@ -62,10 +70,7 @@ int set_errno_error(jb_device *device, const char *phrase) {
 // unprivileged programs (ModemManager probing a new port, a second tool).
 int lock_port(jb_device *device) {
     if (flock(device->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            jb_set_error(device, "port already in use");
-            return -1;
-        }
+        if (errno == EWOULDBLOCK) return set_in_use(device);
         return set_errno_error(device, "flock failed");
     }
     return 0;
@@ -92,32 +97,48 @@ int configure_port(jb_device *device) {
     return 0;
 }
 
-int open_port(DevicePtr &device, const char *path, int pause_ms) {
+int open_port(DevicePtr &device, const char *path, int pause_ms, const jb_open_pause *pause) {
     device->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (device->fd < 0) {
-        if (errno == EBUSY) {
-            jb_set_error(device.get(), "port already in use");
-            return -1;
-        }
+        if (errno == EBUSY) return set_in_use(device.get());
         return set_errno_error(device.get(), "open failed");
     }
-    std::snprintf(device->port_path, sizeof device->port_path, "%s", path);
+    jb::detail::copy_text(device->port_path, path);
     if (lock_port(device.get()) != 0 || configure_port(device.get()) != 0) return -1;
-    if (pause_ms > 0 && jb_sleep_ms(pause_ms) != 0) {
-        jb_set_error(device.get(), "sleep interrupted unexpectedly");
-        return -1;
+    if (pause_ms > 0) {
+        if (pause != nullptr) {
+            if (!pause->wait(pause->context, pause_ms)) {
+                jb_set_error(device.get(), JB_ERR_STOPPING, "%s", kOpenAbandonedText);
+                return -1;
+            }
+        } else if (jb_sleep_ms(pause_ms) != 0) {
+            return set_errno_error(device.get(), "sleep failed");
+        }
     }
     return jb_flush(device.get(), TCIOFLUSH);
 }
 
 }  // namespace
 
-void jb_set_error(jb_device *device, const char *format, ...) {
+void jb_set_error(jb_device *device, jb_error_kind kind, const char *format, ...) {
     if (device == nullptr) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(device->last_error, sizeof device->last_error, format, args);
+    jb::detail::vformat_text(device->last_error, sizeof device->last_error, format, args);
     va_end(args);
+    device->last_error_kind = kind;
+}
+
+jb_error_kind jb_errno_kind(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return JB_ERR_NOT_FOUND;
+    case EACCES:
+    case EPERM: return JB_ERR_PERMISSION;
+    case EBUSY: return JB_ERR_BUSY;
+    default: return JB_ERR_IO;
+    }
 }
 
 int jb_sleep_ms(int ms) {
@@ -152,7 +173,7 @@ int jb_read_line(jb_device *device, char *buf, std::size_t capacity) {
         const ssize_t n = read_port(device->fd, &c, 1);
         if (n < 0) return set_errno_error(device, "read line failed");
         if (n == 0) {
-            jb_set_error(device, "read line timed out");
+            jb_set_error(device, JB_ERR_TIMEOUT, "read line timed out");
             return -1;
         }
         if (c == '\n') {
@@ -165,7 +186,7 @@ int jb_read_line(jb_device *device, char *buf, std::size_t capacity) {
         // that long is refused: the rest of it stays in the port's input.
         if (stored == capacity - 1) {
             buf[stored] = '\0';
-            jb_set_error(device, "response line too long");
+            jb_set_error(device, JB_ERR_PROTOCOL, "response line too long");
             return -1;
         }
     }
@@ -177,7 +198,7 @@ int jb_read_exact(jb_device *device, uint8_t (&frame)[7]) {
         const ssize_t n = read_port(device->fd, frame + got, sizeof frame - got);
         if (n < 0) return set_errno_error(device, "read failed");
         if (n == 0) {
-            jb_set_error(device, "read timed out");
+            jb_set_error(device, JB_ERR_TIMEOUT, "read timed out");
             return -1;
         }
         got += static_cast<std::size_t>(n);
@@ -199,36 +220,53 @@ int jb_parse_u32(jb_device *device, const char *text, uint32_t *value) {
             return 0;
         }
     }
-    jb_set_error(device, "invalid numeric response: '%s'", text);
+    jb_set_error(device, JB_ERR_PROTOCOL, "invalid numeric response: '%s'", text);
     return -1;
 }
 
-extern "C" {
-
-int jb_open_with_error(jb_device **out, const char *path, int pause_ms, char *error,
-                       std::size_t error_size) {
+int jb_open_paused(jb_device **out, const char *path, int pause_ms, const jb_open_pause *pause,
+                   jb_error_kind *kind, char *error, std::size_t error_size) {
     if (out == nullptr || path == nullptr) return -1;
     *out = nullptr;
     DevicePtr device(new (std::nothrow) jb_device{});
-    if (!device) return -1;
+    if (!device) {
+        if (kind != nullptr) *kind = JB_ERR_RESOURCE;
+        jb::detail::copy_text(error, error_size, "out of memory");
+        return -1;
+    }
     device->fd = -1;
-    if (open_port(device, path, pause_ms) != 0) {
-        if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", device->last_error);
+    if (open_port(device, path, pause_ms, pause) != 0) {
+        if (kind != nullptr) *kind = device->last_error_kind;
+        jb::detail::copy_text(error, error_size, device->last_error);
         return -1;  // the deleter closes the descriptor and frees the handle
     }
     *out = device.release();
     return 0;
 }
 
+extern "C" {
+
+int jb_open_with_reason(jb_device **out, const char *path, int pause_ms, jb_error_kind *kind, char *error,
+                        std::size_t error_size) {
+    return jb_open_paused(out, path, pause_ms, nullptr, kind, error, error_size);
+}
+
+int jb_open_with_error(jb_device **out, const char *path, int pause_ms, char *error,
+                       std::size_t error_size) {
+    return jb_open_paused(out, path, pause_ms, nullptr, nullptr, error, error_size);
+}
+
 int jb_open(jb_device **out, const char *path, int pause_ms) {
-    return jb_open_with_error(out, path, pause_ms, nullptr, 0);
+    return jb_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, 0);
 }
 
 void jb_close(jb_device *device) {
     if (device == nullptr) return;
     if (device->fd >= 0) {
         // Leave the tty openable by others; the flock goes with the descriptor.
-        ioctl(device->fd, TIOCNXCL);
+        // TIOCNXCL takes no argument, but the kernel's ioctl has a third one:
+        // pass 0 rather than whatever the register holds.
+        ioctl(device->fd, TIOCNXCL, 0);
         close(device->fd);
     }
     delete device;
@@ -236,6 +274,11 @@ void jb_close(jb_device *device) {
 
 const char *jb_last_error(const jb_device *device) {
     return device == nullptr ? "invalid device" : device->last_error;
+}
+
+jb_error_kind jb_last_error_kind(const jb_device *device) {
+    if (device == nullptr) return JB_ERR_ARGUMENT;
+    return device->last_error_kind;
 }
 
 }  // extern "C"

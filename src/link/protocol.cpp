@@ -66,7 +66,7 @@ int jb_identify(jb_device *device) {
         if (jb_read_line(device, line, sizeof line) == 0 && line == kIdentity) return 0;
         jb_sleep_ms(kIdentifyRetryPauseMs);  // a failed pause only ends the pause
     }
-    jb_set_error(device, "device did not identify as Joulebrake");
+    jb_set_error(device, JB_ERR_PROTOCOL, "device did not identify as Joulebrake");
     return -1;
 }
 
@@ -107,7 +107,7 @@ int jb_set(jb_device *device, uint32_t mode, uint32_t value, jb_report *report) 
     case JB_MODE_VOLTAGE:
     case JB_MODE_VOLTAGE_INVERTED: {
         if (value > 0xFFFF) {
-            jb_set_error(device, "%s target out of 16-bit range", jb_mode_name(mode));
+            jb_set_error(device, JB_ERR_LIMIT, "%s target out of 16-bit range", jb_mode_name(mode));
             return -1;
         }
         const uint8_t request[] = {static_cast<uint8_t>(kTarget16 | mode), byte_of(value, 8),
@@ -117,7 +117,7 @@ int jb_set(jb_device *device, uint32_t mode, uint32_t value, jb_report *report) 
     case JB_MODE_POWER:
     case JB_MODE_RESISTANCE: {
         if (value > 0xFFFFFF) {
-            jb_set_error(device, "%s target out of 24-bit range", jb_mode_name(mode));
+            jb_set_error(device, JB_ERR_LIMIT, "%s target out of 24-bit range", jb_mode_name(mode));
             return -1;
         }
         const uint8_t request[] = {static_cast<uint8_t>(kTarget24 | mode), byte_of(value, 16),
@@ -125,7 +125,7 @@ int jb_set(jb_device *device, uint32_t mode, uint32_t value, jb_report *report) 
         return frame_exchange(device, request, report);
     }
     default:
-        jb_set_error(device, "unsupported mode");
+        jb_set_error(device, JB_ERR_ARGUMENT, "unsupported mode");
         return -1;
     }
 }
@@ -150,7 +150,7 @@ int jb_get_series_resistance(jb_device *device, uint16_t *value) {
         jb_parse_u32(device, line, &number) != 0)
         return -1;
     if (number > 0xFFFF) {
-        jb_set_error(device, "series resistance out of range: %u", number);
+        jb_set_error(device, JB_ERR_PROTOCOL, "series resistance out of range: %u", number);
         return -1;
     }
     *value = static_cast<uint16_t>(number);

@@ -5,12 +5,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "../common/name_table.h"
 #include "joulebrake/values.h"
 
 namespace {
 
-constexpr std::array<const char *, 5> kModeNames = {"current", "voltage", "power", "resistance",
-                                                   "voltage_inverted"};
+constexpr std::array<jb::detail::Named, 5> kModeNames = {{{JB_MODE_CURRENT, "current"},
+                                                         {JB_MODE_VOLTAGE, "voltage"},
+                                                         {JB_MODE_POWER, "power"},
+                                                         {JB_MODE_RESISTANCE, "resistance"},
+                                                         {JB_MODE_VOLTAGE_INVERTED, "voltage_inverted"}}};
+static_assert(jb::detail::indexed_by_value(kModeNames));
 
 struct StatusToken {
     uint8_t bit;
@@ -49,7 +54,7 @@ size_t jb_status_string(uint8_t status, char *buf, size_t size) {
     return std::strlen(buf);
 }
 
-const char *jb_mode_name(jb_mode mode) { return is_mode(mode) ? kModeNames[mode] : "unknown"; }
+const char *jb_mode_name(jb_mode mode) { return jb::detail::name_of(kModeNames, mode); }
 
 uint32_t jb_report_power_mw(const jb_report *report) {
     if (report == nullptr) return 0;
@@ -77,29 +82,31 @@ uint32_t jb_capability_limit_for_mode(const jb_capabilities *caps, jb_mode mode)
     }
 }
 
-int jb_validate_target(const jb_capabilities *caps, jb_mode mode, uint32_t value, char *msg,
-                       size_t msg_size) {
-    const bool has_msg = msg != nullptr && msg_size > 0;
-    if (has_msg) msg[0] = '\0';
-    if (caps == nullptr) return 0;
-    if (!is_mode(mode)) {
-        if (has_msg) std::snprintf(msg, msg_size, "unknown limit for mode %s", jb_mode_name(mode));
+int jb_validate_target_with_kind(const jb_capabilities *caps, jb_mode mode, uint32_t value, jb_error_kind *kind,
+                                 char *msg, size_t msg_size) {
+    const auto refuse = [&](jb_error_kind refused_kind, const char *format, auto... args) {
+        if (kind != nullptr) *kind = refused_kind;
+        if (msg != nullptr && msg_size > 0) std::snprintf(msg, msg_size, format, args...);
         return -1;
-    }
+    };
+    if (msg != nullptr && msg_size > 0) msg[0] = '\0';
+    if (kind != nullptr) *kind = JB_ERR_NONE;
+    if (caps == nullptr) return 0;
+    if (!is_mode(mode)) return refuse(JB_ERR_ARGUMENT, "unknown limit for mode %s", jb_mode_name(mode));
     const uint32_t limit = jb_capability_limit_for_mode(caps, mode);
     // A zero current limit is a real limit of 0 mA; for the other modes it
     // means the device reported none.
-    if (mode != JB_MODE_CURRENT && limit == 0) {
-        if (has_msg) std::snprintf(msg, msg_size, "unknown limit for mode %s", jb_mode_name(mode));
-        return -1;
-    }
-    if (value > limit) {
-        if (has_msg)
-            std::snprintf(msg, msg_size, "%s target %.3f exceeds device limit %.3f", jb_mode_name(mode),
-                          value / 1000.0, limit / 1000.0);
-        return -1;
-    }
+    if (mode != JB_MODE_CURRENT && limit == 0)
+        return refuse(JB_ERR_LIMIT, "unknown limit for mode %s", jb_mode_name(mode));
+    if (value > limit)
+        return refuse(JB_ERR_LIMIT, "%s target %.3f exceeds device limit %.3f", jb_mode_name(mode),
+                      value / 1000.0, limit / 1000.0);
     return 0;
+}
+
+int jb_validate_target(const jb_capabilities *caps, jb_mode mode, uint32_t value, char *msg,
+                       size_t msg_size) {
+    return jb_validate_target_with_kind(caps, mode, value, nullptr, msg, msg_size);
 }
 
 }  // extern "C"

@@ -215,9 +215,9 @@ TEST(ParseU32, WholeTextMustBeOneDecimalThatFitsThirtyTwoBits) {
 TEST(ErrorText, IsCutTo255Characters) {
     jb_device dev{};
     const std::string longer(400, 'e');
-    jb_set_error(&dev, "%s", longer.c_str());
+    jb_set_error(&dev, JB_ERR_IO, "%s", longer.c_str());
     EXPECT_EQ(std::string(jb_last_error(&dev)), std::string(255, 'e'));
-    jb_set_error(nullptr, "%s", "ignored");
+    jb_set_error(nullptr, JB_ERR_IO, "%s", "ignored");
 }
 
 }  // namespace

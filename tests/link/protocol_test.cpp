@@ -282,7 +282,7 @@ TEST_F(LinkTest, NullArgumentsFailWithoutText) {
     jb_report report;
     uint16_t series;
     jb_capabilities caps;
-    jb_set_error(dev_, "previous");
+    jb_set_error(dev_, JB_ERR_IO, "previous");
     EXPECT_EQ(jb_get_report(dev_, nullptr), -1);
     EXPECT_EQ(jb_get_report(nullptr, &report), -1);
     EXPECT_EQ(jb_set(dev_, 0, 0, nullptr), -1);
