@@ -69,7 +69,8 @@ enum {
     JB_CMD_SET_REMOTE = 6,
     JB_CMD_SET_SERIES_RESISTANCE = 7,
     JB_CMD_REFRESH_CAPABILITIES = 8,
-    JB_CMD_GET_SERIES_RESISTANCE = 9
+    JB_CMD_GET_SERIES_RESISTANCE = 9,
+    JB_CMD_GET_REPORT = 10 /* one fresh report, in the outcome; changes nothing */
 };
 
 /* Everything a controller publishes; plain and pointer-free, copy it freely. */

@@ -13,7 +13,7 @@ constexpr std::array<Named, 4> kStateNames = {{{JB_CONN_STOPPED, "stopped"},
                                                {JB_CONN_RECONNECT_WAIT, "reconnect_wait"}}};
 static_assert(indexed_by_value(kStateNames) && kStateNames.size() == JB_CONN_RECONNECT_WAIT + 1);
 
-constexpr std::array<Named, 10> kKindNames = {{{JB_CMD_NONE, "none"},
+constexpr std::array<Named, 11> kKindNames = {{{JB_CMD_NONE, "none"},
                                                {JB_CMD_SET_TARGET, "set_target"},
                                                {JB_CMD_LOAD_ON, "load_on"},
                                                {JB_CMD_LOAD_OFF, "load_off"},
@@ -22,8 +22,9 @@ constexpr std::array<Named, 10> kKindNames = {{{JB_CMD_NONE, "none"},
                                                {JB_CMD_SET_REMOTE, "set_remote"},
                                                {JB_CMD_SET_SERIES_RESISTANCE, "set_series_resistance"},
                                                {JB_CMD_REFRESH_CAPABILITIES, "refresh_capabilities"},
-                                               {JB_CMD_GET_SERIES_RESISTANCE, "get_series_resistance"}}};
-static_assert(indexed_by_value(kKindNames) && kKindNames.size() == JB_CMD_GET_SERIES_RESISTANCE + 1);
+                                               {JB_CMD_GET_SERIES_RESISTANCE, "get_series_resistance"},
+                                               {JB_CMD_GET_REPORT, "get_report"}}};
+static_assert(indexed_by_value(kKindNames) && kKindNames.size() == JB_CMD_GET_REPORT + 1);
 
 constexpr std::array<Named, 3> kStatusNames = {
     {{JB_COMMAND_QUEUED, "queued"}, {JB_COMMAND_DONE, "done"}, {JB_COMMAND_DROPPED, "dropped"}}};

@@ -4,7 +4,7 @@
 
 namespace {
 
-bool has_operation(jb_command_kind kind) { return kind >= JB_CMD_SET_TARGET && kind <= JB_CMD_GET_SERIES_RESISTANCE; }
+bool has_operation(jb_command_kind kind) { return kind >= JB_CMD_SET_TARGET && kind <= JB_CMD_GET_REPORT; }
 
 bool is_target(jb_command_kind kind) { return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON; }
 

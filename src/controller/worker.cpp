@@ -113,6 +113,7 @@ int run_command(jb_app *app, const jb_command_request &request, jb_command_outco
     case JB_CMD_SET_REMOTE: return jb_app_set_remote(app, request.remote, &out.report);
     case JB_CMD_SET_SERIES_RESISTANCE:
         return jb_app_set_series_resistance(app, request.series_resistance, &out.report);
+    case JB_CMD_GET_REPORT: return jb_app_get_report(app, &out.report);
     default: break;
     }
     out.has_report = false;

@@ -56,9 +56,9 @@ TEST(ControllerNames, CoverTheTablesAndUnknown) {
     const char *kinds[] = {"none",           "set_target", "load_on",
                            "load_off",       "restore_target", "safe",
                            "set_remote",     "set_series_resistance", "refresh_capabilities",
-                           "get_series_resistance"};
-    for (uint32_t i = 0; i < 10; ++i) EXPECT_STREQ(jb_controller_command_kind_name(i), kinds[i]);
-    EXPECT_STREQ(jb_controller_command_kind_name(10), "unknown");
+                           "get_series_resistance", "get_report"};
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_STREQ(jb_controller_command_kind_name(i), kinds[i]);
+    EXPECT_STREQ(jb_controller_command_kind_name(11), "unknown");
 }
 
 TEST(ControllerTime, NegativeIntervalsNeverWrapBelowZero) {
@@ -435,6 +435,29 @@ TEST_F(ControllerTest, StopDuringATimedWaitReturnsPromptly) {
     const auto before = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "not the ten-minute reconnect delay";
+}
+
+TEST_F(ControllerTest, GetReportReadsOneFreshFrameIntoItsOutcome) {
+    config_.poll_interval_ms = 60000;
+    start();
+    await_connected();
+    ASSERT_EQ(jb_controller_queue_load_on(controller_, JB_MODE_CURRENT, 1500, nullptr), 0);
+    const uint64_t reports_before = await([](const Snapshot &x) { return x.commands_ok == 1; }).report_seq;
+    sim_.clear_received();
+    jb_command_request request{};
+    request.kind = JB_CMD_GET_REPORT;
+    uint64_t id = 0;
+    ASSERT_EQ(jb_controller_queue(controller_, &request, &id, nullptr, nullptr, 0), 0);
+    jb_command_outcome outcome{};
+    ASSERT_EQ(jb_controller_wait_command(controller_, id, 5000, &outcome), 0);
+    EXPECT_EQ(outcome.status, JB_COMMAND_DONE);
+    EXPECT_EQ(outcome.result, 0);
+    ASSERT_TRUE(outcome.has_report);
+    EXPECT_EQ(outcome.report.current_ma, 1500);
+    EXPECT_EQ(outcome.report.voltage_mv, 11850) << "12 V behind 100 milliohm at 1.5 A";
+    EXPECT_EQ(sim_.received(), Bytes{0x00}) << "one report query and nothing else";
+    EXPECT_EQ(snapshot().report_seq, reports_before + 1);
+    EXPECT_EQ(snapshot().app_state.target_value, 1500u) << "the target stays as it was";
 }
 
 }  // namespace
