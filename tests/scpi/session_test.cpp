@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"extra_parameter", "CURR 1,2", "-108,\"Parameter not allowed\""},
         BadCase{"parameter_to_a_query", "MEAS:VOLT? 5", "-108,\"Parameter not allowed\""},
         BadCase{"string_as_level", "CURR \"1\"", "-158,\"String data not allowed\""},
-        BadCase{"syntax", "CURR 1;:", "-102,\"Syntax error;at ''\""},
+        BadCase{"syntax", "CURR 1;:", "-102,\"Syntax error;at the end of the line\""},
         BadCase{"fetch_before_any_report", "FETC:VOLT?",
                 "-230,\"Data corrupt or stale;no report received yet\""},
         BadCase{"event_enable_range", "*ESE 256", "-222,\"Data out of range;256 (the most is 255)\""},

@@ -54,7 +54,9 @@ private:
     bool at_unit_end() const { return done() || peek() == ';'; }
 
     bool fail(int code, std::string detail = {}) {
-        if (detail.empty()) detail = "at '" + std::string(line_.substr(pos_, kQuoted)) + "'";
+        if (detail.empty())
+            detail =
+                done() ? "at the end of the line" : "at '" + std::string(line_.substr(pos_, kQuoted)) + "'";
         error_ = Error{code, std::move(detail)};
         return false;
     }
