@@ -29,6 +29,9 @@
 #include "child_process.h"
 #include "peers.h"
 #include "stats.h"
+#if JB_BENCH_SCPI
+#include "scpi_round_trip.h"
+#endif
 #include "table.h"
 
 namespace jb::bench {
@@ -411,6 +414,10 @@ int run(int argc, char **argv) {
         allocations_after_start(port, table);
         progress("idle controller");
         idle_cost(settings, port, table);
+#if JB_BENCH_SCPI
+        progress("SCPI round trips, interleaved: FETCh:VOLTage?, MEASure:VOLTage?, controller");
+        scpi_round_trips(port, settings.rounds, settings.exchanges, settings.warmup, table);
+#endif
     }
     progress("controllers at scale");
     scale(settings, table);

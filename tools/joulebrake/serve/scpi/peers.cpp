@@ -34,6 +34,15 @@ bool same_prefix(const Address &a, const Address &b, unsigned bits) {
     return true;
 }
 
+// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) about
+// "'" + std::string(...).
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '\'').append(text).append(1, '\'');
+    return out;
+}
+
 std::string trimmed(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -99,7 +108,7 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text, std::st
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
-        error = "'" + std::string(text) + "': write an IPv6 address in brackets, as [::1]:5025";
+        error = quoted(text) + ": write an IPv6 address in brackets, as [::1]:5025";
         return std::nullopt;
     }
     ListenAddress out;
@@ -107,12 +116,12 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text, std::st
     const auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (colon == std::string_view::npos || port.empty() || failed != std::errc() ||
         end != port.data() + port.size() || value > 65535) {
-        error = "'" + std::string(text) + "' is not ADDRESS:PORT (for example 127.0.0.1:5025)";
+        error = quoted(text) + " is not ADDRESS:PORT (for example 127.0.0.1:5025)";
         return std::nullopt;
     }
     const std::optional<Address> address = parse_address(host);
     if (!address) {
-        error = "'" + std::string(text) + "': '" + std::string(host) + "' is not an IP address";
+        error = quoted(text) + ": " + quoted(host) + " is not an IP address";
         return std::nullopt;
     }
     out.host = *address;
@@ -140,7 +149,7 @@ bool AllowList::add(std::string_view list, std::string &error) {
             prefix = v4 ? kMappedBits + value : value;
         }
         if (!ok) {
-            error = "'" + entry + "' is not an address or network (for example 192.168.1.20 or 10.0.0.0/8)";
+            error = quoted(entry) + " is not an address or network (for example 192.168.1.20 or 10.0.0.0/8)";
             return false;
         }
         added.push_back({*base, prefix});
