@@ -252,11 +252,23 @@ void allocations_after_start(const std::string &port, Table &table) {
     jb_controller_snapshot s = controller.snapshot();
     const uint64_t ok_before = s.commands_ok;
     arm_allocation_count();
+    // Every command is waited for through its own outcome; every other one is
+    // queued through the entry point that takes a request.
     for (int i = 0; i < kCommandsCounted; ++i) {
         uint64_t id = 0;
-        if (queue_one(controller.get(), i, &id) != 0) break;
-        controller.wait_completed(id, s);
+        if (i % 2 == 0) {
+            jb_command_request request{};
+            request.kind = JB_CMD_SET_TARGET;
+            request.value = 250;
+            char refusal[JB_ERROR_TEXT_SIZE];
+            if (jb_controller_queue(controller.get(), &request, &id, nullptr, refusal, sizeof refusal) != 0) break;
+        } else if (queue_one(controller.get(), i, &id) != 0) {
+            break;
+        }
+        jb_command_outcome outcome;
+        if (jb_controller_wait_command(controller.get(), id, 5000, &outcome) != 0 || outcome.result != 0) break;
     }
+    jb_controller_get_snapshot(controller.get(), &s);
     // Commands postpone the polls; these come after them, still counted.
     const uint64_t polls_before = s.polls_ok;
     while (s.polls_ok < polls_before + kPollsCounted) {
@@ -267,7 +279,7 @@ void allocations_after_start(const std::string &port, Table &table) {
     if (s.commands_ok - ok_before != kCommandsCounted || s.polls_ok < polls_before + kPollsCounted)
         throw std::runtime_error("not every counted command or poll succeeded: " + std::string(s.last_error));
     table.add(
-        "heap allocations after start: 10,000 commands, then " + std::to_string(kPollsCounted) + " polls",
+        "heap allocations after start: 10,000 commands waited for by their outcomes, then " + std::to_string(kPollsCounted) + " polls",
         std::to_string(allocations), "", "0", allocations == 0);
 }
 

@@ -30,6 +30,7 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
+    "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -69,6 +70,7 @@ int main(int argc, char **argv) {
         opt_info1,
         opt_info2,
         opt_current_limit,
+        opt_record,
         opt_help
     };
     static const option long_options[] = {
@@ -81,6 +83,7 @@ int main(int argc, char **argv) {
         {"info1", required_argument, nullptr, opt_info1},
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
+        {"record", required_argument, nullptr, opt_record},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -102,6 +105,7 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
+        case opt_record: options.record_path = optarg; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);

@@ -189,6 +189,7 @@ struct Simulator::Impl {
     unsigned link_serial = 0;
     bool stopping = false;
     unique_fd wake;  // eventfd that interrupts poll()
+    unique_fd record;  // options.record_path, open for appending
 
     std::vector<uint8_t> partial;  // the command being received
     std::vector<Fault> faults;
@@ -209,6 +210,11 @@ struct Simulator::Impl {
         const uint64_t one = 1;
         // A full counter still leaves the eventfd readable, so a failed write loses nothing.
         [[maybe_unused]] const ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+    }
+
+    void record_bytes(const uint8_t *bytes, std::size_t n) const {
+        // A short or failed write loses the tail of the record, never a reply.
+        if (record) [[maybe_unused]] const ssize_t ignored = ::write(record.get(), bytes, n);
     }
 
     void install_pty(Pty fresh) {
@@ -413,6 +419,7 @@ struct Simulator::Impl {
                     log.push_back({buf[k], at});
                     feed(buf[k], at);
                 }
+                record_bytes(buf, static_cast<std::size_t>(n));
                 io_cv.notify_all();
                 continue;
             }
@@ -475,7 +482,7 @@ struct Simulator::Impl {
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
             }
             if (closed && pty.client_files == 0) {
-                ::ioctl(pty.slave.get(), TIOCNXCL);
+                ::ioctl(pty.slave.get(), TIOCNXCL, 0);
                 ::tcflush(pty.slave.get(), TCIFLUSH);
             }
         }
@@ -533,6 +540,11 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     Impl &s = *impl_;
     s.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!s.wake) throw_errno("eventfd");
+    if (!s.options.record_path.empty()) {
+        s.record.reset(::open(s.options.record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                              0644));
+        if (!s.record) throw_errno("cannot open the record file");
+    }
     s.install_pty(open_pty());
     s.recompute();
     try {

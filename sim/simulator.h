@@ -90,6 +90,10 @@ struct Options {
     // When not empty, a symlink at this path points at the current pty
     // slave; a replug re-points it, as udev does for /dev/serial/by-id.
     std::string link_path;
+    // When not empty, every byte received is also appended to this file as
+    // it arrives (the file is created or emptied at start), so that another
+    // process can read what the device was sent.
+    std::string record_path;
 };
 
 class Simulator {

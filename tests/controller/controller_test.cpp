@@ -1,6 +1,7 @@
 // The background controller against the simulator: the snapshot, admission,
 // the worker's connection, command and poll branches, waiting and stopping.
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,7 @@ TEST(ControllerConfig, InitFillsTheDefaults) {
     EXPECT_EQ(config.poll_interval_ms, 500);
     EXPECT_EQ(config.reconnect_delay_ms, 2000);
     EXPECT_EQ(config.queue_capacity, 32u);
+    EXPECT_EQ(config.outcome_capacity, 0u) << "twice the queue";
     EXPECT_TRUE(config.safe_on_stop);
     jb_controller_config_init(nullptr);
 }
@@ -59,6 +61,9 @@ TEST(ControllerNames, CoverTheTablesAndUnknown) {
                            "get_series_resistance", "get_report"};
     for (uint32_t i = 0; i < 11; ++i) EXPECT_STREQ(jb_controller_command_kind_name(i), kinds[i]);
     EXPECT_STREQ(jb_controller_command_kind_name(11), "unknown");
+    const char *statuses[] = {"queued", "done", "dropped"};
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_STREQ(jb_controller_command_status_name(i), statuses[i]);
+    EXPECT_STREQ(jb_controller_command_status_name(3), "unknown");
 }
 
 TEST(ControllerTime, NegativeIntervalsNeverWrapBelowZero) {
@@ -126,6 +131,7 @@ TEST_F(ControllerTest, PortThatNeverOpensIsRetriedAndSaysWhy) {
     EXPECT_EQ(s.disconnects, 0u);
     EXPECT_TRUE(s.state == JB_CONN_RECONNECT_WAIT || s.state == JB_CONN_CONNECTING);
     EXPECT_STREQ(s.last_error, "connect failed: open failed: No such file or directory");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_NOT_FOUND);
     EXPECT_EQ(s.update_seq, 2 * s.connect_attempts + (s.state == JB_CONN_CONNECTING ? 1 : 0))
         << "every attempt publishes twice";
 }
@@ -135,6 +141,7 @@ TEST_F(ControllerTest, DeviceThatIsNotTheLoadIsNamedInTheError) {
     start();
     const Snapshot s = await([](const Snapshot &x) { return x.connect_attempts >= 1; });
     EXPECT_STREQ(s.last_error, "connect failed: identify failed: device did not identify as Joulebrake");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_PROTOCOL);
     EXPECT_EQ(sim_.received(), (Bytes{0x1F, 0x1F, 0x1F})) << "no capabilities query after a failed identify";
 }
 
@@ -168,6 +175,8 @@ TEST_F(ControllerTest, FailedCommandWithAnsweringProbeStaysConnected) {
     EXPECT_EQ(s.last_command_kind, JB_CMD_SET_REMOTE);
     EXPECT_STREQ(s.last_command_error, "remote on failed: read timed out");
     EXPECT_STREQ(s.last_error, "remote on failed: read timed out") << "kept until a later success";
+    EXPECT_EQ(s.last_command_error_kind, JB_ERR_TIMEOUT);
+    EXPECT_EQ(s.last_error_kind, JB_ERR_TIMEOUT);
     EXPECT_EQ(s.commands_failed, 1u);
     EXPECT_EQ(s.polls_ok, 0u) << "the probe is not a poll";
     EXPECT_EQ(s.update_seq, connected.update_seq + 3) << "admission, failure record, probe";
@@ -187,6 +196,7 @@ TEST_F(ControllerTest, FailedCommandWithSilentProbeDropsTheLinkWithTheCommandTex
     EXPECT_FALSE(s.connected);
     EXPECT_EQ(s.state, JB_CONN_RECONNECT_WAIT);
     EXPECT_STREQ(s.last_error, "set target failed: read timed out");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_TIMEOUT);
     EXPECT_EQ(s.polls_failed, 0u);
     EXPECT_EQ(s.commands_failed, 1u);
     EXPECT_TRUE(s.has_app_state) << "the last known state stays after a drop";
@@ -204,6 +214,7 @@ TEST_F(ControllerTest, UnsupportedKindIsConsumedAndFailed) {
     EXPECT_EQ(s.last_command_result, -1);
     EXPECT_EQ(s.last_command_kind, 42u);
     EXPECT_STREQ(s.last_command_error, "unsupported command kind");
+    EXPECT_EQ(s.last_command_error_kind, JB_ERR_ARGUMENT);
     EXPECT_TRUE(s.connected);
     EXPECT_EQ(s.pending_commands, 0u);
 }
@@ -254,6 +265,7 @@ TEST_F(ControllerTest, FullRingRefusesBeforeValidating) {
     EXPECT_EQ(id, 77u);
     const Snapshot s = snapshot();
     EXPECT_STREQ(s.last_error, "command queue is full");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_QUEUE_FULL);
     EXPECT_EQ(s.update_seq, seq) << "a refusal is not published";
     EXPECT_EQ(s.pending_commands, 2u);
 }
@@ -315,6 +327,7 @@ TEST_F(ControllerTest, StoppingControllerRefusesCommands) {
     }
     EXPECT_EQ(jb_controller_queue_load_off(controller_, nullptr), -1);
     EXPECT_STREQ(snapshot().last_error, "controller is stopping or not running");
+    EXPECT_EQ(snapshot().last_error_kind, JB_ERR_STOPPING);
 }
 
 TEST_F(ControllerTest, CommandsQueuedWhileDisconnectedRunInOrderBeforeAnyPoll) {
@@ -425,6 +438,28 @@ TEST_F(ControllerTest, StopDuringADeviceOperationWaitsForItThenMakesSafe) {
     const Bytes wire = sim_.received();
     EXPECT_TRUE(ends_with(wire, {0xBD, 0x01, 0xC0, 0x00, 0x00, 0xBD, 0x00}))
         << "the remote command finished, the queued load-on never ran, then safe";
+}
+
+TEST_F(ControllerTest, StopDuringTheOpenDelayEndsThePauseAndSendsNothing) {
+    config_.open_delay_ms = 10000;
+    start();
+    // The simulator keeps one descriptor of the pty open itself; a second
+    // one in this process is the worker's.
+    const auto port_open = [&] {
+        const auto pty = std::filesystem::canonical(path_);
+        int open_files = 0;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(fd.path(), error) == pty) ++open_files;
+        }
+        return open_files >= 2;
+    };
+    ASSERT_TRUE(jb::test::wait_for(controller_, [&](const Snapshot &) { return port_open(); }))
+        << "the worker opened the port and pauses";
+    const auto before = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "not the ten-second pause";
+    EXPECT_TRUE(sim_.received().empty()) << "no identification, no safe command to an unidentified device";
 }
 
 TEST_F(ControllerTest, StopDuringATimedWaitReturnsPromptly) {

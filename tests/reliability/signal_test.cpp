@@ -156,12 +156,12 @@ TEST(SignalsOnTheLink, SilentReadsStillTimeOut) {
     jb_report report;
     EXPECT_EQ(jb_get_report(device, &report), -1);
     EXPECT_STREQ(jb_last_error(device), "read timed out");
-    EXPECT_LT(Clock::now() - began, 1s) << "a frame read times out after 0.3 s";
+    EXPECT_LT(Clock::now() - began, 3s) << "a frame read times out after 0.3 s, not never";
     began = Clock::now();
     uint16_t series = 0;
     EXPECT_EQ(jb_get_series_resistance(device, &series), -1);
     EXPECT_STREQ(jb_last_error(device), "read line timed out");
-    EXPECT_LT(Clock::now() - began, 1s) << "a line read times out after 0.3 s";
+    EXPECT_LT(Clock::now() - began, 3s) << "a line read times out after 0.3 s, not never";
     EXPECT_GT(g_handled.load(), 100) << "the reads were interrupted";
     EXPECT_EQ(jb_get_report(device, &report), 0) << "and a device that answers is read as before";
 

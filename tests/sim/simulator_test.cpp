@@ -1,6 +1,7 @@
 // The simulator seen from the client side of its real pseudo-terminal, with
 // plain POSIX calls, as the library will see it.
 #include "simulator.h"
+#include "run_process.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -509,6 +511,35 @@ TEST(SimulatorPort, ReceivedBytesAreLoggedAndCommandsAssembledAcrossWrites) {
     sim.clear_received();
     EXPECT_TRUE(sim.received().empty());
     EXPECT_FALSE(sim.wait_for_received(1, 50ms));
+}
+
+TEST(SimulatorPort, RecordFileHoldsEveryReceivedByteForAnotherProcess) {
+    TempDir dir;
+    const std::string record = dir.file("wire.bin");
+    {
+        std::FILE *stale = std::fopen(record.c_str(), "w");
+        ASSERT_NE(stale, nullptr);
+        std::fputs("left over", stale);
+        std::fclose(stale);
+    }
+    Options options;
+    options.record_path = record;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    EXPECT_EQ(exchange(port, command(0xC0, 1500), 7).size(), 7u);
+    EXPECT_EQ(exchange(port, command(0x00), 7).size(), 7u);
+    sim.clear_received();  // the record keeps what the log forgets
+    EXPECT_EQ(exchange(port, command(0xBD, 0), 7).size(), 7u);
+
+    const std::string text = jb::test::slurp(record);
+    EXPECT_EQ(Bytes(text.begin(), text.end()), (Bytes{0xC0, 0x05, 0xDC, 0x00, 0xBD, 0x00}));
+}
+
+TEST(SimulatorPort, UnwritableRecordFileFailsTheStart) {
+    Options options;
+    options.record_path = "/nonexistent-directory/wire.bin";
+    EXPECT_THROW(Simulator{options}, std::runtime_error);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,9 @@ public:
     // a variable of the same name.
     explicit Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
         char dir_pattern[] = "/tmp/jb-proc-XXXXXX";
-        dir_ = mkdtemp(dir_pattern);
+        const char *dir = mkdtemp(dir_pattern);
+        if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
         out_path_ = dir_ + "/out";
         err_path_ = dir_ + "/err";
         // Everything the child needs is built before fork: between fork and
