@@ -204,7 +204,10 @@ TEST_F(ScpiSession, LostLinkIsRefusedWithoutQueueing) {
     sim_.hang_up();
     EXPECT_EQ(ask("MEAS:CURR?"), "");
     const std::string failed = next_error();
-    EXPECT_EQ(failed.rfind("202,\"Serial port error;", 0), 0u) << failed;
+    // A read error or a timeout, as the hang-up reaches the port: the device's code and the library's text.
+    EXPECT_TRUE(failed.rfind("202,\"Serial port error;report failed: ", 0) == 0 ||
+                failed.rfind("201,\"Load did not answer;report failed: ", 0) == 0)
+        << failed;
     await([](const jb_controller_snapshot &s) { return !s.connected; });
     EXPECT_EQ(ask("FETC:CURR?"), "");
     EXPECT_EQ(next_error(), "-230,\"Data corrupt or stale;the load is not connected\"");
