@@ -211,6 +211,8 @@ TEST_F(ScpiSession, LostLinkIsRefusedWithoutQueueing) {
     await([](const jb_controller_snapshot &s) { return !s.connected; });
     EXPECT_EQ(ask("FETC:CURR?"), "");
     EXPECT_EQ(next_error(), "-230,\"Data corrupt or stale;the load is not connected\"");
+    EXPECT_EQ(ask("STAT:QUES?"), "");
+    EXPECT_EQ(next_error(), "-230,\"Data corrupt or stale;the load is not connected\"");
     ask("INP OFF");
     const std::string error = next_error();
     EXPECT_EQ(error.rfind("210,\"Load not connected;", 0), 0u) << error;

@@ -308,17 +308,25 @@ Reply Instrument::measure(Command command) {
     return respond(measured(command, outcome.report));
 }
 
-Reply Instrument::fetch(Command command) {
+// The latest report, when there is one and the link that brought it is up.
+std::optional<Error> Instrument::latest_report(jb_report &report) const {
     const jb_controller_snapshot s = snapshot();
-    if (!s.has_app_state || !s.app_state.has_report) return fail(Error{kDataStale, "no report received yet"});
-    if (!s.connected) return fail(Error{kDataStale, "the load is not connected"});
-    return respond(measured(command, s.app_state.last_report));
+    if (!s.has_app_state || !s.app_state.has_report) return Error{kDataStale, "no report received yet"};
+    if (!s.connected) return Error{kDataStale, "the load is not connected"};
+    report = s.app_state.last_report;
+    return std::nullopt;
+}
+
+Reply Instrument::fetch(Command command) {
+    jb_report report{};
+    if (std::optional<Error> error = latest_report(report)) return fail(error);
+    return respond(measured(command, report));
 }
 
 Reply Instrument::questionable_condition() {
-    const jb_controller_snapshot s = snapshot();
-    if (!s.has_app_state || !s.app_state.has_report) return fail(Error{kDataStale, "no report received yet"});
-    return respond(std::to_string(s.app_state.last_report.status));
+    jb_report report{};
+    if (std::optional<Error> error = latest_report(report)) return fail(error);
+    return respond(std::to_string(report.status));
 }
 
 Reply Instrument::identify() {

@@ -69,6 +69,7 @@ private:
     Reply reset();
     Reply simple_command(const jb_command_request &request);
     Reply measure(Command command);
+    std::optional<Error> latest_report(jb_report &report) const;
     Reply fetch(Command command);
     Reply questionable_condition();
     Reply identify();
