@@ -7,7 +7,7 @@ PRESETS_TESTED := dev asan tsan
 demo: deps build-release
 	scripts/demo.sh build/release/bin
 
-test: deps fuzz $(addprefix test-,$(PRESETS_TESTED))
+test: deps fuzz $(addprefix test-,$(PRESETS_TESTED)) test-python
 
 deps:
 	scripts/install-deps.sh
@@ -22,12 +22,21 @@ test-%: build-%
 clean:
 	rm -rf build
 
+# The Python package: pip installs it into a fresh virtual environment of
+# Debian's python3, then pytest runs against the simulator (python/tests/).
+.PHONY: test-python
+test-python: deps
+	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure python3-mypy
+	python/tests/run.sh
+
 # The benchmarks, in a Release build of their own: prints one table.
 .PHONY: bench
 bench:
-	scripts/install-deps.sh python3-serial
+	scripts/install-deps.sh python3-serial python3-venv python3-pip
+	rm -rf build/bench/python && /usr/bin/python3 -m venv build/bench/python
+	build/bench/python/bin/python -m pip install -q --no-build-isolation ./python
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJB_WERROR=ON -DJB_BUILD_BENCH=ON \
-	  -DBUILD_TESTING=OFF
+	  -DBUILD_TESTING=OFF -DJB_BENCH_PACKAGE_PYTHON=$(CURDIR)/build/bench/python/bin/python
 	cmake --build build/bench --target jb_bench
 	build/bench/bin/jb_bench
 

@@ -167,8 +167,44 @@ std::string percent(double v) {
     return format("%.2f %%", v);
 }
 
+// The Python package's peers, when the build was given an interpreter that has it.
+struct PackagePeers {
+    explicit PackagePeers(const std::string &port)
+        : report("python package", {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "report"}),
+          controller("python package",
+                     {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "controller"}) {}
+    PythonPeer report, controller;
+    Series reports, commands;
+};
+
+// The Python package against pyserial in the same rounds, and its
+// controller round trip against the C controller's.
+void package_rows(const PackagePeers &package, const Series &pyserial, const Series &c_controller,
+                  Table &table) {
+    const Series &reports = package.reports;
+    const Series &commands = package.commands;
+    const auto lat = per_round(reports.round_median_us, pyserial.round_median_us, ratio);
+    const auto cpu = per_round(reports.cpu_us, pyserial.cpu_us, ratio);
+    const auto trip = per_round(commands.round_median_us, c_controller.round_median_us, ratio);
+    table.add("Python Device.report(): latency", us(median(reports.latency_us)), us(p99(reports.latency_us)));
+    table.add("Python Device.report(): CPU per exchange", us(median(reports.cpu_us)),
+              us(p99(reports.cpu_us)));
+    table.add("Device.report() / pyserial, latency", times(median(lat)), times(p99(lat)), "≤ 1.00",
+              median(lat) <= 1.0);
+    table.add("Device.report() / pyserial, CPU", times(median(cpu)), times(p99(cpu)), "≤ 0.75",
+              median(cpu) <= 0.75);
+    table.add("Python Controller set_remote(...).wait(): latency", us(median(commands.latency_us)),
+              us(p99(commands.latency_us)));
+    table.add("Python Controller: CPU per command, caller and worker", us(median(commands.cpu_us)),
+              us(p99(commands.cpu_us)));
+    table.add("Python / C controller round trip, latency", times(median(trip)), times(p99(trip)), "≤ 1.2",
+              median(trip) <= 1.2);
+}
+
 void exchange_rounds(const Settings &settings, const std::string &port, Table &table) {
-    PyserialPeer pyserial(JB_BENCH_PYTHON, JB_BENCH_PYSERIAL_SCRIPT, port);
+    PythonPeer pyserial("pyserial", {JB_BENCH_PYTHON, JB_BENCH_PYSERIAL_SCRIPT, port});
+    std::unique_ptr<PackagePeers> package;
+    if (std::strlen(JB_BENCH_PACKAGE_PYTHON) > 0) package = std::make_unique<PackagePeers>(port);
     Series floor, flushed, direct, python, set_remote, queued, handoff;
     for (int r = 0; r < settings.rounds; ++r) {
         const int n = settings.exchanges;
@@ -180,6 +216,10 @@ void exchange_rounds(const Settings &settings, const std::string &port, Table &t
         set_remote.add(direct_set_remote_batch(port, n, w));
         queued.add(controller_set_remote_batch(port, n, w));
         handoff.add(handoff_batch(n, w));
+        if (package) {
+            package->reports.add(package->report.batch(n, w));
+            package->commands.add(package->controller.batch(n, w));
+        }
     }
 
     const auto lat_df = per_round(direct.round_median_us, floor.round_median_us, ratio);
@@ -224,6 +264,7 @@ void exchange_rounds(const Settings &settings, const std::string &port, Table &t
               us(p99(queued.cpu_us)));
     table.add("jb_get_report CPU / 0.694 ms wire time", percent(median(wire_share)), percent(p99(wire_share)),
               "≤ 3 %", median(wire_share) <= 3);
+    if (package) package_rows(*package, python, queued, table);
 }
 
 // ---- allocations after start ----
@@ -420,7 +461,7 @@ int run(int argc, char **argv) {
         const std::string port = first_line(simulator);
         progress(
             "exchanges, interleaved: floor, floor + tcflush, jb_get_report, pyserial, jb_set_remote, "
-            "controller, handoff");
+            "controller, handoff, Python package");
         exchange_rounds(settings, port, table);
         progress("allocations after start");
         allocations_after_start(port, table);

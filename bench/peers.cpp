@@ -167,13 +167,13 @@ Batch handoff_batch(int count, int warmup) {
     return batch;
 }
 
-PyserialPeer::PyserialPeer(const std::string &python, const std::string &script, const std::string &path)
-    : process_({python, script, path}) {}
+PythonPeer::PythonPeer(std::string name, const std::vector<std::string> &argv)
+    : name_(std::move(name)), process_(argv) {}
 
-Batch PyserialPeer::batch(int count, int warmup) {
+Batch PythonPeer::batch(int count, int warmup) {
     process_.write_line(std::to_string(count) + " " + std::to_string(warmup));
     const std::string line = process_.read_line(std::chrono::seconds(60));
-    if (line.rfind("error", 0) == 0) throw std::runtime_error("pyserial: " + line);
+    if (line.rfind("error", 0) == 0) throw std::runtime_error(name_ + ": " + line);
     std::istringstream fields(line);
     double cpu_ns = 0;
     fields >> cpu_ns;
@@ -182,7 +182,7 @@ Batch PyserialPeer::batch(int count, int warmup) {
     double ns = 0;
     while (fields >> ns) batch.latency_us.push_back(ns / 1e3);
     if (!fields.eof() || batch.latency_us.size() != static_cast<std::size_t>(count))
-        throw std::runtime_error("pyserial: malformed answer");
+        throw std::runtime_error(name_ + ": malformed answer");
     batch.cpu_us_per_exchange = cpu_ns / 1e3 / count;
     return batch;
 }

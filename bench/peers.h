@@ -36,13 +36,16 @@ Batch controller_set_remote_batch(const std::string &path, int count, int warmup
 // is the whole process's, both threads.
 Batch handoff_batch(int count, int warmup);
 
-// The pyserial script, kept running across batches.
-class PyserialPeer {
+// A Python script kept running across batches (pyserial_report.py,
+// python_package_peer.py): a line "COUNT WARMUP" in, a batch's figures out.
+class PythonPeer {
 public:
-    PyserialPeer(const std::string &python, const std::string &script, const std::string &path);
+    // name prefixes its failures; argv starts the script.
+    PythonPeer(std::string name, const std::vector<std::string> &argv);
     Batch batch(int count, int warmup);
 
 private:
+    std::string name_;
     ChildProcess process_;
 };
 

@@ -3,11 +3,18 @@
 // and shuts down safely.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "joulebrake/controller.h"
 
 namespace {
+
+constexpr const char *kHelp =
+    "Connects to the electronic load on PORT (waiting up to five seconds), switches it on\n"
+    "at 250 mA in constant-current mode, prints the outcome and the measurement, then\n"
+    "switches the load off and releases remote control.\n"
+    "Exit status: 0 the command ran, 1 no connection or the command refused, 2 usage.\n";
 
 constexpr int kConnectionChecks = 20;
 constexpr long kCheckIntervalMs = 250;
@@ -52,7 +59,15 @@ bool wait_for_completion(jb_controller *controller, uint64_t id, jb_controller_s
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: %s PORT\n%s", argv[0], kHelp);
+        return 0;
+    }
+    // A port name never starts with '-': that is an option this program does not know.
+    const char *unexpected = argc > 2 ? argv[2] : argc == 2 && argv[1][0] == '-' ? argv[1] : nullptr;
+    if (argc < 2 || unexpected != nullptr) {
+        if (unexpected != nullptr)
+            std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], unexpected);
         std::fprintf(stderr, "usage: %s /dev/ttyACM0\n", argv[0]);
         return 2;
     }

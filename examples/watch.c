@@ -4,7 +4,8 @@
  *   watch PORT [OPEN_DELAY_MS]
  *
  * A controller connects to the load on PORT (and reconnects after a drop);
- * every poll it completes prints one line. SIGINT or SIGTERM stops the
+ * every poll it completes prints one line. When the first connection fails,
+ * the program prints the reason and ends with status 1. SIGINT or SIGTERM stops the
  * controller, which leaves the load off and remote control released.
  * OPEN_DELAY_MS is the pause after opening the port (default 2200, for
  * boards that reset when the port opens; 0 suits the simulator).
@@ -97,6 +98,18 @@ int main(int argc, char **argv) {
 
     jb_controller_snapshot s;
     jb_controller_get_snapshot(controller, &s);
+    /* The first attempt either connects or fails; a failure (a wrong port, no
+     * permission, not the load) ends the program with its reason rather than
+     * leaving it waiting in silence. Later drops are ridden out. */
+    while (!stop_requested && s.connect_attempts == 0) {
+        if (jb_controller_wait_for_update(controller, s.update_seq, WAIT_STEP_MS, NULL) < 0) break;
+        jb_controller_get_snapshot(controller, &s);
+    }
+    if (!stop_requested && !s.connected) {
+        fprintf(stderr, "%s: %s\n", config.port_path, s.last_error);
+        jb_controller_stop(controller);
+        return 1;
+    }
     bool was_connected = false;
     bool has_printed = false;
     uint64_t printed_polls = 0;

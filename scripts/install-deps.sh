@@ -1,19 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing joulebrake needs,
-# only those that are missing. Run as root or with sudo available.
+# Installs what building and testing joulebrake needs, only what is missing:
+# it first looks for the tools and headers themselves, so a machine that has
+# them all needs nothing else (no apt). On Debian and Ubuntu it installs the
+# missing ones with apt-get (as root or through sudo); elsewhere it names them
+# and fails. Extra Debian package names may follow as arguments.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev pkgconf libcli11-dev nlohmann-json3-dev)
-packages+=("$@")
+# Each need: its Debian package, then a command on PATH or a header (<...>)
+# that the C++ compiler finds.
+needs=(
+  "cmake cmake" "ninja-build ninja" "g++ g++" "make make" "pkgconf pkg-config"
+  "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
+  "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
+)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+have_header() {
+  local compiler
+  compiler=$(command -v c++ || command -v g++) || return 1
+  printf '#include %s\n' "$1" | "$compiler" -x c++ -std=c++20 -fsyntax-only - 2>/dev/null
+}
+
+have() {
+  case "$1" in
+    "<"*) have_header "$1" ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
+}
+
+missing=() described=()
+for need in "${needs[@]}"; do
+  read -r package what <<<"$need"
+  have "$what" || { missing+=("$package"); described+=("$what (Debian: $package)"); }
 done
+
+# Extra packages are known by their Debian names only: dpkg checks them.
+unchecked=()
+for package in "$@"; do
+  if command -v dpkg-query >/dev/null 2>&1; then
+    [[ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" == "install ok installed" ]] ||
+      { missing+=("$package"); described+=("$package (a Debian package)"); }
+  else
+    unchecked+=("$package")
+  fi
+done
+if [ ${#unchecked[@]} -gt 0 ]; then
+  echo "install-deps: cannot check these Debian packages here; install their equivalents: ${unchecked[*]}" >&2
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: missing, and no apt-get to install them with:" >&2
+  for item in "${described[@]}"; do echo "  $item" >&2; done
+  exit 1
+fi
 echo "installing: ${missing[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+[ "$EUID" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -31,6 +31,8 @@ constexpr const char *usage_text =
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
     "  --record FILE         append every byte received to FILE (emptied at start)\n"
+    "  --identity TEXT       the identification line (default Joulebrake)\n"
+    "  --silent              answer no command at all, as a hung device\n"
     "  --help                show this text\n";
 
 bool parse_u32(const char *text, uint32_t &value) {
@@ -71,6 +73,8 @@ int main(int argc, char **argv) {
         opt_info2,
         opt_current_limit,
         opt_record,
+        opt_identity,
+        opt_silent,
         opt_help
     };
     static const option long_options[] = {
@@ -84,11 +88,14 @@ int main(int argc, char **argv) {
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
         {"record", required_argument, nullptr, opt_record},
+        {"identity", required_argument, nullptr, opt_identity},
+        {"silent", no_argument, nullptr, opt_silent},
         {"help", no_argument, nullptr, opt_help},
         {nullptr, 0, nullptr, 0},
     };
 
     jb::sim::Options options;
+    bool silent = false;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
         int index = -1;
@@ -106,6 +113,8 @@ int main(int argc, char **argv) {
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
         case opt_record: options.record_path = optarg; break;
+        case opt_identity: options.info.identity = optarg; break;
+        case opt_silent: silent = true; break;
         case opt_help: std::cout << usage_text; return 0;
         case ':': return bad_usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default: return bad_usage(std::string("unknown option ") + argv[optind - 1]);
@@ -133,6 +142,7 @@ int main(int argc, char **argv) {
 
     try {
         jb::sim::Simulator simulator(options);
+        if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
         std::cout << simulator.path() << std::endl;
         int signal_number = 0;
         while (::sigwait(&stop_signals, &signal_number) != 0) {

@@ -116,6 +116,30 @@ void point_link(const std::string &link, const std::string &target, unsigned ser
     }
 }
 
+// Where the symlink at link points; empty when there is no symlink there.
+std::string link_target(const std::string &link) {
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Refuses to take over link unless nothing is there, it is a symlink to
+// `ours` (this simulator's own port), or a dangling symlink left behind.
+void check_link_free(const std::string &link, const std::string &ours) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno(("--link " + link).c_str());
+    }
+    if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error("--link " + link + ": exists and is not a symlink; refusing to replace it");
+    const std::string target = link_target(link);
+    if (!ours.empty() && target == ours) return;
+    if (::stat(link.c_str(), &st) != 0 && errno == ENOENT) return;  // dangling: its port is gone
+    throw std::runtime_error("--link " + link + ": already points at " + target +
+                             ", a port that exists (another simulator's?); refusing to replace it");
+}
+
 constexpr uint8_t cmd_report = 0x00;
 constexpr uint8_t cmd_get_series = 0x1C;
 constexpr uint8_t cmd_capabilities = 0x1E;
@@ -218,10 +242,17 @@ struct Simulator::Impl {
     }
 
     void install_pty(Pty fresh) {
+        if (!options.link_path.empty()) check_link_free(options.link_path, last_slave_path);
         pty = std::move(fresh);
         last_slave_path = pty.slave_path;
         master_dead = false;
         if (!options.link_path.empty()) point_link(options.link_path, pty.slave_path, ++link_serial);
+    }
+
+    // Removes the link only while it is still this simulator's own.
+    void remove_link() const {
+        if (!options.link_path.empty() && link_target(options.link_path) == last_slave_path)
+            ::unlink(options.link_path.c_str());
     }
 
     void close_pty() {
@@ -229,7 +260,7 @@ struct Simulator::Impl {
         pty.slave.reset();
         pty.watch.reset();
         pty.client_files = 0;
-        if (!options.link_path.empty()) ::unlink(options.link_path.c_str());
+        remove_link();
         out.clear();
         partial.clear();
         ++generation;
@@ -550,7 +581,7 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     try {
         s.thread = std::thread([&s] { s.serve(); });
     } catch (...) {
-        if (!s.options.link_path.empty()) ::unlink(s.options.link_path.c_str());
+        s.remove_link();
         throw;
     }
 }

@@ -88,7 +88,10 @@ struct Options {
     DeviceInfo info;
     SourceModel source;
     // When not empty, a symlink at this path points at the current pty
-    // slave; a replug re-points it, as udev does for /dev/serial/by-id.
+    // slave; a replug re-points it, as udev does for /dev/serial/by-id. The
+    // simulator replaces only a dangling symlink (and its own), never a file
+    // or a link to a port that exists, and removes the link only while it is
+    // still its own.
     std::string link_path;
     // When not empty, every byte received is also appended to this file as
     // it arrives (the file is created or emptied at start), so that another

@@ -83,9 +83,10 @@ JB_API const char *jb_last_error(const jb_device *device);
 
 /*
  * The kind of the latest failure: JB_ERR_NONE on a new handle,
- * JB_ERR_ARGUMENT for null. Open failures map errno: ENOENT and ENODEV read
- * as JB_ERR_NOT_FOUND, EACCES and EPERM as JB_ERR_PERMISSION, a port in use
- * as JB_ERR_BUSY, other system calls as JB_ERR_IO; silences as
+ * JB_ERR_ARGUMENT for null. A failed system call maps its errno: ENOENT,
+ * ENODEV and ENXIO read as JB_ERR_NOT_FOUND (a port that is gone), EACCES
+ * and EPERM as JB_ERR_PERMISSION, EBUSY and a port in use as JB_ERR_BUSY,
+ * anything else as JB_ERR_IO; silences as
  * JB_ERR_TIMEOUT, replies the protocol does not allow as JB_ERR_PROTOCOL,
  * targets too wide for the wire as JB_ERR_LIMIT, an unknown mode as
  * JB_ERR_ARGUMENT.

@@ -45,6 +45,7 @@ protected:
 TEST_F(AppTest, NewAppHoldsCapabilitiesAndNothingElse) {
     const jb_app_state s = state();
     EXPECT_STREQ(jb_app_last_error(app_), "");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_NONE);
     EXPECT_TRUE(s.has_capabilities);
     EXPECT_STREQ(s.capabilities.info_line_1, jb::sim::DeviceInfo{}.info_line_1.c_str());
     EXPECT_EQ(s.capabilities.current_limit_2_ma, jb::sim::DeviceInfo{}.current_limit_2_ma);
@@ -67,6 +68,7 @@ struct OpenFailure {
     std::vector<Fault> faults;
     std::string path_suffix;  // appended to the simulator's path to make it missing
     std::string text;
+    jb_error_kind kind;
     Bytes wire;
 };
 
@@ -77,11 +79,19 @@ TEST_P(AppOpenFailure, SaysWhyAndReleasesEverything) {
     for (const Fault &f : GetParam().faults) sim.add_fault(f);
     const std::string path = sim.path() + GetParam().path_suffix;
     jb_app *app = reinterpret_cast<jb_app *>(0x1);
-    char error[256] = "untouched";
-    EXPECT_EQ(jb_app_open_with_error(&app, path.c_str(), 0, error, sizeof error), -1);
+    char error[JB_ERROR_TEXT_SIZE] = "untouched";
+    jb_error_kind kind = JB_ERR_NONE;
+    EXPECT_EQ(jb_app_open_with_reason(&app, path.c_str(), 0, &kind, error, sizeof error), -1);
     EXPECT_EQ(app, nullptr);
     EXPECT_EQ(std::string(error), GetParam().text);
+    EXPECT_EQ(kind, GetParam().kind) << jb_error_kind_name(kind);
     EXPECT_EQ(sim.received(), GetParam().wire);
+    // The text-only entry point gives the same text for the same failure.
+    sim.clear_faults();
+    for (const Fault &f : GetParam().faults) sim.add_fault(f);
+    char text_only[JB_ERROR_TEXT_SIZE] = "untouched";
+    EXPECT_EQ(jb_app_open_with_error(&app, path.c_str(), 0, text_only, sizeof text_only), -1);
+    EXPECT_EQ(std::string(text_only), GetParam().text);
     sim.clear_faults();
     ASSERT_EQ(jb_app_open(&app, sim.path().c_str(), 0), 0) << "the port was released";
     jb_app_close(app);
@@ -90,21 +100,37 @@ TEST_P(AppOpenFailure, SaysWhyAndReleasesEverything) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, AppOpenFailure,
     ::testing::Values(
-        OpenFailure{"missing_port", {}, "-missing", "open failed: No such file or directory", {}},
+        OpenFailure{
+            "missing_port", {}, "-missing", "open failed: No such file or directory", JB_ERR_NOT_FOUND, {}},
         OpenFailure{"never_identifies",
                     {{.kind = Fault::Kind::no_reply, .command = 0x1F}},
                     "",
                     "identify failed: device did not identify as Joulebrake",
+                    JB_ERR_PROTOCOL,
                     {0x1F, 0x1F, 0x1F}},
         OpenFailure{"not_the_load",
                     {{.kind = Fault::Kind::wrong_identity, .command = 0x1F}},
                     "",
                     "identify failed: device did not identify as Joulebrake",
+                    JB_ERR_PROTOCOL,
                     {0x1F, 0x1F, 0x1F}},
         OpenFailure{"bad_capabilities",
                     {{.kind = Fault::Kind::bad_number, .command = 0x1E, .count = 1}},
                     "",
                     "capabilities failed: invalid numeric response: '12.5V'",
+                    JB_ERR_PROTOCOL,
+                    {0x1F, 0x1E}},
+        OpenFailure{"silent_capabilities",
+                    {{.kind = Fault::Kind::no_reply, .command = 0x1E, .count = 1}},
+                    "",
+                    "capabilities failed: read line timed out",
+                    JB_ERR_TIMEOUT,
+                    {0x1F, 0x1E}},
+        OpenFailure{"capabilities_cut_short",
+                    {{.kind = Fault::Kind::cut_short, .command = 0x1E, .count = 1, .length = 30}},
+                    "",
+                    "capabilities failed: read line timed out",
+                    JB_ERR_TIMEOUT,
                     {0x1F, 0x1E}}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -116,6 +142,7 @@ TEST(AppOpen, NullArgumentsAndPlainOpenFailure) {
     EXPECT_EQ(jb_app_open(&app, "/nonexistent/port", 0), -1);
     EXPECT_EQ(app, nullptr);
     EXPECT_STREQ(jb_app_last_error(nullptr), "invalid app");
+    EXPECT_EQ(jb_app_last_error_kind(nullptr), JB_ERR_ARGUMENT);
     jb_app_close(nullptr);
 }
 
@@ -124,9 +151,11 @@ TEST(AppOpen, PortHeldByAnotherHandleIsInUse) {
     jb_app *first = nullptr;
     ASSERT_EQ(jb_app_open(&first, sim.path().c_str(), 0), 0);
     jb_app *second = nullptr;
-    char error[256] = "";
-    EXPECT_EQ(jb_app_open_with_error(&second, sim.path().c_str(), 0, error, sizeof error), -1);
+    char error[JB_ERROR_TEXT_SIZE] = "";
+    jb_error_kind kind = JB_ERR_NONE;
+    EXPECT_EQ(jb_app_open_with_reason(&second, sim.path().c_str(), 0, &kind, error, sizeof error), -1);
     EXPECT_STREQ(error, "port already in use");
+    EXPECT_EQ(kind, JB_ERR_BUSY);
     jb_app_close(first);
 }
 
@@ -163,8 +192,10 @@ TEST_F(AppTest, ZeroTargetIsRecordedButNotRestorable) {
 TEST_F(AppTest, TargetBeyondCachedLimitIsRefusedWithoutSending) {
     EXPECT_EQ(jb_app_load_on(app_, JB_MODE_CURRENT, 10001, &report_), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "current target 10.001 exceeds device limit 10.000");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_LIMIT);
     EXPECT_EQ(jb_app_set_target(app_, 9, 1, &report_), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "unknown limit for mode unknown");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_ARGUMENT);
     EXPECT_TRUE(sim_.received().empty());
     EXPECT_FALSE(state().has_target);
     ASSERT_EQ(jb_app_load_on(app_, JB_MODE_CURRENT, 10000, &report_), 0) << "the limit itself is allowed";
@@ -183,12 +214,14 @@ protected:
 TEST_F(WideLimitApp, TargetWithinLimitsButBeyondTheWireFailsInTheExchange) {
     EXPECT_EQ(jb_app_set_target(app_, JB_MODE_CURRENT, 70000, &report_), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "set target failed: current target out of 16-bit range");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_LIMIT) << "the device layer's kind";
     EXPECT_TRUE(sim_.received().empty());
 }
 
 TEST_F(AppTest, RestoreWithoutTargetSendsNothing) {
     EXPECT_EQ(jb_app_restore_target(app_, &report_), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "no restorable target in current process state");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_STATE);
     EXPECT_TRUE(sim_.received().empty());
 }
 
@@ -202,6 +235,7 @@ TEST_F(AppTest, RestoreAfterTheLimitWasLoweredIsRefusedAndKept) {
     sim_.clear_received();
     EXPECT_EQ(jb_app_restore_target(app_, &report_), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "current target 3.000 exceeds device limit 2.000");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_LIMIT);
     EXPECT_TRUE(sim_.received().empty());
     const jb_app_state s = state();
     EXPECT_TRUE(s.has_restorable_target);
@@ -229,6 +263,7 @@ TEST_F(AppTest, SafeWhoseRemoteStepFailsKeepsTheLoadOffRecorded) {
     out.voltage_mv = 999;
     EXPECT_EQ(jb_app_safe(app_, &out), -1);
     EXPECT_STREQ(jb_app_last_error(app_), "safe failed while disabling remote: read timed out");
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_TIMEOUT);
     EXPECT_EQ(out.voltage_mv, 999) << "the out-pointer is not written";
     const jb_app_state s = state();
     EXPECT_TRUE(s.has_target);
@@ -241,6 +276,7 @@ struct FailureCase {
     int command;
     std::function<int(jb_app *, jb_report *)> run;
     const char *text;
+    jb_error_kind kind;
 };
 
 class AppExchangeFailure : public AppTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -253,6 +289,7 @@ TEST_P(AppExchangeFailure, LabelsTheDeviceText) {
     out.aux = 0x5A;
     EXPECT_EQ(GetParam().run(app_, &out), -1);
     EXPECT_STREQ(jb_app_last_error(app_), GetParam().text);
+    EXPECT_EQ(jb_app_last_error_kind(app_), GetParam().kind);
     EXPECT_EQ(out.aux, 0x5A);
     const jb_app_state after = state();
     EXPECT_EQ(after.target_value, before.target_value) << "a failure leaves the cache as it was";
@@ -263,31 +300,33 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, AppExchangeFailure,
     ::testing::Values(
         FailureCase{"report", 0x00, [](jb_app *a, jb_report *r) { return jb_app_get_report(a, r); },
-                    "report failed: read timed out"},
-        FailureCase{"set_target", 0xC0, [](jb_app *a, jb_report *r) { return jb_app_set_target(a, 0, 200, r); },
-                    "set target failed: read timed out"},
+                    "report failed: read timed out", JB_ERR_TIMEOUT},
+        FailureCase{"set_target", 0xC0,
+                    [](jb_app *a, jb_report *r) { return jb_app_set_target(a, 0, 200, r); },
+                    "set target failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"load_off", 0xC0, [](jb_app *a, jb_report *r) { return jb_app_load_off(a, r); },
-                    "load-off failed: read timed out"},
+                    "load-off failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"safe_load_off_step", 0xC0, [](jb_app *a, jb_report *r) { return jb_app_safe(a, r); },
-                    "load-off failed: read timed out"},
+                    "load-off failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"restore", 0xC0, [](jb_app *a, jb_report *r) { return jb_app_restore_target(a, r); },
-                    "set target failed: read timed out"},
+                    "set target failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"remote_on", 0xBD, [](jb_app *a, jb_report *r) { return jb_app_set_remote(a, true, r); },
-                    "remote on failed: read timed out"},
-        FailureCase{"remote_off", 0xBD, [](jb_app *a, jb_report *r) { return jb_app_set_remote(a, false, r); },
-                    "remote off failed: read timed out"},
+                    "remote on failed: read timed out", JB_ERR_TIMEOUT},
+        FailureCase{"remote_off", 0xBD,
+                    [](jb_app *a, jb_report *r) { return jb_app_set_remote(a, false, r); },
+                    "remote off failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"set_series", 0xDC,
                     [](jb_app *a, jb_report *r) { return jb_app_set_series_resistance(a, 5, r); },
-                    "set-series failed: read timed out"},
+                    "set-series failed: read timed out", JB_ERR_TIMEOUT},
         FailureCase{"get_series", 0x1C,
                     [](jb_app *a, jb_report *) {
                         uint16_t v = 0;
                         return jb_app_get_series_resistance(a, &v);
                     },
-                    "get-series failed: read line timed out"},
+                    "get-series failed: read line timed out", JB_ERR_TIMEOUT},
         FailureCase{"capabilities", 0x1E,
                     [](jb_app *a, jb_report *) { return jb_app_refresh_capabilities(a, nullptr); },
-                    "capabilities failed: read line timed out"}),
+                    "capabilities failed: read line timed out", JB_ERR_TIMEOUT}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(AppTest, FailedRefreshKeepsTheCapabilitiesAndNullOutIsAllowed) {
@@ -299,6 +338,7 @@ TEST_F(AppTest, FailedRefreshKeepsTheCapabilitiesAndNullOutIsAllowed) {
     ASSERT_EQ(jb_app_refresh_capabilities(app_, nullptr), 0);
     EXPECT_STREQ(jb_app_last_error(app_), "capabilities failed: read line timed out")
         << "a success does not clear the text";
+    EXPECT_EQ(jb_app_last_error_kind(app_), JB_ERR_TIMEOUT) << "nor its kind";
 }
 
 TEST_F(AppTest, SeriesResistanceRoundTripLeavesTheCacheAlone) {
@@ -320,6 +360,7 @@ TEST_F(AppTest, NullArgumentsSendNothingAndKeepTheText) {
     sim_.add_fault(no_reply(0x00));
     ASSERT_EQ(jb_app_get_report(app_, &report_), -1);
     const std::string previous = jb_app_last_error(app_);
+    const jb_error_kind previous_kind = jb_app_last_error_kind(app_);
     sim_.clear_received();
     EXPECT_EQ(jb_app_get_report(app_, nullptr), -1);
     EXPECT_EQ(jb_app_set_target(app_, 0, 1, nullptr), -1);
@@ -335,6 +376,8 @@ TEST_F(AppTest, NullArgumentsSendNothingAndKeepTheText) {
     EXPECT_EQ(jb_app_refresh_capabilities(nullptr, nullptr), -1);
     EXPECT_EQ(jb_app_get_state(nullptr, nullptr), -1);
     EXPECT_EQ(jb_app_last_error(app_), previous);
+    EXPECT_EQ(jb_app_last_error_kind(app_), previous_kind);
+    EXPECT_EQ(previous_kind, JB_ERR_TIMEOUT);
     EXPECT_TRUE(sim_.received().empty());
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "controller_fixture.h"
@@ -86,6 +88,7 @@ TEST_F(ControllerTest, InitialSnapshotReadsConnecting) {
         EXPECT_EQ(s.state, JB_CONN_CONNECTING);
         EXPECT_EQ(s.connect_attempts, 0u);
         EXPECT_STREQ(s.last_error, "");
+        EXPECT_EQ(s.last_error_kind, JB_ERR_NONE);
         EXPECT_EQ(s.last_command_kind, JB_CMD_NONE);
     }
 }
@@ -98,6 +101,7 @@ TEST_F(ControllerTest, LongPathIsOpenedInFullAndShownCut) {
     EXPECT_EQ(std::string(s.port_path), long_path.substr(0, 255));
     EXPECT_STREQ(s.last_error, "connect failed: open failed: File name too long")
         << "the worker opened the whole path";
+    EXPECT_EQ(s.last_error_kind, JB_ERR_IO);
 }
 
 TEST_F(ControllerTest, ConnectsWithTwoPublicationsAndCopiesTheAppState) {
@@ -227,12 +231,15 @@ TEST_F(ControllerTest, HangUpDropsThePollAndReplugReconnectsAtTheSamePath) {
     EXPECT_EQ(s.polls_failed, 1u);
     EXPECT_FALSE(s.connected);
     EXPECT_NE(std::string(s.last_error).find("report failed: "), std::string::npos) << s.last_error;
+    EXPECT_TRUE(s.last_error_kind == JB_ERR_IO || s.last_error_kind == JB_ERR_TIMEOUT)
+        << jb_error_kind_name(s.last_error_kind) << " for " << s.last_error;
     const uint64_t attempts = s.connect_attempts;
     sim_.replug();
     s = await([](const Snapshot &x) { return x.connected && x.polls_ok >= 2; });
     EXPECT_GT(s.connect_attempts, attempts);
     EXPECT_EQ(s.disconnects, 1u);
     EXPECT_STREQ(s.last_error, "");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_NONE);
 }
 
 TEST_F(ControllerTest, AdmissionGivesIdsAndPublishesOnlyAdmissions) {
@@ -292,21 +299,23 @@ TEST_F(ControllerTest, TargetsAreValidatedAgainstTheLastKnownLimits) {
     config_.reconnect_delay_ms = 60000;
     start();
     await_connected();
+    using Refusal = std::pair<std::string, jb_error_kind>;
     const auto refused = [&](jb_mode mode, uint32_t value) {
         const int set = jb_controller_queue_set_target(controller_, mode, value, nullptr);
-        const std::string text_set = snapshot().last_error;
+        const Snapshot after_set = snapshot();
         const int on = jb_controller_queue_load_on(controller_, mode, value, nullptr);
         EXPECT_EQ(set, on);
-        return set == -1 ? text_set : std::string("admitted");
+        return set == -1 ? Refusal(after_set.last_error, after_set.last_error_kind)
+                         : Refusal("admitted", JB_ERR_NONE);
     };
-    EXPECT_EQ(refused(JB_MODE_CURRENT, 10001), "current target 10.001 exceeds device limit 10.000");
-    EXPECT_EQ(refused(7, 1), "unknown limit for mode unknown");
-    EXPECT_EQ(refused(JB_MODE_CURRENT, 10000), "admitted");
+    const Refusal beyond("current target 10.001 exceeds device limit 10.000", JB_ERR_LIMIT);
+    EXPECT_EQ(refused(JB_MODE_CURRENT, 10001), beyond);
+    EXPECT_EQ(refused(7, 1), Refusal("unknown limit for mode unknown", JB_ERR_ARGUMENT));
+    EXPECT_EQ(refused(JB_MODE_CURRENT, 10000), Refusal("admitted", JB_ERR_NONE));
     sim_.hang_up();
     ASSERT_EQ(jb_controller_queue_get_series_resistance(controller_, nullptr), 0);  // fails, and so does its probe
     await([](const Snapshot &x) { return !x.connected; });
-    EXPECT_EQ(refused(JB_MODE_CURRENT, 10001), "current target 10.001 exceeds device limit 10.000")
-        << "limits are kept after a drop";
+    EXPECT_EQ(refused(JB_MODE_CURRENT, 10001), beyond) << "limits are kept after a drop";
 }
 
 TEST_F(ControllerTest, BeforeAnyConnectionEveryTargetIsAdmitted) {

@@ -1,6 +1,7 @@
 // Each command's own outcome, and the one queue entry point that hands a
 // refusal to its caller, with several threads on one controller.
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -48,7 +49,12 @@ TEST_F(ControllerTest, EachThreadReceivesItsOwnCommandsOutcome) {
     sim_.add_fault({.kind = Fault::Kind::no_reply, .command = 0xDC, .count = 3});
     constexpr int kThreads = 4;
     constexpr int kCommands = 45;
-    std::atomic<int> mismatches{0};
+    std::mutex mutex;
+    std::vector<std::string> mismatches;
+    const auto mismatch = [&](int t, int i, const std::string &what) {
+        std::lock_guard lock(mutex);
+        mismatches.push_back("thread " + std::to_string(t) + " command " + std::to_string(i) + ": " + what);
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -71,8 +77,8 @@ TEST_F(ControllerTest, EachThreadReceivesItsOwnCommandsOutcome) {
                 uint64_t id = 0;
                 while (queue(controller_, r, &id).result != 0) std::this_thread::yield();  // the ring may be full
                 Outcome o{};
-                if (jb_controller_wait_command(controller_, id, 20000, &o) != 0) {
-                    ++mismatches;
+                if (const int waited = jb_controller_wait_command(controller_, id, 20000, &o); waited != 0) {
+                    mismatch(t, i, "wait gave " + std::to_string(waited));
                     continue;
                 }
                 bool ok = o.id == id && o.kind == r.kind && o.status == JB_COMMAND_DONE;
@@ -85,7 +91,10 @@ TEST_F(ControllerTest, EachThreadReceivesItsOwnCommandsOutcome) {
                     if (r.kind == JB_CMD_SET_REMOTE) ok = ok && o.has_report && o.report.remote == r.remote;
                     if (r.kind == JB_CMD_GET_SERIES_RESISTANCE) ok = ok && o.has_series_resistance && !o.has_report;
                 }
-                if (!ok) ++mismatches;
+                if (!ok)
+                    mismatch(t, i, "kind " + std::to_string(o.kind) + " result " + std::to_string(o.result) +
+                                       " error '" + o.error + "' current " + std::to_string(o.report.current_ma) +
+                                       " remote " + std::to_string(o.report.remote));
                 if (i % 9 == 8) {
                     // Now and then every thread lets the queue run dry, and the worker polls.
                     const uint64_t polls = snapshot().polls_ok;
@@ -95,7 +104,7 @@ TEST_F(ControllerTest, EachThreadReceivesItsOwnCommandsOutcome) {
         });
     }
     for (auto &t : threads) t.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
     const Snapshot s = snapshot();
     EXPECT_EQ(s.commands_ok + s.commands_failed, static_cast<uint64_t>(kThreads * kCommands));
     EXPECT_EQ(s.commands_failed, 3u);

@@ -28,6 +28,31 @@ TEST(Demo, WithoutArgumentPrintsUsageOnly) {
     EXPECT_EQ(r.err, "usage: " + kDemo + " /dev/ttyACM0\n");
 }
 
+TEST(Demo, HelpAndUnexpectedArgumentsNeverOpenAPort) {
+    const auto help = run_process({kDemo, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: " + kDemo + " PORT\n", 0), 0u) << help.out;
+    const struct {
+        std::vector<std::string> args;
+        std::string unexpected;
+    } cases[] = {
+        {{"/dev/ttyACM0", "extra"}, "extra"},
+        {{"--verbose"}, "--verbose"},
+        {{"--help", "/dev/ttyACM0"}, "/dev/ttyACM0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.unexpected);
+        std::vector<std::string> argv = {kDemo};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_process(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kDemo + ": unexpected argument '" + c.unexpected + "'\nusage: " + kDemo +
+                             " /dev/ttyACM0\n");
+    }
+}
+
 TEST(Demo, WithoutDeviceGivesUpAfterTwentyChecks) {
     const auto r = run_process({kDemo, "/nonexistent/ttyACM9"});
     EXPECT_EQ(r.status, 1);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -27,12 +28,31 @@ using namespace std::chrono_literals;
 
 using jb::test::TempDir;
 
-std::string open_error(const std::string &path) {
+struct OpenError {
+    std::string text;
+    jb_error_kind kind;
+    bool operator==(const OpenError &) const = default;
+};
+
+void PrintTo(const OpenError &e, std::ostream *os) {
+    *os << "'" << e.text << "' (" << jb_error_kind_name(e.kind) << ")";
+}
+
+// Why an open fails, read through both entry points: the text alone and the
+// text with its kind must agree.
+OpenError open_error(const std::string &path) {
     jb_device *dev = reinterpret_cast<jb_device *>(0x1);
-    char error[256] = "untouched";
+    char error[JB_ERROR_TEXT_SIZE] = "untouched";
     EXPECT_EQ(jb_open_with_error(&dev, path.c_str(), 0, error, sizeof error), -1);
     EXPECT_EQ(dev, nullptr);
-    return error;
+    OpenError out{"untouched", JB_ERR_NONE};
+    char reason[JB_ERROR_TEXT_SIZE] = "untouched";
+    dev = reinterpret_cast<jb_device *>(0x1);
+    EXPECT_EQ(jb_open_with_reason(&dev, path.c_str(), 0, &out.kind, reason, sizeof reason), -1);
+    EXPECT_EQ(dev, nullptr);
+    out.text = reason;
+    EXPECT_EQ(out.text, error) << "both entry points give the same text";
+    return out;
 }
 
 TEST(Open, RefusesNullArgumentsWithoutTouchingTheVariable) {
@@ -46,9 +66,33 @@ TEST(Open, FailuresSayWhichStepFailedAndWhy) {
     TempDir dir;
     const fs::path file = dir.path / "not-a-tty";
     std::ofstream(file) << "x";
-    EXPECT_EQ(open_error((dir.path / "missing").string()), "open failed: No such file or directory");
-    EXPECT_EQ(open_error(file.string()), "tcgetattr failed: Inappropriate ioctl for device");
-    EXPECT_EQ(open_error(dir.path.string()), "open failed: Is a directory");
+    const struct {
+        fs::path path;
+        OpenError expected;
+    } cases[] = {
+        {dir.path / "missing", {"open failed: No such file or directory", JB_ERR_NOT_FOUND}},
+        {file, {"tcgetattr failed: Inappropriate ioctl for device", JB_ERR_IO}},
+        {dir.path, {"open failed: Is a directory", JB_ERR_IO}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(open_error(c.path.string()), c.expected) << c.path;
+}
+
+TEST(Open, PathWithoutTheRightToOpenItReadsAsPermission) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a file whatever its mode";
+    TempDir dir;
+    const fs::path file = dir.path / "locked";
+    std::ofstream(file) << "x";
+    fs::permissions(file, fs::perms::none);
+    EXPECT_EQ(open_error(file.string()), (OpenError{"open failed: Permission denied", JB_ERR_PERMISSION}));
+}
+
+TEST(Open, NullKindAndErrorAreAllowed) {
+    jb_device *dev = reinterpret_cast<jb_device *>(0x1);
+    EXPECT_EQ(jb_open_with_reason(&dev, "/nonexistent/joulebrake", 0, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(dev, nullptr);
+    jb_error_kind kind = JB_ERR_NONE;
+    EXPECT_EQ(jb_open_with_reason(&dev, nullptr, 0, &kind, nullptr, 0), -1);
+    EXPECT_EQ(kind, JB_ERR_NONE) << "a null path writes nothing";
 }
 
 TEST(Open, PlainOpenDoesNotNeedAnErrorBuffer) {
@@ -62,7 +106,9 @@ TEST(Open, NewHandleHasEmptyErrorAndNullHasItsOwnText) {
     jb_device *dev = nullptr;
     ASSERT_EQ(jb_open(&dev, sim.path().c_str(), 0), 0);
     EXPECT_STREQ(jb_last_error(dev), "");
+    EXPECT_EQ(jb_last_error_kind(dev), JB_ERR_NONE);
     EXPECT_STREQ(jb_last_error(nullptr), "invalid device");
+    EXPECT_EQ(jb_last_error_kind(nullptr), JB_ERR_ARGUMENT);
     jb_close(dev);
     jb_close(nullptr);
 }
@@ -98,7 +144,7 @@ TEST(ExclusiveAccess, SecondOpenInTheSameProcessIsRefused) {
     jb::sim::Simulator sim;
     jb_device *first = nullptr;
     ASSERT_EQ(jb_open(&first, sim.path().c_str(), 0), 0);
-    EXPECT_EQ(open_error(sim.path()), "port already in use");
+    EXPECT_EQ(open_error(sim.path()), (OpenError{"port already in use", JB_ERR_BUSY}));
     jb_close(first);
     jb_device *again = nullptr;
     ASSERT_EQ(jb_open(&again, sim.path().c_str(), 0), 0) << "closing releases the port";
@@ -109,11 +155,12 @@ TEST(ExclusiveAccess, SecondOpenInTheSameProcessIsRefused) {
 int open_in_child(const std::string &path) {
     const pid_t pid = fork();
     if (pid == 0) {
-        char error[256] = "";
+        char error[JB_ERROR_TEXT_SIZE] = "";
+        jb_error_kind kind = JB_ERR_NONE;
         jb_device *dev = nullptr;
-        const int rc = jb_open_with_error(&dev, path.c_str(), 0, error, sizeof error);
+        const int rc = jb_open_with_reason(&dev, path.c_str(), 0, &kind, error, sizeof error);
         jb_close(dev);
-        _exit(rc == 0 ? 0 : std::string(error) == "port already in use" ? 3 : 4);
+        _exit(rc == 0 ? 0 : std::string(error) == "port already in use" && kind == JB_ERR_BUSY ? 3 : 4);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -208,6 +255,7 @@ TEST(ParseU32, WholeTextMustBeOneDecimalThatFitsThirtyTwoBits) {
         } else {
             EXPECT_EQ(value, 99u) << "untouched on failure: " << c.text;
             EXPECT_EQ(std::string(dev.last_error), "invalid numeric response: '" + std::string(c.text) + "'");
+            EXPECT_EQ(jb_last_error_kind(&dev), JB_ERR_PROTOCOL) << c.text;
         }
     }
 }
@@ -217,6 +265,7 @@ TEST(ErrorText, IsCutTo255Characters) {
     const std::string longer(400, 'e');
     jb_set_error(&dev, JB_ERR_IO, "%s", longer.c_str());
     EXPECT_EQ(std::string(jb_last_error(&dev)), std::string(255, 'e'));
+    EXPECT_EQ(jb_last_error_kind(&dev), JB_ERR_IO);
     jb_set_error(nullptr, JB_ERR_IO, "%s", "ignored");
 }
 

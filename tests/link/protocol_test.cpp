@@ -56,6 +56,7 @@ struct RefusalCase {
     jb_mode mode;
     uint32_t value;
     const char *text;
+    jb_error_kind kind;
 };
 
 class SetRefusal : public LinkTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -65,6 +66,7 @@ TEST_P(SetRefusal, SendsNothingAndSaysWhy) {
     report.current_ma = 4242;
     EXPECT_EQ(jb_set(dev_, GetParam().mode, GetParam().value, &report), -1);
     EXPECT_STREQ(jb_last_error(dev_), GetParam().text);
+    EXPECT_EQ(jb_last_error_kind(dev_), GetParam().kind);
     EXPECT_EQ(report.current_ma, 4242) << "the record is written only on success";
     ASSERT_EQ(jb_get_report(dev_, &report), 0);
     EXPECT_EQ(sim_.received(), Bytes{0x00}) << "only the report query reached the device";
@@ -72,12 +74,14 @@ TEST_P(SetRefusal, SendsNothingAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, SetRefusal,
-    ::testing::Values(RefusalCase{"current_17_bits", JB_MODE_CURRENT, 65536, "current target out of 16-bit range"},
+    ::testing::Values(RefusalCase{"current_17_bits", JB_MODE_CURRENT, 65536,
+                                  "current target out of 16-bit range", JB_ERR_LIMIT},
                       RefusalCase{"inverted_17_bits", JB_MODE_VOLTAGE_INVERTED, 70000,
-                                  "voltage_inverted target out of 16-bit range"},
-                      RefusalCase{"power_25_bits", JB_MODE_POWER, 16777216, "power target out of 24-bit range"},
-                      RefusalCase{"mode_5", 5, 0, "unsupported mode"},
-                      RefusalCase{"mode_max", UINT32_MAX, 1, "unsupported mode"}),
+                                  "voltage_inverted target out of 16-bit range", JB_ERR_LIMIT},
+                      RefusalCase{"power_25_bits", JB_MODE_POWER, 16777216,
+                                  "power target out of 24-bit range", JB_ERR_LIMIT},
+                      RefusalCase{"mode_5", 5, 0, "unsupported mode", JB_ERR_ARGUMENT},
+                      RefusalCase{"mode_max", UINT32_MAX, 1, "unsupported mode", JB_ERR_ARGUMENT}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(LinkTest, OtherCommandsSendTheirBytes) {
@@ -119,6 +123,7 @@ struct TimeoutCase {
     const char *name;
     Fault fault;
     const char *text;
+    jb_error_kind kind;
 };
 
 class ReplyFailure : public LinkTest, public ::testing::WithParamInterface<TimeoutCase> {};
@@ -129,18 +134,25 @@ TEST_P(ReplyFailure, FrameCommandsReportIt) {
     report.voltage_mv = 777;
     EXPECT_EQ(jb_get_report(dev_, &report), -1);
     EXPECT_STREQ(jb_last_error(dev_), GetParam().text);
+    EXPECT_EQ(jb_last_error_kind(dev_), GetParam().kind);
     EXPECT_EQ(report.voltage_mv, 777);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReplyFailure,
-    ::testing::Values(
-        TimeoutCase{"no_reply", {.kind = Fault::Kind::no_reply, .command = 0x00, .count = 1}, "read timed out"},
-        TimeoutCase{"cut_short", {.kind = Fault::Kind::cut_short, .command = 0x00, .count = 1, .length = 4},
-                    "read timed out"},
-        TimeoutCase{"bytes_slower_than_timeout",
-                    {.kind = Fault::Kind::slow_bytes, .command = 0x00, .count = 1, .gap = 450ms},
-                    "read timed out"}),
+    ::testing::Values(TimeoutCase{"no_reply",
+                                  {.kind = Fault::Kind::no_reply, .command = 0x00, .count = 1},
+                                  "read timed out",
+                                  JB_ERR_TIMEOUT},
+                      TimeoutCase{"cut_short",
+                                  {.kind = Fault::Kind::cut_short, .command = 0x00, .count = 1, .length = 4},
+                                  "read timed out",
+                                  JB_ERR_TIMEOUT},
+                      TimeoutCase{
+                          "bytes_slower_than_timeout",
+                          {.kind = Fault::Kind::slow_bytes, .command = 0x00, .count = 1, .gap = 450ms},
+                          "read timed out",
+                          JB_ERR_TIMEOUT}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(LinkTest, LateBytesOfAnAbandonedExchangeDoNotMisalignTheNextFrame) {
@@ -149,6 +161,7 @@ TEST_F(LinkTest, LateBytesOfAnAbandonedExchangeDoNotMisalignTheNextFrame) {
     jb_report report;
     ASSERT_EQ(jb_get_report(dev_, &report), -1);
     EXPECT_STREQ(jb_last_error(dev_), "read timed out");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_TIMEOUT);
     ASSERT_TRUE(sim_.wait_for_sent(stale.size(), 5s)) << "the late reply has reached the port";
     ASSERT_EQ(jb_get_report(dev_, &report), 0);
     EXPECT_NE(report.current_ma, 0xAABB);
@@ -175,6 +188,7 @@ TEST_F(LinkTest, IdentifyRetriesThreeTimesThenFails) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(jb_identify(dev_), -1);
     EXPECT_STREQ(jb_last_error(dev_), "device did not identify as Joulebrake");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_PROTOCOL) << "not the timeout of the last attempt";
     EXPECT_EQ(sim_.received(), (Bytes{0x1F, 0x1F, 0x1F}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * 440ms) << "the third attempt is followed by a pause";
 }
@@ -185,6 +199,7 @@ TEST_F(LinkTest, IdentifyRefusesAnythingButTheExactWord) {
         sim_.add_fault({.kind = Fault::Kind::reply, .command = 0x1F, .bytes = text(line)});
         EXPECT_EQ(jb_identify(dev_), -1) << line;
         EXPECT_STREQ(jb_last_error(dev_), "device did not identify as Joulebrake");
+        EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_PROTOCOL) << line;
     }
 }
 
@@ -220,6 +235,7 @@ TEST_F(Capabilities, NonNumericLineLeavesLinesAndZeros) {
     caps.current_limit_1_ma = 1;
     ASSERT_EQ(jb_query_capabilities(dev_, &caps), -1);
     EXPECT_STREQ(jb_last_error(dev_), "invalid numeric response: '12.5V'");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_PROTOCOL);
     EXPECT_EQ(std::string(caps.info_line_1), std::string(30, 'a'));
     EXPECT_STREQ(caps.info_line_2, "bc");
     EXPECT_EQ(caps.current_limit_1_ma, 0u) << "no number is set without the others";
@@ -232,6 +248,7 @@ TEST_F(Capabilities, LineOf31CharactersIsTooLongAndLeftoversAreFlushedNextTime) 
     jb_capabilities caps;
     ASSERT_EQ(jb_query_capabilities(dev_, &caps), -1);
     EXPECT_STREQ(jb_last_error(dev_), "response line too long");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_PROTOCOL);
     ASSERT_TRUE(sim_.wait_for_sent(40, 5s));
     ASSERT_EQ(jb_query_capabilities(dev_, &caps), 0) << jb_last_error(dev_);
     EXPECT_EQ(std::string(caps.info_line_1), std::string(30, 'a'));
@@ -242,6 +259,7 @@ TEST_F(Capabilities, TimeoutKeepsTheCharactersThatArrived) {
     jb_capabilities caps;
     ASSERT_EQ(jb_query_capabilities(dev_, &caps), -1);
     EXPECT_STREQ(jb_last_error(dev_), "read line timed out");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_TIMEOUT);
     EXPECT_STREQ(caps.info_line_1, "partial");
 }
 
@@ -251,6 +269,7 @@ struct SeriesCase {
     int result;
     uint16_t value;
     std::string text;
+    jb_error_kind kind;
 };
 
 class SeriesQuery : public LinkTest, public ::testing::WithParamInterface<SeriesCase> {};
@@ -264,18 +283,21 @@ TEST_P(SeriesQuery, ConvertsTheLineWithinSixteenBits) {
     } else {
         EXPECT_EQ(value, 4321) << "written only on success";
         EXPECT_EQ(jb_last_error(dev_), GetParam().text);
+        EXPECT_EQ(jb_last_error_kind(dev_), GetParam().kind);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SeriesQuery,
-    ::testing::Values(SeriesCase{"max", "65535\r\n", 0, 65535, ""},
-                      SeriesCase{"above_16_bits", "65536\r\n", -1, 0, "series resistance out of range: 65536"},
-                      SeriesCase{"empty", "\r\n", -1, 0, "invalid numeric response: ''"},
+    ::testing::Values(SeriesCase{"max", "65535\r\n", 0, 65535, "", JB_ERR_NONE},
+                      SeriesCase{"above_16_bits", "65536\r\n", -1, 0, "series resistance out of range: 65536",
+                                 JB_ERR_PROTOCOL},
+                      SeriesCase{"empty", "\r\n", -1, 0, "invalid numeric response: ''", JB_ERR_PROTOCOL},
                       SeriesCase{"62_characters", std::string(62, '1') + "\n", -1, 0,
-                                 "invalid numeric response: '" + std::string(62, '1') + "'"},
-                      SeriesCase{"63_characters", std::string(63, '1') + "\n", -1, 0, "response line too long"},
-                      SeriesCase{"no_line_end", "12", -1, 0, "read line timed out"}),
+                                 "invalid numeric response: '" + std::string(62, '1') + "'", JB_ERR_PROTOCOL},
+                      SeriesCase{"63_characters", std::string(63, '1') + "\n", -1, 0,
+                                 "response line too long", JB_ERR_PROTOCOL},
+                      SeriesCase{"no_line_end", "12", -1, 0, "read line timed out", JB_ERR_TIMEOUT}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(LinkTest, NullArgumentsFailWithoutText) {
@@ -294,6 +316,7 @@ TEST_F(LinkTest, NullArgumentsFailWithoutText) {
     EXPECT_EQ(jb_query_capabilities(nullptr, &caps), -1);
     EXPECT_EQ(jb_identify(nullptr), -1);
     EXPECT_STREQ(jb_last_error(dev_), "previous");
+    EXPECT_EQ(jb_last_error_kind(dev_), JB_ERR_IO) << "the kind stays with its text";
     EXPECT_TRUE(sim_.received().empty());
 }
 

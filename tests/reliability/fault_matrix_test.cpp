@@ -36,6 +36,12 @@ constexpr uint8_t kReport = 0x00, kCapabilities = 0x1E, kIdentify = 0x1F, kRemot
 enum class When { before_start, after_first_poll };
 enum class Action { none, queue_set_remote, queue_load_on, hang_up, hang_up_then_replug };
 
+// A published failure text with the kind beside it.
+struct Failure {
+    const char *text = "";
+    jb_error_kind kind = JB_ERR_NONE;
+};
+
 // What the controller publishes once the fault has shown: the first
 // publication whose counters reach these values is compared field by field.
 struct Published {
@@ -44,8 +50,8 @@ struct Published {
     uint64_t polls_failed = 0;
     uint64_t disconnects = 0;
     uint64_t commands_failed = 0;
-    const char *error = "";          // last_error
-    const char *command_error = "";  // last_command_error
+    Failure error = {};          // last_error, last_error_kind
+    Failure command_error = {};  // last_command_error, last_command_error_kind
 };
 
 struct FaultCase {
@@ -54,8 +60,8 @@ struct FaultCase {
     std::vector<Fault> faults = {};
     Action action = Action::none;
     Published shown = {};
-    // last_error of the drop, when another text follows it: one of these.
-    std::vector<std::string> drop_errors = {};
+    // last_error and its kind of the drop, when another text follows it: one of these.
+    std::vector<Failure> drop_errors = {};
     bool recovers = true;
     int32_t poll_interval_ms = 50;
     int32_t reconnect_delay_ms = 250;
@@ -76,16 +82,17 @@ Fault sized(Kind kind, uint8_t command, std::size_t length, int count = 1) {
     return {.kind = kind, .command = command, .count = count, .length = length};
 }
 
-constexpr const char *kIdentifyFailed =
-    "connect failed: identify failed: device did not identify as Joulebrake";
-constexpr const char *kNoPort = "connect failed: open failed: No such file or directory";
-constexpr const char *kReportTimedOut = "report failed: read timed out";
-constexpr const char *kRemoteTimedOut = "remote on failed: read timed out";
+constexpr Failure kIdentifyFailed = {"connect failed: identify failed: device did not identify as Joulebrake",
+                                     JB_ERR_PROTOCOL};
+constexpr Failure kNoPort = {"connect failed: open failed: No such file or directory", JB_ERR_NOT_FOUND};
+constexpr Failure kReportTimedOut = {"report failed: read timed out", JB_ERR_TIMEOUT};
+constexpr Failure kRemoteTimedOut = {"remote on failed: read timed out", JB_ERR_TIMEOUT};
 // The cable pulled between two exchanges fails the next poll's flush; pulled
 // during one, its read or write.
-const std::vector<std::string> kHangUpTexts = {
-    "report failed: tcflush failed: Input/output error", "report failed: write failed: Input/output error",
-    "report failed: read failed: Input/output error", "report failed: read timed out"};
+const std::vector<Failure> kHangUpTexts = {{"report failed: tcflush failed: Input/output error", JB_ERR_IO},
+                                           {"report failed: write failed: Input/output error", JB_ERR_IO},
+                                           {"report failed: read failed: Input/output error", JB_ERR_IO},
+                                           kReportTimedOut};
 constexpr jb_connection_state kWaiting = JB_CONN_RECONNECT_WAIT;
 
 // Commands triggered at the start run first thing after the connection, so
@@ -120,7 +127,7 @@ const std::vector<FaultCase> kCases = {
      .faults = {sized(Kind::cut_short, kCapabilities, 30)},
      .shown = {.state = kWaiting,
                .failed_connects = 1,
-               .error = "connect failed: capabilities failed: read line timed out"}},
+               .error = {"connect failed: capabilities failed: read line timed out", JB_ERR_TIMEOUT}}},
     {.name = "slow_bytes_below_timeout",
      .faults = {timed(Kind::slow_bytes, kIdentify, 100ms), timed(Kind::slow_bytes, kTargetCurrent, 100ms),
                 timed(Kind::slow_bytes, kReport, 100ms, 2)},
@@ -159,12 +166,13 @@ const std::vector<FaultCase> kCases = {
      .faults = {sized(Kind::overlong_line, kCapabilities, 40)},
      .shown = {.state = kWaiting,
                .failed_connects = 1,
-               .error = "connect failed: capabilities failed: response line too long"}},
+               .error = {"connect failed: capabilities failed: response line too long", JB_ERR_PROTOCOL}}},
     {.name = "non_numeric_capabilities",
      .faults = {fault(Kind::bad_number, kCapabilities)},
      .shown = {.state = kWaiting,
                .failed_connects = 1,
-               .error = "connect failed: capabilities failed: invalid numeric response: '12.5V'"}},
+               .error = {"connect failed: capabilities failed: invalid numeric response: '12.5V'",
+                         JB_ERR_PROTOCOL}}},
     {.name = "identifies_on_third_attempt",
      .faults = {fault(Kind::no_reply, kIdentify), fault(Kind::wrong_identity, kIdentify)},
      .wire_starts = {kIdentify, kIdentify, kIdentify, kCapabilities}},
@@ -261,6 +269,7 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
             20s);
         EXPECT_TRUE(end.connected) << "recovered by itself";
         EXPECT_STREQ(end.last_error, "");
+        EXPECT_EQ(end.last_error_kind, JB_ERR_NONE) << "cleared with its text";
         EXPECT_EQ(end.polls_failed, c.shown.polls_failed) << "no failure after the fault";
         EXPECT_EQ(end.disconnects, c.shown.disconnects);
         EXPECT_EQ(end.commands_failed, c.shown.commands_failed);
@@ -268,14 +277,17 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
             EXPECT_EQ(failed_connects(end), c.shown.failed_connects);
         }
         if (is_command(c.action)) {
-            EXPECT_STREQ(end.last_command_error, c.shown.command_error) << "kept until a command succeeds";
+            EXPECT_STREQ(end.last_command_error, c.shown.command_error.text)
+                << "kept until a command succeeds";
+            EXPECT_EQ(end.last_command_error_kind, c.shown.command_error.kind);
             EXPECT_EQ(end.commands_ok + end.commands_failed, 1u);
         }
     } else {
         end = await([&](const Snapshot &s) { return failed_connects(s) >= failed_connects(at_fault) + 2; },
                     20s);
         EXPECT_FALSE(end.connected);
-        EXPECT_STREQ(end.last_error, c.shown.error) << "every attempt says why";
+        EXPECT_STREQ(end.last_error, c.shown.error.text) << "every attempt says why";
+        EXPECT_EQ(end.last_error_kind, c.shown.error.kind);
         EXPECT_EQ(end.disconnects, c.shown.disconnects);
         EXPECT_EQ(end.polls_failed, c.shown.polls_failed);
     }
@@ -326,8 +338,11 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
     EXPECT_EQ(first_shown->polls_failed, p.polls_failed);
     EXPECT_EQ(first_shown->disconnects, p.disconnects);
     EXPECT_EQ(first_shown->commands_failed, p.commands_failed);
-    EXPECT_STREQ(first_shown->last_error, p.error);
-    EXPECT_STREQ(first_shown->last_command_error, p.command_error);
+    EXPECT_STREQ(first_shown->last_error, p.error.text);
+    EXPECT_EQ(first_shown->last_error_kind, p.error.kind) << jb_error_kind_name(first_shown->last_error_kind);
+    EXPECT_STREQ(first_shown->last_command_error, p.command_error.text);
+    EXPECT_EQ(first_shown->last_command_error_kind, p.command_error.kind)
+        << jb_error_kind_name(first_shown->last_command_error_kind);
     if (is_command(c.action)) {
         EXPECT_EQ(first_shown->last_completed_id, 1u);
         EXPECT_EQ(first_shown->last_command_result, p.commands_failed != 0 ? -1 : 0);
@@ -349,9 +364,11 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
     if (!c.drop_errors.empty()) {
         ASSERT_NE(first_drop, nullptr);
-        EXPECT_NE(std::find(c.drop_errors.begin(), c.drop_errors.end(), first_drop->last_error),
-                  c.drop_errors.end())
-            << first_drop->last_error;
+        const auto drop = std::find_if(c.drop_errors.begin(), c.drop_errors.end(), [&](const Failure &f) {
+            return std::strcmp(f.text, first_drop->last_error) == 0;
+        });
+        ASSERT_NE(drop, c.drop_errors.end()) << first_drop->last_error;
+        EXPECT_EQ(first_drop->last_error_kind, drop->kind) << first_drop->last_error;
         EXPECT_EQ(first_drop->state, JB_CONN_RECONNECT_WAIT);
     }
 }

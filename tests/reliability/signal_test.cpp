@@ -121,6 +121,7 @@ TEST_F(SignalTest, SilentDeviceStillTimesOutUnderSignals) {
     EXPECT_LT(Clock::now() - began, 2s) << "0.3 s of silence is a timeout, signals or not";
     EXPECT_EQ(s.polls_failed, 1u);
     EXPECT_STREQ(s.last_error, "report failed: read timed out");
+    EXPECT_EQ(s.last_error_kind, JB_ERR_TIMEOUT);
     const Snapshot back = await([&](const Snapshot &x) { return x.connected && x.polls_ok > s.polls_ok; });
     EXPECT_TRUE(back.connected);
     stop_signals();
@@ -156,11 +157,13 @@ TEST(SignalsOnTheLink, SilentReadsStillTimeOut) {
     jb_report report;
     EXPECT_EQ(jb_get_report(device, &report), -1);
     EXPECT_STREQ(jb_last_error(device), "read timed out");
+    EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
     EXPECT_LT(Clock::now() - began, 3s) << "a frame read times out after 0.3 s, not never";
     began = Clock::now();
     uint16_t series = 0;
     EXPECT_EQ(jb_get_series_resistance(device, &series), -1);
     EXPECT_STREQ(jb_last_error(device), "read line timed out");
+    EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
     EXPECT_LT(Clock::now() - began, 3s) << "a line read times out after 0.3 s, not never";
     EXPECT_GT(g_handled.load(), 100) << "the reads were interrupted";
     EXPECT_EQ(jb_get_report(device, &report), 0) << "and a device that answers is read as before";

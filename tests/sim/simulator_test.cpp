@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,45 @@ TEST(SimulatorPort, DestructionRemovesTheLink) {
     }
     EXPECT_FALSE(std::filesystem::is_symlink(options.link_path));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));  // no temporary link left over
+}
+
+TEST(SimulatorPort, LinkReplacesOnlyADanglingLinkAndRefusesAnythingElse) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    Options options;
+    options.link_path = (dir.path / "load").string();
+    const auto refused = [&](const std::string &reason) {
+        try {
+            Simulator sim(options);
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "--link " + options.link_path + ": " + reason);
+            return true;
+        }
+        return false;
+    };
+
+    // A regular file stays as it was.
+    std::ofstream(options.link_path) << "notes\n";
+    EXPECT_TRUE(refused("exists and is not a symlink; refusing to replace it"));
+    EXPECT_EQ(jb::test::slurp(options.link_path), "notes\n");
+    std::filesystem::remove(options.link_path);
+
+    // A dangling link, left by a simulator that was killed, is replaced.
+    std::filesystem::create_symlink(dir.path / "gone", options.link_path);
+    {
+        Simulator sim(options);
+        EXPECT_EQ(std::filesystem::read_symlink(options.link_path).string(), sim.slave_path());
+    }
+
+    // A second simulator on the link of a running one neither takes it over
+    // nor removes it.
+    Simulator first(options);
+    EXPECT_TRUE(refused("already points at " + first.slave_path() +
+                        ", a port that exists (another simulator's?); refusing to replace it"));
+    EXPECT_EQ(std::filesystem::read_symlink(options.link_path).string(), first.slave_path());
+    Port port(options.link_path);
+    ASSERT_TRUE(port.is_open());
+    EXPECT_EQ(exchange(port, command(0x1F), 12), text("Joulebrake\r\n"));
 }
 
 TEST(SimulatorPort, LastCloseReleasesExclusiveUseAsARealPortDoes) {

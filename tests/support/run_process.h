@@ -37,12 +37,17 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
+// Where a Process's stdout goes: a file, or a pipe whose read end the test
+// holds and may close (the reader going away, as `| head -1` does).
+enum class Stdout { file, pipe };
+
 class Process {
 public:
     // Starts argv[0] with stdin from /dev/null and stdout and stderr into
-    // files. env entries "NAME=value" are added to the environment, replacing
-    // a variable of the same name.
-    explicit Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+    // files (or stdout into a pipe). env entries "NAME=value" are added to
+    // the environment, replacing a variable of the same name.
+    explicit Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                     Stdout stdout_to = Stdout::file) {
         char dir_pattern[] = "/tmp/jb-proc-XXXXXX";
         const char *dir = mkdtemp(dir_pattern);
         if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -66,9 +71,13 @@ public:
         for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
         const char *out_path = out_path_.c_str(), *err_path = err_path_.c_str();
+        int pipe_fds[2] = {-1, -1};
+        stdout_to_pipe_ = stdout_to == Stdout::pipe;
+        if (stdout_to == Stdout::pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
         pid_ = fork();
         if (pid_ == 0) {
-            const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out =
+                pipe_fds[1] >= 0 ? pipe_fds[1] : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
@@ -77,6 +86,9 @@ public:
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
+        if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+        pipe_read_ = pipe_fds[0];
+        if (pipe_read_ >= 0) fcntl(pipe_read_, F_SETFL, O_NONBLOCK);
     }
 
     ~Process() {
@@ -84,6 +96,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        close_out();
         std::remove(out_path_.c_str());
         std::remove(err_path_.c_str());
         rmdir(dir_.c_str());
@@ -94,7 +107,22 @@ public:
     void signal(int signal_number) const { kill(pid_, signal_number); }
 
     // What it has printed so far.
-    std::string out() const { return slurp(out_path_); }
+    std::string out() {
+        if (stdout_to_pipe_) {
+            char buffer[4096];
+            for (ssize_t n; pipe_read_ >= 0 && (n = read(pipe_read_, buffer, sizeof buffer)) > 0;)
+                piped_.append(buffer, static_cast<std::size_t>(n));
+            return piped_;
+        }
+        return slurp(out_path_);
+    }
+
+    // Closes the read end of the stdout pipe: the program's next write to
+    // stdout fails with EPIPE (or raises SIGPIPE).
+    void close_out() {
+        if (pipe_read_ >= 0) close(pipe_read_);
+        pipe_read_ = -1;
+    }
     std::string err() const { return slurp(err_path_); }
 
     // Waits until it ends; one still running after limit is killed and
@@ -120,6 +148,9 @@ public:
 
 private:
     std::string dir_, out_path_, err_path_;
+    bool stdout_to_pipe_ = false;
+    int pipe_read_ = -1;
+    std::string piped_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "run_process.h"
-#include "temp_dir.h"
 #include "simulator.h"
+#include "temp_dir.h"
+#include "tool_run.h"
 #include "wait_until.h"
 #include "wire.h"
 #include "xml_check.h"
@@ -32,63 +33,17 @@ using jb::test::wait_until;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kTool = JB_TOOL_PATH;
-// A developer's own JOULEBRAKE_PORT must not reach the tool under test.
-const std::vector<std::string> kNoPortVariable = {"JOULEBRAKE_PORT="};
-
-// The simulator's pty is ready at once, so no open delay.
-std::vector<std::string> command(std::vector<std::string> args) {
-    args.insert(args.begin(), {kTool, "--open-delay", "0"});
-    return args;
-}
-
-ProcessResult tool(const std::vector<std::string> &args,
-                   const std::vector<std::string> &env = kNoPortVariable) {
-    return jb::test::run_process(command(args), env);
-}
-
-std::vector<Json> json_lines(const std::string &out) {
-    std::vector<Json> objects;
-    for (const std::string &line : lines_of(out)) objects.push_back(Json::parse(line));
-    return objects;
-}
-
-std::vector<std::string> fields_of(const std::string &line) {
-    std::vector<std::string> fields;
-    std::stringstream s(line);
-    for (std::string field; std::getline(s, field, ',');) fields.push_back(field);
-    return fields;
-}
-
-// The number after `label` in a summary line such as "  charge  1993.3 mAh".
-double summary_value(const std::string &out, const std::string &label) {
-    for (const std::string &line : lines_of(out))
-        if (line.rfind("  " + label + " ", 0) == 0)
-            return std::strtod(line.c_str() + label.size() + 2, nullptr);
-    ADD_FAILURE() << "no '" << label << "' line in\n" << out;
-    return -1;
-}
-
-bool only_queries(const Bytes &wire) {
-    // Every command that changes something has the top bit set.
-    return std::all_of(wire.begin(), wire.end(), [](uint8_t b) { return b < 0x80; });
-}
-
-void expect_left_safe(const jb::sim::Simulator &sim) {
-    EXPECT_TRUE(ends_with(sim.received(), kSafeSequence)) << "load off, then remote off, at the end";
-    EXPECT_EQ(sim.state().current_ma, 0u);
-    EXPECT_EQ(sim.state().target, 0u);
-    EXPECT_FALSE(sim.state().remote);
-}
-
+using jb::test::command;
+using jb::test::expect_left_safe;
+using jb::test::fields_of;
+using jb::test::json_lines;
+using jb::test::kNoPortVariable;
+using jb::test::long_battery;
+using jb::test::only_queries;
+using jb::test::summary_value;
 using jb::test::TempDir;
-
-// A battery that lasts far longer than any test that stops it.
-jb::sim::Options long_battery() {
-    jb::sim::Options options;
-    options.source.battery_capacity_mah = 100000;
-    return options;
-}
+using jb::test::tool;
+using jb::test::tool_env;
 
 // ---- one-shot commands ----
 
@@ -146,7 +101,8 @@ TEST(ToolRead, PrintsOneReportAsTextOrJson) {
     const auto r = tool({"read", sim.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     // 12 V behind 100 mΩ: 0.5 A leaves 11.950 V at the terminals.
-    EXPECT_EQ(r.out, "0.500 A  11.950 V  5.975 W  remote off  READY\n");
+    // The aux byte as the load sent it: the simulator's heat sink at 26 C.
+    EXPECT_EQ(r.out, "0.500 A  11.950 V  5.975 W  remote off  READY  aux 26\n");
 
     const auto j = tool({"--json", "read", sim.path()});
     EXPECT_EQ(j.status, 0) << j.err;
@@ -158,7 +114,11 @@ TEST(ToolRead, PrintsOneReportAsTextOrJson) {
                                 {"power_w", 5.975},
                                 {"remote", false},
                                 {"status", "READY"},
-                                {"status_bits", 0}}));
+                                {"status_bits", 0},
+                                {"aux", 26}}));
+    // Milli-units with exactly three decimals, from the integers.
+    EXPECT_NE(j.out.find("\"current_a\":0.500,\"voltage_v\":11.950,\"power_w\":5.975,"), std::string::npos)
+        << j.out;
 }
 
 struct SetCase {
@@ -209,14 +169,15 @@ TEST(ToolSetJson, ReportsTargetAndReply) {
     EXPECT_EQ(objects[0]["voltage_v"], 11.9);
 }
 
-TEST(ToolSetRefused, TargetBeyondTheLimitGivesTheLibrarysTextAndSendsNothing) {
+TEST(ToolSetRefused, TargetBeyondTheLimitIsRefusedInTheModesUnitAndSendsNothing) {
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"current", "10.001"}, "current target 10.001 exceeds device limit 10.000"},
-        {{"resistance", "1000.001ohm"}, "resistance target 1000.001 exceeds device limit 1000.000"},
-        {{"power", "150001mW"}, "power target 150.001 exceeds device limit 150.000"},
+        {{"current", "10.001"}, "current target 10.001 A exceeds device limit 10.000 A"},
+        {{"resistance", "1000.001ohm"}, "resistance target 1000.001 Ω exceeds device limit 1000.000 Ω"},
+        {{"power", "150001mW"}, "power target 150.001 W exceeds device limit 150.000 W"},
+        {{"voltage", "60.001V"}, "voltage target 60.001 V exceeds device limit 60.000 V"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -273,7 +234,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"discharge", "PORT", "--current", "0", "--cutoff", "9V"},
                   "--current: must be above 0"},
         UsageCase{
-            "interval_too_short", {"watch", "PORT", "--interval", "5ms"}, "--interval: at least 0.01 s"}),
+            "interval_too_short", {"watch", "PORT", "--interval", "5ms"}, "--interval: at least 0.01 s"},
+        UsageCase{"discharge_without_time",
+                  {"discharge", "PORT", "--current", "1A", "--cutoff", "9V", "--max-time", "0"},
+                  "joulebrake: --max-time: must be above 0\n"},
+        UsageCase{"time_scale_zero",
+                  {"discharge", "PORT", "--current", "1A", "--cutoff", "9V", "--time-scale", "0"},
+                  "joulebrake: --time-scale '0': a number above 0 (1 is real time)\n"},
+        UsageCase{"time_scale_not_a_number",
+                  {"discharge", "PORT", "--current", "1A", "--cutoff", "9V", "--time-scale", "fast"},
+                  "joulebrake: --time-scale 'fast': a number above 0 (1 is real time)\n"},
+        UsageCase{"open_delay_not_a_number",
+                  {"read", "PORT", "--open-delay", "abc"},
+                  "joulebrake: --open-delay 'abc': a whole number of milliseconds from 0 to 60000\n"},
+        UsageCase{"open_delay_too_long",
+                  {"read", "PORT", "--open-delay", "60001"},
+                  "joulebrake: --open-delay '60001': a whole number of milliseconds from 0 to 60000\n"},
+        UsageCase{"series_empty_value",
+                  {"series", "PORT", ""},
+                  "joulebrake: series resistance '': a whole number from 0 to 65535\n"},
+        UsageCase{"minus_zero_current_is_zero",
+                  {"discharge", "PORT", "--current", "-0", "--cutoff", "9V"},
+                  "joulebrake: --current: must be above 0\n"},
+        UsageCase{"watch_count_zero", {"watch", "PORT", "--count", "0"}, "--count"},
+        UsageCase{"watch_duration_zero",
+                  {"watch", "PORT", "--duration", "0s"},
+                  "joulebrake: --duration: must be above 0\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ToolOffAndRemote, RemoteFollowsTheCommandAndOffLeavesTheLoadSafe) {
@@ -295,7 +281,7 @@ TEST(ToolOffAndRemote, RemoteFollowsTheCommandAndOffLeavesTheLoadSafe) {
     ASSERT_EQ(tool({"remote", sim.path(), "on", "--quiet"}).out, "");
     r = tool({"off", sim.path()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "load off, remote released\n0.000 A  12.000 V  0.000 W  remote off  READY\n");
+    EXPECT_EQ(r.out, "load off, remote released\n0.000 A  12.000 V  0.000 W  remote off  READY  aux 25\n");
     expect_left_safe(sim);
 }
 
@@ -315,7 +301,7 @@ TEST(ToolSeries, ReadsAndSetsTheSeriesResistance) {
 
 TEST(ToolPort, ComesFromTheEnvironmentWhenLeftOut) {
     jb::sim::Simulator sim;
-    const std::vector<std::string> env = {"JOULEBRAKE_PORT=" + sim.path()};
+    const std::vector<std::string> env = tool_env({"JOULEBRAKE_PORT=" + sim.path()});
     auto r = tool({"set", "current", "250mA"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim.state().target, 250u);
@@ -326,7 +312,7 @@ TEST(ToolPort, ComesFromTheEnvironmentWhenLeftOut) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("0.250 A  ", 0), 0u) << r.out;
     // A port on the command line wins over the environment.
-    r = tool({"read", sim.path()}, {"JOULEBRAKE_PORT=/nonexistent/ttyJB9"});
+    r = tool({"read", sim.path()}, tool_env({"JOULEBRAKE_PORT=/nonexistent/ttyJB9"}));
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -374,15 +360,16 @@ TEST(ToolWatch, PrintsEachReportAndAppendsOneCsvRowPerReport) {
 
     const auto rows = lines_of(jb::test::slurp(csv));
     ASSERT_GE(rows.size(), 7u);
-    EXPECT_EQ(rows[0], "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status");
+    EXPECT_EQ(rows[0], "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status,aux");
     for (std::size_t k = 1; k < rows.size(); ++k) {
         const auto fields = fields_of(rows[k]);
-        ASSERT_EQ(fields.size(), 7u) << rows[k];
+        ASSERT_EQ(fields.size(), 8u) << rows[k];
         EXPECT_EQ(fields[2], "0.500");
         EXPECT_EQ(fields[3], "11.950");
         EXPECT_EQ(fields[4], "5.975");
         EXPECT_EQ(fields[5], "1");
         EXPECT_EQ(fields[6], "READY");
+        EXPECT_EQ(fields[7], "26");
     }
 }
 
@@ -441,16 +428,17 @@ TEST(ToolDischarge, StopsAtTheCutoffHavingMeasuredTheBatterysCapacity) {
 
     const auto rows = lines_of(jb::test::slurp(csv));
     ASSERT_GE(rows.size(), 50u);
-    EXPECT_EQ(rows[0], "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status,charge_mah,energy_wh");
+    EXPECT_EQ(rows[0],
+              "time_iso,elapsed_s,current_a,voltage_v,power_w,remote,status,aux,charge_mah,energy_wh");
     double last_elapsed = -1, last_charge = -1;
     for (std::size_t k = 1; k < rows.size(); ++k) {
         const auto fields = fields_of(rows[k]);
-        ASSERT_EQ(fields.size(), 9u) << rows[k];
+        ASSERT_EQ(fields.size(), 10u) << rows[k];
         EXPECT_EQ(fields[2], "1.000") << rows[k];
         EXPECT_GT(std::stod(fields[1]), last_elapsed) << rows[k];
-        EXPECT_GE(std::stod(fields[7]), last_charge) << rows[k];
+        EXPECT_GE(std::stod(fields[8]), last_charge) << rows[k];
         last_elapsed = std::stod(fields[1]);
-        last_charge = std::stod(fields[7]);
+        last_charge = std::stod(fields[8]);
     }
     EXPECT_EQ(fields_of(rows[1])[1], "0.000");
     EXPECT_LE(std::stod(fields_of(rows.back())[3]), 9.0);
@@ -490,7 +478,7 @@ TEST(ToolDischarge, CurrentBeyondTheLimitIsRefusedBeforeRemoteOrLoadOn) {
     jb::sim::Simulator sim(long_battery());
     const auto r = tool({"discharge", sim.path(), "--current", "10.001A", "--cutoff", "9V"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "joulebrake: current target 10.001 exceeds device limit 10.000\n");
+    EXPECT_EQ(r.err, "joulebrake: current target 10.001 A exceeds device limit 10.000 A\n");
     EXPECT_FALSE(contains(sim.received(), {0xBD, 0x01}));
     EXPECT_EQ(sim.state().target, 0u);
     EXPECT_FALSE(sim.state().remote);

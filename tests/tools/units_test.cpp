@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "report_format.h"
+#include "row_schedule.h"
+
 namespace {
 
 using jb::cli::format_milli;
@@ -54,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodValue{"milliseconds", "500ms", Quantity::time, 500},
                       GoodValue{"minutes", "1.5min", Quantity::time, 90000},
                       GoodValue{"hours", "2h", Quantity::time, 7200000},
-                      GoodValue{"hour_fraction_exact_in_ms", "0.0001h", Quantity::time, 360}),
+                      GoodValue{"hour_fraction_exact_in_ms", "0.0001h", Quantity::time, 360},
+                      GoodValue{"minus_zero_is_zero", "-0", Quantity::current, 0},
+                      GoodValue{"minus_zero_with_unit", "-0.000mA", Quantity::current, 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
 struct BadValue {
@@ -80,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"only_a_point", ".", Quantity::voltage,
                  "'.' is not a number: voltage takes V (for example 12V or 500mV)"},
         BadValue{"negative", "-1A", Quantity::current, "'-1A' is negative"},
+        BadValue{"negative_milli", "-0.001", Quantity::current, "'-0.001' is negative"},
+        BadValue{"two_minus_signs", "--0", Quantity::current,
+                 "'--0' is not a number: current takes A (for example 1.5A or 250mA)"},
+        BadValue{"lone_minus", "-", Quantity::current,
+                 "'-' is not a number: current takes A (for example 1.5A or 250mA)"},
         BadValue{"voltage_as_current", "12V", Quantity::current,
                  "'12V' is a voltage, current takes A (for example 1.5A or 250mA)"},
         BadValue{"current_as_voltage", "250mA", Quantity::voltage,
@@ -155,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScpiValue{"many_significant_digits", "1.000000000000000000001", Quantity::current, 0,
                                 P::too_fine},
                       ScpiValue{"negative", "-1", Quantity::current, 0, P::negative},
+                      ScpiValue{"minus_zero", "-0.0E5", Quantity::current, 0, P::none},
                       ScpiValue{"voltage_as_current", "12V", Quantity::current, 0, P::wrong_quantity},
                       ScpiValue{"unknown_suffix", "1.5X", Quantity::current, 0, P::unknown_unit},
                       ScpiValue{"dangling_exponent", "1E", Quantity::current, 0, P::unknown_unit},
@@ -175,6 +186,58 @@ TEST(FormatMilli, PrintsThreeExactDecimals) {
     EXPECT_EQ(format_milli(1), "0.001");
     EXPECT_EQ(format_milli(11975), "11.975");
     EXPECT_EQ(format_milli(4294967295u), "4294967.295");
+}
+
+TEST(TargetRefusal, NamesTheModesUnitAndStaysEmptyWithinTheLimits) {
+    jb_capabilities caps{};
+    caps.current_limit_1_ma = 5000;
+    caps.current_limit_2_ma = 10000;
+    caps.voltage_limit_1_mv = 30000;
+    caps.voltage_limit_2_mv = 60000;
+    caps.power_limit_mw = 150000;
+    caps.resistance_limit_ohm = 1000;
+    EXPECT_EQ(jb::cli::target_refusal(caps, JB_MODE_CURRENT, 10000), "");
+    EXPECT_EQ(jb::cli::target_refusal(caps, JB_MODE_RESISTANCE, 1200000),
+              "resistance target 1200.000 Ω exceeds device limit 1000.000 Ω");
+    EXPECT_EQ(jb::cli::target_refusal(caps, JB_MODE_VOLTAGE_INVERTED, 60001),
+              "voltage_inverted target 60.001 V exceeds device limit 60.000 V");
+    // What is not a limit exceeded keeps the library's text.
+    caps.power_limit_mw = 0;
+    EXPECT_EQ(jb::cli::target_refusal(caps, JB_MODE_POWER, 1), "unknown limit for mode power");
+}
+
+TEST(JsonObject, WritesMilliUnitsWithThreeDecimalsFromTheInteger) {
+    const std::string text = jb::cli::JsonObject("report")
+                                 .add_milli("current_a", 277)
+                                 .add_milli("voltage_v", 4294967295u)
+                                 .add_fixed("charge_mah", 0.27783106999999996, 3)
+                                 .add_int("aux", 26)
+                                 .add_bool("remote", false)
+                                 .add_text("status", "a \"quoted\" \xff line")
+                                 .text();
+    EXPECT_EQ(text,
+              "{\"type\":\"report\",\"current_a\":0.277,\"voltage_v\":4294967.295,\"charge_mah\":0.278,"
+              "\"aux\":26,\"remote\":false,\"status\":\"a \\\"quoted\\\" \xef\xbf\xbd line\"}");
+    EXPECT_EQ(jb::cli::JsonObject().append(jb::cli::JsonObject().add_int("a", 1)).add_int("b", 2).text(),
+              "{\"a\":1,\"b\":2}");
+}
+
+TEST(RowSchedule, FirstRowAtOnceThenOnAGridOfTheInterval) {
+    using namespace std::chrono_literals;
+    jb::cli::RowSchedule rows(1000);
+    const auto t0 = jb::cli::RowSchedule::Clock::now();
+    EXPECT_TRUE(rows.due(t0));
+    EXPECT_FALSE(rows.due(t0 + 100ms));
+    EXPECT_FALSE(rows.due(t0 + 900ms));
+    EXPECT_TRUE(rows.due(t0 + 960ms)) << "half a poll early counts";
+    EXPECT_FALSE(rows.due(t0 + 1060ms));
+    EXPECT_TRUE(rows.due(t0 + 2010ms)) << "the grid, not the last row, sets the next";
+    EXPECT_TRUE(rows.due(t0 + 5000ms)) << "a stall skips rows rather than bunching them";
+    EXPECT_FALSE(rows.due(t0 + 5100ms));
+    // Polled at the interval itself, every report is a row.
+    jb::cli::RowSchedule every(50);
+    for (int k = 0; k < 10; ++k)
+        EXPECT_TRUE(every.due(t0 + k * 50ms + std::chrono::milliseconds(k % 3))) << k;
 }
 
 }  // namespace

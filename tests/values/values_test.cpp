@@ -1,9 +1,10 @@
+#include "joulebrake/values.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
-
-#include "joulebrake/values.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ struct ValidateCase {
     uint32_t value;
     int result;
     const char *message;
+    jb_error_kind kind;
 };
 
 class ValidateTarget : public ::testing::TestWithParam<ValidateCase> {};
@@ -118,6 +120,12 @@ TEST_P(ValidateTarget, AcceptsWithinLimitsAndExplainsRefusals) {
     EXPECT_STREQ(msg, c.message);
     EXPECT_EQ(jb_validate_target(&c.caps, c.mode, c.value, nullptr, 0), c.result)
         << "the result does not depend on the message buffer";
+    jb_error_kind kind = 99;
+    char with_kind[JB_VALIDATION_TEXT_SIZE] = "stale";
+    EXPECT_EQ(jb_validate_target_with_kind(&c.caps, c.mode, c.value, &kind, with_kind, sizeof with_kind),
+              c.result);
+    EXPECT_EQ(kind, c.kind) << jb_error_kind_name(kind);
+    EXPECT_STREQ(with_kind, c.message);
 }
 
 const jb_capabilities kCurrent5000 = caps_with(0, 5000, 0, 0, 0, 0);
@@ -127,22 +135,25 @@ const jb_capabilities kFull = caps_with(5000, 10000, 30000, 60000, 150000, 1000)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateTarget,
     ::testing::Values(
-        ValidateCase{"current_at_limit", kCurrent5000, JB_MODE_CURRENT, 5000, 0, ""},
+        ValidateCase{"current_at_limit", kCurrent5000, JB_MODE_CURRENT, 5000, 0, "", JB_ERR_NONE},
         ValidateCase{"current_above_limit", kCurrent5000, JB_MODE_CURRENT, 5001, -1,
-                     "current target 5.001 exceeds device limit 5.000"},
-        ValidateCase{"zero_current_limit_accepts_zero", kNoLimits, JB_MODE_CURRENT, 0, 0, ""},
+                     "current target 5.001 exceeds device limit 5.000", JB_ERR_LIMIT},
+        ValidateCase{"zero_current_limit_accepts_zero", kNoLimits, JB_MODE_CURRENT, 0, 0, "", JB_ERR_NONE},
         ValidateCase{"zero_current_limit_is_a_limit", kNoLimits, JB_MODE_CURRENT, 1, -1,
-                     "current target 0.001 exceeds device limit 0.000"},
+                     "current target 0.001 exceeds device limit 0.000", JB_ERR_LIMIT},
         ValidateCase{"zero_voltage_limit_is_unknown", kNoLimits, JB_MODE_VOLTAGE, 0, -1,
-                     "unknown limit for mode voltage"},
-        ValidateCase{"zero_power_limit_is_unknown", kNoLimits, JB_MODE_POWER, 1, -1, "unknown limit for mode power"},
-        ValidateCase{"mode_outside_table", kFull, 7, 0, -1, "unknown limit for mode unknown"},
-        ValidateCase{"resistance_in_milliohm", kFull, JB_MODE_RESISTANCE, 1000000, 0, ""},
+                     "unknown limit for mode voltage", JB_ERR_LIMIT},
+        ValidateCase{"zero_power_limit_is_unknown", kNoLimits, JB_MODE_POWER, 1, -1,
+                     "unknown limit for mode power", JB_ERR_LIMIT},
+        ValidateCase{"mode_outside_table", kFull, 7, 0, -1, "unknown limit for mode unknown",
+                     JB_ERR_ARGUMENT},
+        ValidateCase{"resistance_in_milliohm", kFull, JB_MODE_RESISTANCE, 1000000, 0, "", JB_ERR_NONE},
         ValidateCase{"resistance_above", kFull, JB_MODE_RESISTANCE, 1000001, -1,
-                     "resistance target 1000.001 exceeds device limit 1000.000"},
-        ValidateCase{"inverted_uses_second_limit", caps_with(0, 0, 60000, 30000, 0, 0), JB_MODE_VOLTAGE_INVERTED,
-                     30001, -1, "voltage_inverted target 30.001 exceeds device limit 30.000"},
-        ValidateCase{"voltage_takes_larger_limit", kFull, JB_MODE_VOLTAGE, 60000, 0, ""}),
+                     "resistance target 1000.001 exceeds device limit 1000.000", JB_ERR_LIMIT},
+        ValidateCase{"inverted_uses_second_limit", caps_with(0, 0, 60000, 30000, 0, 0),
+                     JB_MODE_VOLTAGE_INVERTED, 30001, -1,
+                     "voltage_inverted target 30.001 exceeds device limit 30.000", JB_ERR_LIMIT},
+        ValidateCase{"voltage_takes_larger_limit", kFull, JB_MODE_VOLTAGE, 60000, 0, "", JB_ERR_NONE}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ValidateTarget, WithoutCapabilitiesEverythingPasses) {
@@ -150,6 +161,9 @@ TEST(ValidateTarget, WithoutCapabilitiesEverythingPasses) {
     for (jb_mode mode : {0u, 1u, 2u, 3u, 4u, 9u}) {
         EXPECT_EQ(jb_validate_target(nullptr, mode, UINT32_MAX, msg, sizeof msg), 0);
         EXPECT_STREQ(msg, "");
+        jb_error_kind kind = JB_ERR_LIMIT;
+        EXPECT_EQ(jb_validate_target_with_kind(nullptr, mode, UINT32_MAX, &kind, nullptr, 0), 0);
+        EXPECT_EQ(kind, JB_ERR_NONE) << "an admitted target has no kind";
     }
 }
 
@@ -157,6 +171,36 @@ TEST(ValidateTarget, MessageIsCutToTheBuffer) {
     char msg[8];
     EXPECT_EQ(jb_validate_target(&kCurrent5000, JB_MODE_CURRENT, 5001, msg, sizeof msg), -1);
     EXPECT_STREQ(msg, "current");
+}
+
+// The published sizes hold the longest texts the functions write.
+TEST(PublishedSizes, HoldTheLongestTexts) {
+    char status[JB_STATUS_TEXT_SIZE];
+    EXPECT_LT(jb_status_string(0xFF, status, sizeof status), sizeof status - 1) << "every named bit, uncut";
+    const jb_capabilities widest = caps_with(0, 0, 0, UINT32_MAX - 1, 0, 0);
+    char msg[JB_VALIDATION_TEXT_SIZE];
+    ASSERT_EQ(jb_validate_target(&widest, JB_MODE_VOLTAGE_INVERTED, UINT32_MAX, msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "voltage_inverted target 4294967.295 exceeds device limit 4294967.294");
+}
+
+TEST(ErrorKindName, NamesEveryKindAndUnknownOutside) {
+    // Indexed by value: a kind keeps its number and its name.
+    const char *names[] = {"none",       "argument", "limit",     "timeout",    "io",
+                           "protocol",   "busy",     "not_found", "permission", "not_connected",
+                           "queue_full", "stopping", "state",     "resource"};
+    static_assert(std::size(names) == JB_ERR_RESOURCE + 1);
+    for (uint32_t kind = 0; kind < std::size(names); ++kind)
+        EXPECT_STREQ(jb_error_kind_name(kind), names[kind]);
+    EXPECT_STREQ(jb_error_kind_name(JB_ERR_RESOURCE + 1), "unknown");
+    EXPECT_STREQ(jb_error_kind_name(UINT32_MAX), "unknown");
+}
+
+TEST(Version, LibraryAgreesWithTheHeader) {
+    const std::string header = std::to_string(JB_VERSION_MAJOR) + "." + std::to_string(JB_VERSION_MINOR) +
+                               "." + std::to_string(JB_VERSION_PATCH);
+    EXPECT_EQ(std::string(jb_version_string()), header);
+    EXPECT_EQ(jb_version_number(),
+              static_cast<uint32_t>(JB_VERSION_MAJOR * 10000 + JB_VERSION_MINOR * 100 + JB_VERSION_PATCH));
 }
 
 }  // namespace

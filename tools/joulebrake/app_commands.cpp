@@ -1,7 +1,7 @@
 // The one-shot commands: each opens the port through the app layer, does its
-// exchanges and closes it again. Only `set` leaves the load drawing, since
-// that is what it is asked for; a `set` that fails after the port opened
-// leaves the load safe.
+// exchanges and closes it again. Only `set` and `on` (the last target set,
+// sent again) leave the load drawing, since that is what they are asked for;
+// either one failing after the port opened leaves the load safe.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "joulebrake/app.h"
 #include "report_format.h"
+#include "target_memory.h"
 #include "units.h"
 
 namespace jb::cli {
@@ -21,7 +22,7 @@ struct AppCloser {
 using AppHandle = std::unique_ptr<jb_app, AppCloser>;
 
 AppHandle open_app(const CommonOptions &options) {
-    char error[256] = "";
+    char error[JB_ERROR_TEXT_SIZE] = "";
     jb_app *app = nullptr;
     if (jb_app_open_with_error(&app, options.port.c_str(), options.open_delay_ms, error, sizeof error) != 0)
         fail(options.port + ": " + (error[0] != '\0' ? error : "open failed"));
@@ -46,17 +47,35 @@ std::string text_field(const char (&field)[32]) {
 // What a command that changed something prints: a line saying what changed
 // and the device's reply, or one JSON object holding both.
 void print_change(const CommonOptions &options, const std::string &what, const jb_report &report,
-                  Json fields = Json::object()) {
+                  const JsonObject &fields = {}) {
     if (options.quiet) return;
     if (options.json) {
-        Json object = {{"type", "report"}};
-        object.update(fields);
-        object.update(report_json(report));
-        print_json_line(object);
+        print_json_line(JsonObject("report").append(fields).append(report_json(report)));
         return;
     }
     print_line(what);
     print_line(report_line(report));
+}
+
+// Sends a target and prints what the load replied. Checked here as well as
+// in the library so that a refusal is known to have sent nothing, unlike a
+// failed exchange.
+void send_target(const CommonOptions &options, const AppHandle &app, const SetArgs &args, const char *verb) {
+    const std::string refusal = target_refusal(state_of(app).capabilities, args.mode, args.value);
+    if (!refusal.empty()) fail(refusal);
+    jb_report report{};
+    if (jb_app_set_target(app.get(), args.mode, args.value, &report) != 0) {
+        // The target may have reached the load before the reply was lost.
+        const std::string reason = jb_app_last_error(app.get());
+        jb_report scratch{};
+        if (jb_app_safe(app.get(), &scratch) == 0) fail(reason + "; load switched off, remote released");
+        fail(reason + "; the load could not be made safe (" + jb_app_last_error(app.get()) + ")");
+    }
+    print_change(options,
+                 std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
+                     unit_symbol(quantity_of(args.mode)) + " " + verb,
+                 report,
+                 JsonObject().add_text("mode", jb_mode_name(args.mode)).add_milli("target", args.value));
 }
 
 }  // namespace
@@ -65,18 +84,18 @@ int run_info(const CommonOptions &options) {
     const AppHandle app = open_app(options);
     const jb_capabilities caps = state_of(app).capabilities;
     if (options.json) {
-        print_json_line({{"type", "info"},
-                         {"port", options.port},
-                         {"identity", "Joulebrake"},
-                         {"info_line_1", text_field(caps.info_line_1)},
-                         {"info_line_2", text_field(caps.info_line_2)},
-                         {"current_limit_1_a", to_units(caps.current_limit_1_ma)},
-                         {"current_limit_2_a", to_units(caps.current_limit_2_ma)},
-                         {"voltage_limit_1_v", to_units(caps.voltage_limit_1_mv)},
-                         {"voltage_limit_2_v", to_units(caps.voltage_limit_2_mv)},
-                         {"power_limit_w", to_units(caps.power_limit_mw)},
-                         {"resistance_limit_ohm", caps.resistance_limit_ohm},
-                         {"aux_value", caps.aux_value}});
+        print_json_line(JsonObject("info")
+                            .add_text("port", options.port)
+                            .add_text("identity", "Joulebrake")
+                            .add_text("info_line_1", text_field(caps.info_line_1))
+                            .add_text("info_line_2", text_field(caps.info_line_2))
+                            .add_milli("current_limit_1_a", caps.current_limit_1_ma)
+                            .add_milli("current_limit_2_a", caps.current_limit_2_ma)
+                            .add_milli("voltage_limit_1_v", caps.voltage_limit_1_mv)
+                            .add_milli("voltage_limit_2_v", caps.voltage_limit_2_mv)
+                            .add_milli("power_limit_w", caps.power_limit_mw)
+                            .add_int("resistance_limit_ohm", caps.resistance_limit_ohm)
+                            .add_int("aux_value", caps.aux_value));
         return 0;
     }
     // Identification succeeded, or open_app would have thrown.
@@ -103,9 +122,7 @@ int run_read(const CommonOptions &options) {
     jb_report report{};
     if (jb_app_get_report(app.get(), &report) != 0) app_failed(app);
     if (options.json) {
-        Json object = {{"type", "report"}};
-        object.update(report_json(report));
-        print_json_line(object);
+        print_json_line(JsonObject("report").append(report_json(report)));
     } else {
         print_line(report_line(report));
     }
@@ -114,25 +131,17 @@ int run_read(const CommonOptions &options) {
 
 int run_set(const CommonOptions &options, const SetArgs &args) {
     const AppHandle app = open_app(options);
-    // Checked here as well as in the library so that a refusal is known to
-    // have sent nothing, unlike a failed exchange.
-    const jb_app_state state = state_of(app);
-    char refusal[160];
-    if (jb_validate_target(&state.capabilities, args.mode, args.value, refusal, sizeof refusal) != 0)
-        fail(refusal);
-    jb_report report{};
-    if (jb_app_set_target(app.get(), args.mode, args.value, &report) != 0) {
-        // The target may have reached the load before the reply was lost.
-        const std::string reason = jb_app_last_error(app.get());
-        jb_report scratch{};
-        if (jb_app_safe(app.get(), &scratch) == 0) fail(reason + "; load switched off, remote released");
-        fail(reason + "; the load could not be made safe (" + jb_app_last_error(app.get()) + ")");
-    }
-    const Quantity quantity = quantity_of(args.mode);
-    print_change(options,
-                 std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
-                     unit_symbol(quantity) + " set",
-                 report, {{"mode", jb_mode_name(args.mode)}, {"target", to_units(args.value)}});
+    send_target(options, app, args, "set");
+    if (const std::string why = remember_target(options.port, args); !why.empty())
+        std::fprintf(stderr, "joulebrake: note: `on` cannot restore this target later: %s\n", why.c_str());
+    return 0;
+}
+
+int run_on(const CommonOptions &options) {
+    const std::optional<SetArgs> target = recall_target(options.port);
+    if (!target) fail("no target remembered for " + options.port + ": `joulebrake set` one first");
+    const AppHandle app = open_app(options);
+    send_target(options, app, *target, "restored");
     return 0;
 }
 
@@ -162,13 +171,13 @@ int run_series(const CommonOptions &options, std::optional<uint16_t> value) {
         jb_report report{};
         if (jb_app_set_series_resistance(app.get(), *value, &report) != 0) app_failed(app);
         print_change(options, "series resistance set to " + std::to_string(*value), report,
-                     {{"series_resistance", *value}});
+                     JsonObject().add_int("series_resistance", *value));
         return 0;
     }
     uint16_t current = 0;
     if (jb_app_get_series_resistance(app.get(), &current) != 0) app_failed(app);
     if (options.json)
-        print_json_line({{"type", "series"}, {"series_resistance", current}});
+        print_json_line(JsonObject("series").add_int("series_resistance", current));
     else
         print_line("series resistance " + std::to_string(current));
     return 0;

@@ -14,6 +14,7 @@ namespace jb::cli {
 int run_info(const CommonOptions &options);
 int run_read(const CommonOptions &options);
 int run_set(const CommonOptions &options, const SetArgs &args);
+int run_on(const CommonOptions &options);  // the last target set on the port, again
 int run_off(const CommonOptions &options);
 int run_remote(const CommonOptions &options, bool on);
 int run_series(const CommonOptions &options, std::optional<uint16_t> value);

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "joulebrake/controller.h"
+#include "notices.h"
 #include "options.h"
 #include "units.h"
 
@@ -18,6 +20,8 @@ namespace {
 using namespace jb::cli;
 
 constexpr const char *kPortVariable = "JOULEBRAKE_PORT";
+constexpr const char *kOpenDelayVariable = "JOULEBRAKE_OPEN_DELAY";
+constexpr int32_t kLongestOpenDelayMs = 60000;
 constexpr uint32_t kShortestIntervalMs = 10;
 
 constexpr const char *kUnits = R"(Values carry the unit of what they set, with an optional prefix m or k:
@@ -33,8 +37,15 @@ Prefer the stable name under /dev/serial/by-id/ to /dev/ttyACM0. The options
 --open-delay, --json and --quiet go before or after the command.
 Exit status: 0 success, 1 device or runtime failure, 2 usage error.)";
 
+constexpr const char *kCommonOptions = R"(Options of every command, before or after it:
+  --open-delay MS   pause after opening the port, for boards that reset when it
+                    opens (default 2200, or $JOULEBRAKE_OPEN_DELAY; 0 suits the simulator)
+  --json            one JSON object per line on stdout, for scripts
+  -q,--quiet        no confirmations, live reports or progress)";
+
 constexpr const char *kSafeEnd = R"(The load is left off and remote control released however this ends: by
-itself, on Ctrl-C or SIGTERM, or on a lost link (once the load is back).)";
+itself, on Ctrl-C, SIGTERM or SIGHUP, when its output is closed, or on a
+lost link (once the load is back; Ctrl-C again stops waiting for it).)";
 
 std::string paragraphs(std::initializer_list<const char *> texts) {
     std::string out;
@@ -59,6 +70,24 @@ void shift_past_port(Arguments &a) {
     a.first.clear();
 }
 
+// A whole number of milliseconds from 0 to 60000; `what` names its source.
+int32_t parse_open_delay(const std::string &text, const std::string &what) {
+    int32_t ms = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || ms < 0 ||
+        ms > kLongestOpenDelayMs)
+        usage_fail(what + " '" + text + "': a whole number of milliseconds from 0 to 60000");
+    return ms;
+}
+
+double parse_time_scale(const std::string &text) {
+    char *end = nullptr;
+    const double scale = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(scale) || !(scale > 0))
+        usage_fail("--time-scale '" + text + "': a number above 0 (1 is real time)");
+    return scale;
+}
+
 uint32_t parse_or_usage(const std::string &text, Quantity quantity, const char *what) {
     const ParsedValue parsed = parse_milli(text, quantity);
     if (!parsed.error.empty()) usage_fail(std::string(what) + ": " + parsed.error);
@@ -71,11 +100,11 @@ uint32_t parse_interval(const std::string &text) {
     return ms;
 }
 
-std::optional<uint16_t> parse_series(const std::string &text) {
-    if (text.empty()) return std::nullopt;
+std::optional<uint16_t> parse_series(const std::string &text, bool given) {
+    if (!given) return std::nullopt;
     uint16_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
         usage_fail("series resistance '" + text + "': a whole number from 0 to 65535");
     return value;
 }
@@ -87,10 +116,13 @@ bool is_number(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A closed output is a failed write that the commands handle (a stop for
+    // watch and discharge), never the end of the process with the load on.
+    std::signal(SIGPIPE, SIG_IGN);
     jb_controller_config defaults;
     jb_controller_config_init(&defaults);
     CommonOptions common;
-    common.open_delay_ms = defaults.open_delay_ms;
+    std::string open_delay = std::to_string(defaults.open_delay_ms);
 
     CLI::App app{"Drives a Joulebrake programmable DC electronic load over its USB serial port.",
                  "joulebrake"};
@@ -100,11 +132,13 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();  // the common options may also follow the command
     app.set_version_flag("--version", JB_VERSION);
-    app.add_option("--open-delay", common.open_delay_ms,
-                   "pause after opening the port, for boards that reset when it opens")
-        ->type_name("MS")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 60000));
+    CLI::Option *open_delay_option =
+        app.add_option("--open-delay", open_delay,
+                       "pause after opening the port, for boards that reset when it opens (default: "
+                       "$JOULEBRAKE_OPEN_DELAY, else " +
+                           open_delay + ")")
+            ->type_name("MS")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("--json", common.json, "one JSON object per line on stdout, for scripts");
     app.add_flag(
         "-q,--quiet", common.quiet,
@@ -114,7 +148,7 @@ int main(int argc, char **argv) {
     const auto add_port = [&](CLI::App *command) {
         command->add_option("PORT", a.first, "serial port of the load (default: $JOULEBRAKE_PORT)")
             ->type_name("");
-        command->footer(kPortAndExit);
+        command->footer(paragraphs({kCommonOptions, kPortAndExit}));
     };
     CLI::App *info = app.add_subcommand("info", "identification, information lines and every limit");
     add_port(info);
@@ -126,8 +160,13 @@ int main(int argc, char **argv) {
         ->type_name("");
     set->add_option("VALUE", a.third, "the target in the mode's unit: 1.5A, 250mA, 12V, 10W, 4.7ohm ...")
         ->type_name("");
-    set->footer(paragraphs(
-        {kUnits, "The load keeps drawing after set; `joulebrake off` makes it safe.", kPortAndExit}));
+    set->footer(paragraphs({kUnits,
+                            "The load keeps drawing after set; `joulebrake off` makes it safe, and\n"
+                            "`joulebrake on` sends the target set last on the port again.",
+                            kCommonOptions, kPortAndExit}));
+    CLI::App *on =
+        app.add_subcommand("on", "send the target set last on this port again; the load then draws");
+    add_port(on);
     CLI::App *off = app.add_subcommand("off", "the safe state: load off, then remote control released");
     add_port(off);
     CLI::App *remote = app.add_subcommand("remote", "switch remote control on or off");
@@ -135,20 +174,26 @@ int main(int argc, char **argv) {
     remote->add_option("STATE", a.second, "on or off")->type_name("");
     CLI::App *series = app.add_subcommand("series", "read the series resistance, or set it to VALUE");
     add_port(series);
-    series->add_option("VALUE", a.second, "0 to 65535, in the load's own unit (sent as given)")
-        ->type_name("");
-    series->footer(paragraphs({"With PORT from the environment, a lone number is the VALUE.", kPortAndExit}));
+    CLI::Option *series_value =
+        series->add_option("VALUE", a.second, "0 to 65535, in the load's own unit (sent as given)")
+            ->type_name("");
+    series->footer(paragraphs(
+        {"With PORT from the environment, a lone number is the VALUE.", kCommonOptions, kPortAndExit}));
 
-    std::string interval = "1", csv_path, plot_path, current, cutoff, max_time;
-    double time_scale = 1.0;
+    std::string interval = "1", csv_path, plot_path, current, cutoff, max_time, time_scale = "1", duration;
+    std::optional<uint64_t> count;
     CLI::App *watch =
         app.add_subcommand("watch", "live measurements until Ctrl-C; then the load is made safe");
     add_port(watch);
     watch->add_option("--interval", interval, "seconds between reports (or 500ms, ...)")
         ->type_name("S")
         ->capture_default_str();
-    watch->add_option("--csv", csv_path, "append one timestamped row per report to FILE")->type_name("FILE");
-    watch->footer(paragraphs({kSafeEnd, kPortAndExit}));
+    watch->add_option("--csv", csv_path, "append one timestamped row per report to FILE (or a pipe)")
+        ->type_name("FILE");
+    watch->add_option("--count", count, "stop after N rows")->type_name("N")->check(CLI::PositiveNumber);
+    watch->add_option("--duration", duration, "stop after this much time (90s, 10min, ...)")->type_name("S");
+    watch->footer(paragraphs({"The first row comes as soon as the load answers, then one every interval.",
+                              kSafeEnd, kCommonOptions, kPortAndExit}));
 
     CLI::App *discharge =
         app.add_subcommand("discharge", "constant-current discharge down to a cut-off voltage, then safe");
@@ -164,7 +209,7 @@ int main(int argc, char **argv) {
     discharge->add_option("--interval", interval, "seconds between reports")
         ->type_name("S")
         ->capture_default_str();
-    discharge->add_option("--csv", csv_path, "append one timestamped row per report to FILE")
+    discharge->add_option("--csv", csv_path, "append one timestamped row per report to FILE (or a pipe)")
         ->type_name("FILE");
     discharge->add_option("--plot", plot_path, "write an SVG chart of voltage and current against time")
         ->type_name("FILE.svg");
@@ -172,40 +217,54 @@ int main(int argc, char **argv) {
         ->add_option("--time-scale", time_scale,
                      "for simulators running faster than real time; measured time is multiplied by X")
         ->type_name("X")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->capture_default_str();
     discharge->footer(paragraphs(
         {"A progress line shows elapsed time, voltage, current, and the charge (mAh) and energy (Wh)\n"
          "delivered; a summary follows at the end. --max-time and all reported times are measured\n"
-         "time: real time multiplied by --time-scale.",
-         kSafeEnd, kUnits, kPortAndExit}));
+         "time: real time multiplied by --time-scale. Every output path is checked, and the present\n"
+         "voltage against the cut-off, before anything is switched on.",
+         kSafeEnd, kUnits, kCommonOptions, kPortAndExit}));
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         if (app.get_subcommands().empty() && !app.remaining().empty()) {
-            std::cerr << "joulebrake: unknown command '" << app.remaining().front() << "'\n";
+            notice_error(common, "unknown command '" + app.remaining().front() + "'", kExitUsage);
             std::cerr << "Try 'joulebrake --help'.\n";
             return kExitUsage;
         }
-        std::cerr << "joulebrake: " << e.what() << "\nTry 'joulebrake --help'.\n";
+        notice_error(common, e.what(), kExitUsage);
+        std::cerr << "Try 'joulebrake --help'.\n";
         return kExitUsage;
     }
 
+    const std::string env_port = environment_port();
+    bool port_from_environment = false;
+    bool series_given = series_value->count() > 0;
     try {
-        const std::string env_port = environment_port();
+        if (open_delay_option->count() > 0)
+            common.open_delay_ms = parse_open_delay(open_delay, "--open-delay");
+        else if (const char *env = std::getenv(kOpenDelayVariable); env != nullptr && env[0] != '\0')
+            common.open_delay_ms = parse_open_delay(env, kOpenDelayVariable);
+        else
+            common.open_delay_ms = defaults.open_delay_ms;
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||
-                (series->parsed() && a.second.empty() && is_number(a.first)))  // a lone number is the VALUE
+                (series->parsed() && a.second.empty() && is_number(a.first))) {  // a lone number is the VALUE
                 shift_past_port(a);
+                port_from_environment = true;
+                series_given = series_given || series->parsed();
+            }
         }
         common.port = a.first.empty() ? env_port : a.first;
+        port_from_environment = port_from_environment || a.first.empty();
         if (common.port.empty()) usage_fail("no port: give PORT or set JOULEBRAKE_PORT");
 
         if (info->parsed()) return run_info(common);
         if (read->parsed()) return run_read(common);
         if (off->parsed()) return run_off(common);
+        if (on->parsed()) return run_on(common);
         if (set->parsed()) {
             if (a.second.empty() || a.third.empty()) usage_fail("set needs MODE and VALUE");
             const std::optional<jb_mode> mode = mode_from_name(a.second);
@@ -218,27 +277,41 @@ int main(int argc, char **argv) {
             if (a.second != "on" && a.second != "off") usage_fail("remote needs on or off");
             return run_remote(common, a.second == "on");
         }
-        if (series->parsed()) return run_series(common, parse_series(a.second));
-        if (watch->parsed()) return run_watch(common, {parse_interval(interval), csv_path});
+        if (series->parsed()) return run_series(common, parse_series(a.second, series_given));
+        if (watch->parsed()) {
+            WatchArgs args{parse_interval(interval), csv_path, count, std::nullopt};
+            if (!duration.empty()) {
+                args.duration_ms = parse_or_usage(duration, Quantity::time, "--duration");
+                if (*args.duration_ms == 0) usage_fail("--duration: must be above 0");
+            }
+            return run_watch(common, args);
+        }
         if (discharge->parsed()) {
             DischargeArgs args;
             args.current_ma = parse_or_usage(current, Quantity::current, "--current");
             if (args.current_ma == 0) usage_fail("--current: must be above 0");
             args.cutoff_mv = parse_or_usage(cutoff, Quantity::voltage, "--cutoff");
-            if (!max_time.empty()) args.max_time_ms = parse_or_usage(max_time, Quantity::time, "--max-time");
+            if (!max_time.empty()) {
+                args.max_time_ms = parse_or_usage(max_time, Quantity::time, "--max-time");
+                if (*args.max_time_ms == 0) usage_fail("--max-time: must be above 0");
+            }
             args.interval_ms = parse_interval(interval);
-            if (!std::isfinite(time_scale)) usage_fail("--time-scale: must be a finite number");
-            args.time_scale = time_scale;
+            args.time_scale = parse_time_scale(time_scale);
             args.csv_path = csv_path;
             args.plot_path = plot_path;
             return run_discharge(common, args);
         }
         usage_fail("no command");
     } catch (const Failure &failure) {
-        std::cerr << "joulebrake: " << failure.what() << "\n";
+        std::string message = failure.what();
+        // A word meant as PORT may have been read as what follows it.
+        if (failure.status() == kExitUsage && port_from_environment && !env_port.empty())
+            message += " (PORT came from " + std::string(kPortVariable) + "=" + env_port +
+                       ", so the arguments were read as what follows PORT)";
+        notice_error(common, message, failure.status());
         return failure.status();
     } catch (const std::exception &e) {
-        std::cerr << "joulebrake: " << e.what() << "\n";
+        notice_error(common, e.what(), kExitFailure);
         return kExitFailure;
     }
 }

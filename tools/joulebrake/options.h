@@ -25,7 +25,9 @@ struct SetArgs {
 
 struct WatchArgs {
     uint32_t interval_ms = 1000;
-    std::string csv_path;  // empty: no file
+    std::string csv_path;                 // empty: no file
+    std::optional<uint64_t> count;        // stop after this many rows
+    std::optional<uint32_t> duration_ms;  // stop after this much time
 };
 
 struct DischargeArgs {

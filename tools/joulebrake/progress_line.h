@@ -3,8 +3,9 @@
 #ifndef JOULEBRAKE_TOOLS_PROGRESS_LINE_H
 #define JOULEBRAKE_TOOLS_PROGRESS_LINE_H
 
-#include <cstdio>
 #include <string>
+
+#include "report_format.h"
 
 namespace jb::cli {
 
@@ -15,21 +16,17 @@ public:
     ProgressLine(const ProgressLine &) = delete;
     ProgressLine &operator=(const ProgressLine &) = delete;
 
-    void show(const std::string &text) {
-        if (in_place_) {
-            std::fprintf(stdout, "\r%s\033[K", text.c_str());
-            open_ = true;
-        } else {
-            std::fprintf(stdout, "%s\n", text.c_str());
-        }
-        std::fflush(stdout);
+    // False when stdout no longer takes it (see stdout_error()).
+    bool show(const std::string &text) {
+        if (!in_place_) return print_line(text);
+        open_ = true;
+        return print_text("\r" + text + "\033[K");
     }
 
     // Ends an in-place line, so that what follows starts on a line of its own.
     void end() {
         if (!open_) return;
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        print_text("\n");
         open_ = false;
     }
 

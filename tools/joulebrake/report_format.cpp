@@ -1,16 +1,61 @@
-// Formatting of reports for people and for scripts.
+// Formatting of reports for people and for scripts, and the writes to stdout.
 #include "report_format.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "joulebrake/values.h"
 #include "units.h"
 
 namespace jb::cli {
+namespace {
+
+// The tool's one record of its stdout: the errno of the first failed write.
+int stdout_errno = 0;
+
+std::string json_string(std::string_view text) {
+    // The device's information lines are not guaranteed UTF-8; a stray byte
+    // becomes U+FFFD rather than an exception.
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+JsonObject &JsonObject::add_raw(std::string_view key, const std::string &json) {
+    if (!body_.empty()) body_ += ',';
+    body_ += json_string(key) + ":" + json;
+    return *this;
+}
+
+JsonObject &JsonObject::add_text(std::string_view key, std::string_view text) {
+    return add_raw(key, json_string(text));
+}
+
+JsonObject &JsonObject::add_bool(std::string_view key, bool value) {
+    return add_raw(key, value ? "true" : "false");
+}
+
+JsonObject &JsonObject::add_int(std::string_view key, int64_t value) {
+    return add_raw(key, std::to_string(value));
+}
+
+JsonObject &JsonObject::add_milli(std::string_view key, uint64_t milli) {
+    return add_raw(key, format_milli(milli));
+}
+
+JsonObject &JsonObject::add_fixed(std::string_view key, double value, int decimals) {
+    return add_raw(key, fixed(value, decimals));
+}
+
+JsonObject &JsonObject::append(const JsonObject &other) {
+    if (!other.body_.empty()) body_ += (body_.empty() ? "" : ",") + other.body_;
+    return *this;
+}
 
 std::string status_text(uint8_t status) {
-    char text[64];
+    char text[JB_STATUS_TEXT_SIZE];
     if (jb_status_string(status, text, sizeof text) == 0) std::snprintf(text, sizeof text, "0x%02x", status);
     return text;
 }
@@ -18,20 +63,19 @@ std::string status_text(uint8_t status) {
 std::string report_line(const jb_report &report) {
     return format_milli(report.current_ma) + " A  " + format_milli(report.voltage_mv) + " V  " +
            format_milli(jb_report_power_mw(&report)) + " W  remote " + (report.remote ? "on" : "off") + "  " +
-           status_text(report.status);
+           status_text(report.status) + "  aux " + std::to_string(report.aux);
 }
 
-Json report_json(const jb_report &report) {
-    return {{"current_a", to_units(report.current_ma)},
-            {"voltage_v", to_units(report.voltage_mv)},
-            {"power_w", to_units(jb_report_power_mw(&report))},
-            {"remote", report.remote},
-            {"status", status_text(report.status)},
-            {"status_bits", report.status}};
-}
-
-double to_units(uint64_t milli) {
-    return static_cast<double>(milli) / 1000.0;
+JsonObject report_json(const jb_report &report) {
+    JsonObject object;
+    object.add_milli("current_a", report.current_ma)
+        .add_milli("voltage_v", report.voltage_mv)
+        .add_milli("power_w", jb_report_power_mw(&report))
+        .add_bool("remote", report.remote)
+        .add_text("status", status_text(report.status))
+        .add_int("status_bits", report.status)
+        .add_int("aux", report.aux);
+    return object;
 }
 
 std::string iso_time(std::chrono::system_clock::time_point time) {
@@ -46,16 +90,37 @@ std::string iso_time(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-void print_line(const std::string &line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
-void print_json_line(const Json &object) {
-    // The device's information lines are not guaranteed UTF-8; a stray byte
-    // becomes U+FFFD rather than an exception.
-    print_line(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+bool print_text(const std::string &text) {
+    if (stdout_errno != 0) return false;
+    errno = 0;
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        stdout_errno = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+bool print_line(const std::string &line) {
+    return print_text(line + "\n");
+}
+
+bool print_json_line(const JsonObject &object) {
+    return print_line(object.text());
+}
+
+void print_result_line(const std::string &line) {
+    if (!print_line(line)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+int stdout_error() {
+    return stdout_errno;
 }
 
 }  // namespace jb::cli

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "failure.h"
 
@@ -66,12 +67,48 @@ void Session::run(const QueueFunction &queue) {
     if (snapshot_.last_command_result != 0) fail(snapshot_.last_command_error);
 }
 
-bool Session::make_safe() {
+bool Session::first_report() {
+    const auto deadline = Clock::now() + kCommandAllowance + milliseconds(config_.poll_interval_ms);
+    while (!(snapshot_.has_app_state && snapshot_.app_state.has_report)) {
+        if (signals_.received() != 0) return false;
+        if (!snapshot_.connected || Clock::now() > deadline)
+            fail(port_ + ": no report from the load: " + last_failure());
+        next(milliseconds(100));
+    }
+    return true;
+}
+
+Session::SafeOutcome Session::make_safe() {
+    const unsigned stop_count = signals_.count();
     uint64_t id = 0;
-    if (jb_controller_queue_safe(controller_, &id) != 0) return false;
-    const milliseconds limit =
-        kCommandAllowance + (snapshot_.connected ? milliseconds(0) : reconnect_allowance());
-    return wait_for_completion(id, limit) && snapshot_.last_command_result == 0;
+    if (jb_controller_queue_safe(controller_, &id) != 0) return SafeOutcome::not_confirmed;
+    milliseconds limit = kCommandAllowance;
+    jb_controller_get_snapshot(controller_, &snapshot_);
+    if (!snapshot_.connected) {
+        limit += reconnect_allowance();
+        std::fprintf(stderr,
+                     "joulebrake: %s: waiting up to %lld s for the load to come back to switch it off "
+                     "(Ctrl-C again gives up)\n",
+                     port_.c_str(), static_cast<long long>((limit.count() + 999) / 1000));
+    }
+    if (wait_for_completion(id, limit, stop_count)) {
+        return snapshot_.last_command_result == 0 ? SafeOutcome::safe : SafeOutcome::not_confirmed;
+    }
+    return signals_.count() != stop_count ? SafeOutcome::gave_up : SafeOutcome::not_confirmed;
+}
+
+const char *load_state_text(Session::SafeOutcome outcome) {
+    switch (outcome) {
+    case Session::SafeOutcome::safe: return "off, remote released";
+    case Session::SafeOutcome::gave_up:
+        return "NOT CONFIRMED OFF (gave up waiting): switch it off at its front panel";
+    case Session::SafeOutcome::not_confirmed: break;
+    }
+    return "NOT CONFIRMED OFF: switch it off at its front panel";
+}
+
+std::string Session::unsafe_message(SafeOutcome outcome) const {
+    return std::string("load ") + load_state_text(outcome) + " (" + last_failure() + ")";
 }
 
 std::string Session::last_failure() const {
@@ -81,13 +118,15 @@ std::string Session::last_failure() const {
     return "no answer from the load";
 }
 
-bool Session::wait_for_completion(uint64_t id, milliseconds limit) {
+bool Session::wait_for_completion(uint64_t id, milliseconds limit, std::optional<unsigned> stop_count) {
     const auto deadline = Clock::now() + limit;
     jb_controller_get_snapshot(controller_, &snapshot_);
     while (snapshot_.last_completed_id < id) {
+        if (stop_count && signals_.count() != *stop_count) return false;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left <= milliseconds(0)) return false;
-        next(left);
+        // Short waits, so that the next stop signal is seen promptly.
+        next(std::min(left, milliseconds(100)));
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "joulebrake/controller.h"
@@ -39,16 +40,30 @@ public:
     using QueueFunction = std::function<int(jb_controller *, uint64_t *)>;
     void run(const QueueFunction &queue);
 
+    // Waits for the first report after connecting (the controller's first
+    // poll): true once there is one, false when a stop signal came first.
+    // Throws Failure when none comes.
+    bool first_report();
+
     // Load off, then remote off, waiting long enough for a reconnection when
-    // the link is down. True when the device confirmed both.
-    bool make_safe();
+    // the link is down; while it waits it says so on stderr, and one more
+    // stop signal ends the wait.
+    enum class SafeOutcome { safe, not_confirmed, gave_up };
+    SafeOutcome make_safe();
+
+    // "load NOT CONFIRMED OFF ...: switch it off at its front panel (reason)",
+    // for a make_safe that did not confirm the safe state.
+    std::string unsafe_message(SafeOutcome outcome) const;
 
     // What went wrong last, for messages: the failed command's text, else the
     // controller's latest error.
     std::string last_failure() const;
 
 private:
-    bool wait_for_completion(uint64_t id, std::chrono::milliseconds limit);
+    // Until the command has run (true), the limit passed or, when
+    // stop_count is given, the count of stop signals passed it (false).
+    bool wait_for_completion(uint64_t id, std::chrono::milliseconds limit,
+                             std::optional<unsigned> stop_count = std::nullopt);
     std::chrono::milliseconds reconnect_allowance() const;
 
     StopSignals &signals_;
@@ -57,6 +72,9 @@ private:
     jb_controller *controller_ = nullptr;
     jb_controller_snapshot snapshot_{};
 };
+
+// "off, remote released", or what the user must do.
+const char *load_state_text(Session::SafeOutcome outcome);
 
 }  // namespace jb::cli
 

@@ -17,13 +17,13 @@ namespace jb::cli {
 StopSignals::StopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // An inherited "ignore" would discard the signals before the fd saw them.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, signal_number);
+        // An inherited "ignore" would discard the signal before the fd saw it.
+        std::signal(signal_number, SIG_DFL);
+    }
     if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(error));
+        fail(std::string("cannot block SIGINT, SIGTERM and SIGHUP: ") + std::strerror(error));
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) fail(std::string("signalfd failed: ") + std::strerror(errno));
 }
@@ -32,11 +32,22 @@ StopSignals::~StopSignals() {
     ::close(fd_);
 }
 
-int StopSignals::received() {
+void StopSignals::drain() {
     signalfd_siginfo info;
-    while (first_ == 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        first_ = static_cast<int>(info.ssi_signo);
+    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (first_ == 0) first_ = static_cast<int>(info.ssi_signo);
+        ++count_;
+    }
+}
+
+int StopSignals::received() {
+    drain();
     return first_;
+}
+
+unsigned StopSignals::count() {
+    drain();
+    return count_;
 }
 
 }  // namespace jb::cli

@@ -1,5 +1,7 @@
-// SIGINT and SIGTERM as events to poll rather than as process death, so that
-// a long-running command can leave the load safe before it exits.
+// SIGINT, SIGTERM and SIGHUP as events to poll rather than as process death,
+// so that a long-running command can leave the load safe before it exits.
+// (SIGPIPE the tool ignores altogether: a closed output is a failed write,
+// which the commands treat as a stop request of their own.)
 #ifndef JOULEBRAKE_TOOLS_STOP_SIGNALS_H
 #define JOULEBRAKE_TOOLS_STOP_SIGNALS_H
 
@@ -7,7 +9,7 @@ namespace jb::cli {
 
 class StopSignals {
 public:
-    // Blocks both signals in the calling thread, so construct it before any
+    // Blocks the signals in the calling thread, so construct it before any
     // thread starts (threads inherit the mask), and reads them from a signalfd.
     StopSignals();
     // Closes the signalfd. The signals stay blocked: the process is on its way
@@ -16,13 +18,20 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    // The first stop signal received so far (SIGINT or SIGTERM), 0 for none.
-    // Never blocks.
+    // The first stop signal received so far (SIGINT, SIGTERM or SIGHUP), 0
+    // for none. Never blocks.
     int received();
 
+    // How many stop signals have arrived so far, so that a wait can end on
+    // the next one ("Ctrl-C again to give up"). Never blocks.
+    unsigned count();
+
 private:
+    void drain();
+
     int fd_ = -1;
     int first_ = 0;
+    unsigned count_ = 0;
 };
 
 }  // namespace jb::cli

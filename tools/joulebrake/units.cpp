@@ -157,7 +157,17 @@ ParsedValue parse_milli(std::string_view text, Quantity quantity, Notation notat
     const std::string takes = std::string(wanted.article_name).substr(2) + " takes " + wanted.symbol +
                               " (for example " + wanted.examples + ")";
     if (text.empty()) return failure(ValueProblem::not_a_number, "empty value: " + takes);
-    if (text.front() == '-') return failure(ValueProblem::negative, quoted(text) + " is negative");
+    // "-0" is zero, not negative: the sign is dropped once the rest reads as 0.
+    const bool minus = text.front() == '-';
+    if (minus) {
+        const std::string_view rest = text.substr(1);
+        if (rest.empty() || rest.front() == '-')
+            return failure(ValueProblem::not_a_number, quoted(text) + " is not a number: " + takes);
+        ParsedValue magnitude = parse_milli(rest, quantity, notation);
+        if (!magnitude.error.empty() || magnitude.milli != 0)
+            return failure(ValueProblem::negative, quoted(text) + " is negative");
+        return magnitude;
+    }
 
     std::size_t pos = scpi && text.front() == '+' ? 1 : 0;
     const std::size_t int_begin = pos;
@@ -226,6 +236,18 @@ std::optional<jb_mode> mode_from_name(std::string_view name) {
 
 const char *unit_symbol(Quantity quantity) {
     return info(quantity).symbol;
+}
+
+std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t value) {
+    char refusal[JB_VALIDATION_TEXT_SIZE];
+    if (jb_validate_target(&caps, mode, value, refusal, sizeof refusal) == 0) return {};
+    const uint32_t limit = jb_capability_limit_for_mode(&caps, mode);
+    // Not a limit exceeded (for the modes but current, a zero limit is one the
+    // device did not report): the library's text as it is.
+    if (value <= limit || (mode != JB_MODE_CURRENT && limit == 0)) return refusal;
+    const std::string unit = std::string(" ") + unit_symbol(quantity_of(mode));
+    return std::string(jb_mode_name(mode)) + " target " + format_milli(value) + unit +
+           " exceeds device limit " + format_milli(limit) + unit;
 }
 
 std::string format_milli(uint64_t milli) {

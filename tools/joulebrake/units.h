@@ -51,6 +51,11 @@ std::optional<jb_mode> mode_from_name(std::string_view name);
 // "A", "V", "W", "Ω" or "s".
 const char *unit_symbol(Quantity quantity);
 
+// Why the load would refuse the target, in the mode's unit ("current target
+// 10.500 A exceeds device limit 10.000 A"); empty when it is within the
+// limits. The check is the library's.
+std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t value);
+
 // Milli-units as a decimal with three places, exactly: 1500 -> "1.500".
 std::string format_milli(uint64_t milli);
 

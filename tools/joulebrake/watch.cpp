@@ -1,15 +1,20 @@
 // watch: a live view of the measurements, one line (or JSON object, or CSV
-// row) per report, until Ctrl-C or SIGTERM. The controller rides through a
-// lost link by reconnecting; the view says so on stderr.
+// row) per interval, the first as soon as the load answers, until Ctrl-C,
+// SIGTERM, SIGHUP, a closed output, --count rows or --duration. The
+// controller rides through a lost link by reconnecting; the view says so.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "commands.h"
 #include "csv_log.h"
 #include "failure.h"
+#include "notices.h"
 #include "report_format.h"
+#include "row_schedule.h"
 #include "session.h"
 #include "stop_signals.h"
 #include "units.h"
@@ -28,10 +33,21 @@ std::string local_time_of_day(system_clock::time_point time) {
     return text;
 }
 
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
+// One row on stdout and in the CSV file; false when a write failed.
+bool print_row(const CommonOptions &options, std::optional<CsvLog> &csv, const jb_report &report,
+               double elapsed_s) {
+    const auto now = system_clock::now();
+    if (csv && !csv->row({iso_time(now), fixed(elapsed_s, 3), format_milli(report.current_ma),
+                          format_milli(report.voltage_mv), format_milli(jb_report_power_mw(&report)),
+                          report.remote ? "1" : "0", status_text(report.status), std::to_string(report.aux)}))
+        return false;
+    if (options.quiet) return true;
+    if (options.json)
+        return print_json_line(JsonObject("report")
+                                   .add_text("time", iso_time(now))
+                                   .add_fixed("elapsed_s", elapsed_s, 3)
+                                   .append(report_json(report)));
+    return print_line(local_time_of_day(now) + "  " + report_line(report));
 }
 
 }  // namespace
@@ -40,9 +56,9 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
     std::optional<CsvLog> csv;
     if (!args.csv_path.empty())
         csv.emplace(args.csv_path, std::vector<std::string>{"time_iso", "elapsed_s", "current_a", "voltage_v",
-                                                            "power_w", "remote", "status"});
+                                                            "power_w", "remote", "status", "aux"});
     StopSignals signals;
-    Session session(options, args.interval_ms, signals);
+    Session session(options, quick_poll_ms(args.interval_ms), signals);
     if (!session.connect()) {
         if (!options.quiet && !options.json) print_line("stopped before the load answered");
         return 0;
@@ -52,40 +68,43 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
                    " s; Ctrl-C stops and switches the load off");
 
     const auto start = steady_clock::now();
-    // Short waits keep a stop signal from waiting for a long poll interval.
-    const milliseconds wait = std::min(milliseconds(args.interval_ms), milliseconds(100));
-    uint64_t seen_polls = session.snapshot().polls_ok;
-    bool connected = true;
-    while (signals.received() == 0) {
-        const jb_controller_snapshot &s = session.next(wait);
+    RowSchedule schedule(args.interval_ms);
+    uint64_t seen_polls = session.snapshot().polls_ok, rows = 0;
+    bool connected = true, write_failed = false;
+    const auto finished = [&] {
+        if (args.count && rows >= *args.count) return true;
+        return args.duration_ms && steady_clock::now() - start >= milliseconds(*args.duration_ms);
+    };
+    while (signals.received() == 0 && !write_failed && !finished()) {
+        const jb_controller_snapshot &s = session.next(milliseconds(kQuickPollMs));
         if (s.connected != connected) {
             connected = s.connected;
             if (connected)
-                std::fprintf(stderr, "joulebrake: %s: connected again\n", options.port.c_str());
+                notice_link_back(options);
             else
-                std::fprintf(stderr, "joulebrake: %s: link lost (%s); reconnecting\n", options.port.c_str(),
-                             s.last_error);
+                notice_link_lost(options, s.last_error);
         }
         if (s.polls_ok == seen_polls || !s.has_app_state || !s.app_state.has_report) continue;
         seen_polls = s.polls_ok;
-        const jb_report &report = s.app_state.last_report;
-        const auto now = system_clock::now();
-        const double elapsed_s = duration<double>(steady_clock::now() - start).count();
-        if (csv)
-            csv->row({iso_time(now), seconds_text(elapsed_s), format_milli(report.current_ma),
-                      format_milli(report.voltage_mv), format_milli(jb_report_power_mw(&report)),
-                      report.remote ? "1" : "0", status_text(report.status)});
-        if (options.quiet) continue;
-        if (options.json) {
-            Json object = {{"type", "report"}, {"time", iso_time(now)}, {"elapsed_s", elapsed_s}};
-            object.update(report_json(report));
-            print_json_line(object);
-        } else {
-            print_line(local_time_of_day(now) + "  " + report_line(report));
-        }
+        const auto now = steady_clock::now();
+        if (finished() || !schedule.due(now)) continue;
+        ++rows;
+        write_failed =
+            !print_row(options, csv, s.app_state.last_report, duration<double>(now - start).count());
     }
-    if (!session.make_safe()) fail("the load could not be made safe: " + session.last_failure());
-    if (!options.quiet && !options.json) print_line("stopped: load off, remote released");
+    const Session::SafeOutcome outcome = session.make_safe();
+    const int out_error = stdout_error();
+    if (outcome == Session::SafeOutcome::safe && !options.quiet && !options.json)
+        print_result_line("stopped: load off, remote released");
+    std::string failure;
+    if (csv && !csv->error().empty()) failure = csv->error();
+    if (out_error != 0 && out_error != EPIPE)
+        failure = std::string("stdout: write failed: ") + std::strerror(out_error);
+    if (outcome != Session::SafeOutcome::safe)
+        failure += (failure.empty() ? "" : "; ") + session.unsafe_message(outcome);
+    else if (!failure.empty())
+        failure += "; load off, remote released";
+    if (!failure.empty()) fail(failure);
     return 0;
 }
 

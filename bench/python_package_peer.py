@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Exchanges through the joulebrake Python package, written as a user would.
+
+Usage: python_package_peer.py PORT report|controller, with an interpreter
+that has the package installed. Each line on stdin, "COUNT WARMUP", opens
+the port (report: joulebrake.Device; controller: a connected
+joulebrake.Controller polling once an hour, so no poll falls among the
+timed commands), runs WARMUP untimed exchanges and COUNT timed ones, closes
+it and answers one line: the process CPU time of the timed exchanges in ns
+(for the controller: the caller and the worker), then each exchange's
+latency in ns. report exchanges are Device.report(); controller exchanges
+are set_remote(on).wait(), alternately on and off. A failure answers
+"error TEXT" instead. The protocol is pyserial_report.py's.
+"""
+import sys
+import time
+
+import joulebrake
+
+
+def timed(count, warmup, exchange):
+    for i in range(warmup):
+        exchange(i)
+    latencies = [0] * count
+    cpu_start = time.process_time_ns()
+    for i in range(count):
+        start = time.perf_counter_ns()
+        exchange(warmup + i)
+        latencies[i] = time.perf_counter_ns() - start
+    return time.process_time_ns() - cpu_start, latencies
+
+
+def reports(path, count, warmup):
+    with joulebrake.Device(path) as device:
+        return timed(count, warmup, lambda i: device.report())
+
+
+def commands(path, count, warmup):
+    with joulebrake.Controller(path, open_delay_ms=0, poll_interval_ms=3600 * 1000,
+                               reconnect_delay_ms=100) as controller:
+        controller.wait_connected(timeout=5)
+        return timed(count, warmup, lambda i: controller.set_remote(i % 2 == 0).wait(timeout=5))
+
+
+def main():
+    path, mode = sys.argv[1], sys.argv[2]
+    run = {'report': reports, 'controller': commands}[mode]
+    for line in sys.stdin:
+        count, warmup = (int(field) for field in line.split())
+        try:
+            cpu, latencies = run(path, count, warmup)
+        except joulebrake.Error as error:
+            print('error', error, flush=True)
+            continue
+        print(cpu, *latencies, flush=True)
+
+
+if __name__ == '__main__':
+    main()

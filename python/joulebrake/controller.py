@@ -1,0 +1,334 @@
+"""The background controller: a worker thread per load that connects,
+reconnects, polls and runs queued commands in order.
+
+:class:`Controller` is the layer to share between threads. Commands return
+at once with a :class:`Command` whose ``wait()`` gives that command's own
+outcome, however many other commands ran meanwhile. Waits run in short
+slices, so Ctrl-C interrupts a waiting script, and the GIL is released
+while they wait.
+"""
+import ctypes
+import math
+import os
+import threading
+import time
+import warnings
+import weakref
+from typing import Callable, Optional, Union
+
+from ._native import ERROR_TEXT_SIZE, lib, text
+from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
+from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
+from .link import PathLike, check_ms, check_u16, check_u32
+from .records import CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from, snapshot_from
+
+# The longest a C wait runs before Python looks at its signals and deadline.
+_SLICE_MS = 100
+
+
+def _slice_ms(deadline: Optional[float]) -> int:
+    if deadline is None:
+        return _SLICE_MS
+    return max(0, min(_SLICE_MS, math.ceil((deadline - time.monotonic()) * 1000)))
+
+
+def _expired(deadline: Optional[float]) -> bool:
+    return deadline is not None and time.monotonic() >= deadline
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    return None if timeout is None else time.monotonic() + timeout
+
+
+# Command kinds by value, members included, for a quick look-up.
+_COMMAND_KINDS = {int(kind): kind for kind in CommandKind}
+
+
+class _Scratch(threading.local):
+    """Each thread's records for the C calls, made once per thread and controller."""
+
+    def __init__(self) -> None:
+        self.request = jb_command_request()
+        self.request_ref = ctypes.byref(self.request)
+        self.id = ctypes.c_uint64()
+        self.id_ref = ctypes.byref(self.id)
+        self.kind = ctypes.c_uint32()
+        self.kind_ref = ctypes.byref(self.kind)
+        self.error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        self.outcome = jb_command_outcome()
+        self.outcome_ref = ctypes.byref(self.outcome)
+
+
+def _stop(handle: ctypes.c_void_p, path: bytes) -> None:
+    # path is the port path the controller borrowed; it lives until here.
+    lib.jb_controller_stop(handle)
+
+
+class Command:
+    """One admitted controller command: its ``id``, its ``kind`` and its outcome."""
+
+    __slots__ = ('_controller', 'id', 'kind')
+
+    def __init__(self, controller: 'Controller', id: int, kind: CommandKind) -> None:
+        self._controller = controller
+        self.id = id
+        self.kind = kind
+
+    def wait(self, timeout: Optional[float] = None, check: bool = True) -> CommandOutcome:
+        """Waits until the command has run (or was dropped) and returns its outcome.
+
+        ``timeout`` in seconds (None: no limit) raises a DeviceTimeoutError
+        when it passes first. With ``check`` a command that failed or was
+        dropped raises its error (the outcome is its ``outcome`` attribute).
+        """
+        outcome = self._controller._wait_command(self.id, _deadline(timeout), timeout)
+        if check and (outcome.result != 0 or outcome.status != CommandStatus.DONE):
+            error = error_for(outcome.error_kind, outcome.error)
+            error.outcome = outcome  # type: ignore[attr-defined]
+            raise error
+        return outcome
+
+    def done(self) -> bool:
+        """True once the command has run or was dropped; does not wait."""
+        try:
+            self._controller._wait_command(self.id, time.monotonic(), 0)
+        except DeviceTimeoutError:
+            return False
+        return True
+
+    def __repr__(self) -> str:
+        return '<joulebrake.Command {} {}>'.format(self.id, self.kind.name.lower())
+
+
+class Controller:
+    """A background controller on one port: connects, reconnects, polls, runs commands.
+
+    The settings are those of jb_controller_config, in milliseconds.
+    ``safe_on_stop`` switches the load off and releases remote control when
+    the controller stops; leaving the ``with`` block by an exception does
+    so even without it. Every method may be called from any thread.
+
+    ``outcome_capacity`` is how many commands' outcomes are kept for
+    ``Command.wait()``: an outcome is forgotten once that many later
+    commands were admitted. Python threads can be scheduled late (the GIL
+    is handed over every few milliseconds), so the default keeps 256,
+    where C keeps twice the queue capacity.
+
+    >>> with Controller('/dev/ttyACM0') as c:
+    ...     c.wait_connected(timeout=5)
+    ...     c.load_on(Mode.CURRENT, 1500).wait(timeout=2)
+    ...     print(c.snapshot().report.voltage_v)
+    """
+
+    def __init__(self, path: PathLike, open_delay_ms: int = 2200, poll_interval_ms: int = 500,
+                 reconnect_delay_ms: int = 2000, queue_capacity: int = 32, safe_on_stop: bool = True,
+                 outcome_capacity: int = 256) -> None:
+        self._path_bytes = os.fsencode(path)
+        config = jb_controller_config()
+        lib.jb_controller_config_init(ctypes.byref(config))
+        config.port_path = self._path_bytes
+        config.open_delay_ms = check_ms('open_delay_ms', open_delay_ms)
+        config.poll_interval_ms = check_ms('poll_interval_ms', poll_interval_ms)
+        config.reconnect_delay_ms = check_ms('reconnect_delay_ms', reconnect_delay_ms)
+        config.queue_capacity = check_u32('queue_capacity', queue_capacity)
+        config.outcome_capacity = check_u32('outcome_capacity', outcome_capacity)
+        config.safe_on_stop = bool(safe_on_stop)
+        self._safe_on_stop = bool(safe_on_stop)
+        handle = ctypes.c_void_p()
+        if lib.jb_controller_start(ctypes.byref(handle), ctypes.byref(config)) != 0:
+            raise ArgumentError('cannot start a controller on {!r}'.format(os.fsdecode(path)))
+        self._handle: Optional[ctypes.c_void_p] = handle
+        self._release = weakref.finalize(self, _stop, handle, self._path_bytes)
+        # Calls under way; close() waits for them before it stops the worker,
+        # since the C controller may not be called once jb_controller_stop began.
+        self._guard = threading.Lock()
+        self._active = 0
+        self._closing = False
+        self._idle = threading.Event()
+        self._scratch = _Scratch()
+
+    # ---- the guard around every C call ----
+
+    def _enter(self) -> ctypes.c_void_p:
+        with self._guard:
+            if self._closing or self._handle is None:
+                raise StoppingError('controller is stopping or not running')
+            self._active += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._guard:
+            self._active -= 1
+            if self._active == 0 and self._closing:
+                self._idle.set()
+
+    # ---- state ----
+
+    @property
+    def path(self) -> str:
+        return os.fsdecode(self._path_bytes)
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def snapshot(self) -> Snapshot:
+        """A copy of everything the controller publishes."""
+        snapshot = jb_controller_snapshot()
+        handle = self._enter()
+        try:
+            lib.jb_controller_get_snapshot(handle, ctypes.byref(snapshot))
+        finally:
+            self._leave()
+        return snapshot_from(snapshot)
+
+    def wait_for_update(self, seen: int, timeout: Optional[float] = None) -> Snapshot:
+        """Waits until update_seq differs from ``seen``; returns the new snapshot."""
+        return self.wait_until(lambda s: s.update_seq != seen, timeout, 'no update')
+
+    def wait_until(self, predicate: Callable[[Snapshot], bool], timeout: Optional[float] = None,
+                   what: str = 'condition not met') -> Snapshot:
+        """Waits until ``predicate(snapshot)`` holds and returns that snapshot.
+
+        Raises DeviceTimeoutError when ``timeout`` seconds (None: no limit)
+        pass first.
+        """
+        deadline = _deadline(timeout)
+        snapshot = self.snapshot()
+        while not predicate(snapshot):
+            if _expired(deadline):
+                raise DeviceTimeoutError('{} within {} s; last error: {}'.format(
+                    what, timeout, snapshot.last_error or 'none'))
+            handle = self._enter()
+            try:
+                lib.jb_controller_wait_for_update(handle, snapshot.update_seq, _slice_ms(deadline), None)
+            finally:
+                self._leave()
+            snapshot = self.snapshot()
+        return snapshot
+
+    def wait_connected(self, timeout: Optional[float] = None) -> Snapshot:
+        """Waits until the controller is connected; the snapshot of that moment."""
+        return self.wait_until(lambda s: s.connected, timeout, 'not connected to ' + self.path)
+
+    def wait_for_report(self, after: int, timeout: Optional[float] = None) -> Snapshot:
+        """Waits for a report newer than the snapshot whose report_seq was ``after``."""
+        return self.wait_until(lambda s: s.report_seq > after, timeout, 'no new report')
+
+    # ---- commands ----
+
+    def queue(self, kind: Union[CommandKind, int], mode: Union[Mode, int] = 0, value: int = 0,
+              remote: bool = False, series_resistance: int = 0) -> Command:
+        """Queues one command (the controller's one entry point); each kind reads its own fields.
+
+        A refusal raises at once: LimitError for a target beyond the limits,
+        QueueFullError, StoppingError.
+        """
+        known = _COMMAND_KINDS.get(kind)
+        return self._submit(known if known is not None else check_u32('kind', int(kind)),
+                            check_u32('mode', int(mode)), check_u32('value', value), bool(remote),
+                            check_u16('series_resistance', series_resistance))
+
+    def _submit(self, kind: int, mode: int = 0, value: int = 0, remote: bool = False,
+                series_resistance: int = 0) -> Command:
+        # The arguments are checked; the records come from this thread's scratch.
+        scratch = self._scratch
+        request = scratch.request
+        request.kind = kind
+        request.mode = mode
+        request.value = value
+        request.remote = remote
+        request.series_resistance = series_resistance
+        handle = self._enter()
+        try:
+            result = lib.jb_controller_queue(handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
+                                             scratch.error, ERROR_TEXT_SIZE)
+        finally:
+            self._leave()
+        if result != 0:
+            raise error_for(scratch.kind.value, text(scratch.error.value))
+        return Command(self, scratch.id.value, kind)  # type: ignore[arg-type]
+
+    def set_target(self, mode: Union[Mode, int], value: int) -> Command:
+        """Sends a target (checked against the limits last read) in the mode's milli-unit."""
+        return self._submit(CommandKind.SET_TARGET, check_u32('mode', int(mode)), check_u32('value', value))
+
+    def load_on(self, mode: Union[Mode, int], value: int) -> Command:
+        """The same as set_target, under the user's name for it."""
+        return self._submit(CommandKind.LOAD_ON, check_u32('mode', int(mode)), check_u32('value', value))
+
+    def load_off(self) -> Command:
+        """Sends current 0; the restorable target stays."""
+        return self._submit(CommandKind.LOAD_OFF)
+
+    def restore_target(self) -> Command:
+        """Sends the latest non-zero target again."""
+        return self._submit(CommandKind.RESTORE_TARGET)
+
+    def safe(self) -> Command:
+        """Load off, then remote off."""
+        return self._submit(CommandKind.SAFE)
+
+    def set_remote(self, on: bool) -> Command:
+        return self._submit(CommandKind.SET_REMOTE, remote=bool(on))
+
+    def set_series_resistance(self, value: int) -> Command:
+        return self._submit(CommandKind.SET_SERIES_RESISTANCE, series_resistance=check_u16('series resistance', value))
+
+    def refresh_capabilities(self) -> Command:
+        """Reads the capabilities again; the snapshot's app_state shows them."""
+        return self._submit(CommandKind.REFRESH_CAPABILITIES)
+
+    def get_series_resistance(self) -> Command:
+        """The value comes in the outcome's ``series_resistance``."""
+        return self._submit(CommandKind.GET_SERIES_RESISTANCE)
+
+    def _wait_command(self, id: int, deadline: Optional[float], timeout: Optional[float]) -> CommandOutcome:
+        scratch = self._scratch
+        while True:
+            handle = self._enter()
+            try:
+                result = lib.jb_controller_wait_command(handle, id, _slice_ms(deadline), scratch.outcome_ref)
+            finally:
+                self._leave()
+            if result == 0:
+                return outcome_from(scratch.outcome)
+            if result == -2:
+                raise StateError('the outcome of command {} is no longer kept'.format(id))
+            if result != 1:
+                raise ArgumentError('no command {} was issued'.format(id))
+            if _expired(deadline):
+                raise DeviceTimeoutError('command {} did not complete within {} s'.format(id, timeout))
+
+    # ---- stopping ----
+
+    def close(self) -> None:
+        """Stops the worker: with safe_on_stop the load is left safe first.
+
+        Waits for calls under way in other threads (at most one wait slice);
+        their waits then raise StoppingError. Closing twice does nothing.
+        """
+        with self._guard:
+            if self._handle is None or self._closing:
+                return
+            self._closing = True
+            if self._active == 0:
+                self._idle.set()
+        self._idle.wait()
+        self._handle = None
+        self._release()
+
+    def __enter__(self) -> 'Controller':
+        return self
+
+    def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException], tb: object) -> None:
+        if exc is not None and not self._safe_on_stop and not self.closed:
+            try:
+                self.safe().wait(timeout=5)
+            except Error as error:
+                warnings.warn('joulebrake: the load on {} may not be safe: {}'.format(self.path, error),
+                              RuntimeWarning, stacklevel=2)
+        self.close()
+
+    def __repr__(self) -> str:
+        return '<joulebrake.Controller {!r}{}>'.format(self.path, ' closed' if self.closed else '')

@@ -1,0 +1,87 @@
+"""The ctypes mirrors against the C headers: the layout probe compiled here
+with the system's C compiler, the field names read from the headers, and
+headers edited so that a field moves, which the check must catch."""
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import joulebrake
+from joulebrake import _layout, _structs
+
+from support import SOURCE_DIR
+
+INCLUDE = SOURCE_DIR / 'include' / 'joulebrake'
+PROBE = SOURCE_DIR / 'python' / 'native' / 'layout.c'
+
+
+def probe_layout(include_root, tmp_path):
+    """The probe's output, compiled against the headers under include_root."""
+    compiler = shutil.which('cc') or shutil.which('gcc') or shutil.which('clang')
+    if compiler is None:
+        pytest.fail('no C compiler on PATH')
+    program = tmp_path / 'layout-probe'
+    subprocess.run([compiler, '-std=c11', '-I', str(include_root), '-o', str(program), str(PROBE)],
+                   check=True, timeout=60)
+    return json.loads(subprocess.run([str(program)], check=True, stdout=subprocess.PIPE, timeout=10).stdout)
+
+
+def header_fields():
+    """{record: [field names in order]} for every typedef'd struct of the public headers."""
+    records = {}
+    for header in sorted(INCLUDE.glob('*.h')):
+        source = re.sub(r'/\*.*?\*/', '', header.read_text(), flags=re.S)
+        for name, body, alias in re.findall(r'typedef struct (\w+) \{(.*?)\} (\w+);', source, flags=re.S):
+            assert name == alias
+            records[name] = re.findall(r'(\w+)\s*(?:\[[^\]]*\])?\s*;', body)
+    return records
+
+
+def copy_headers(tmp_path):
+    root = tmp_path / 'include'
+    shutil.copytree(SOURCE_DIR / 'include', root)
+    return root
+
+
+def test_mirrors_match_the_compiled_headers(tmp_path):
+    assert _layout.differences(probe_layout(SOURCE_DIR / 'include', tmp_path)) == []
+
+
+def test_installed_layout_is_that_of_these_headers(tmp_path):
+    installed = json.loads((pathlib.Path(joulebrake.__file__).parent / '_native' / 'layout.json').read_text())
+    assert installed == probe_layout(SOURCE_DIR / 'include', tmp_path)
+
+
+def test_every_header_field_is_mirrored_and_probed(tmp_path):
+    fields = header_fields()
+    probed = probe_layout(SOURCE_DIR / 'include', tmp_path)
+    for name, record in _structs.RECORDS.items():
+        assert [f for f, _ in record._fields_] == fields[name], name
+        assert list(probed[name]['fields']) == fields[name], name
+
+
+# Each edit of a header copy, and what the check must then name.
+MOVES = [
+    pytest.param('link.h', 'uint16_t current_ma;\n    uint16_t voltage_mv;',
+                 'uint16_t voltage_mv;\n    uint16_t current_ma;', 'jb_report.current_ma', id='swapped'),
+    pytest.param('controller.h', 'uint16_t series_resistance;    /* get_series_resistance */',
+                 'uint32_t series_resistance;', 'jb_command_outcome', id='widened'),
+    pytest.param('controller.h', '    bool running;\n', '    bool running;\n    bool paused;\n',
+                 'jb_controller_snapshot', id='inserted'),
+    pytest.param('link.h', 'char info_line_1[32];', 'char info_line_1[40];', 'jb_capabilities',
+                 id='longer-text'),
+]
+
+
+@pytest.mark.parametrize('header, old, new, named', MOVES)
+def test_check_fails_when_a_field_moves(tmp_path, header, old, new, named):
+    root = copy_headers(tmp_path)
+    path = root / 'joulebrake' / header
+    source = path.read_text()
+    assert old in source, 'the header changed: update this case'
+    path.write_text(source.replace(old, new, 1))
+    with pytest.raises(_layout.LayoutError, match=re.escape(named)):
+        _layout.check(probe_layout(root, tmp_path))

@@ -1,0 +1,80 @@
+"""Ctrl-C interrupts a script that waits, and a script stopped by a signal
+leaves the load safe. Each script runs as a separate process."""
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from joulebrake.testing import simulator
+
+from support import SAFE_PAIR
+
+WAIT_FOR_A_SILENT_DEVICE = textwrap.dedent('''
+    import sys
+    import joulebrake
+    with joulebrake.Controller(sys.argv[1], open_delay_ms=0) as c:
+        print('waiting', flush=True)
+        c.wait_connected()  # no limit: the device never answers
+''')
+
+DRAW_UNTIL_STOPPED = textwrap.dedent('''
+    import sys, time
+    import joulebrake
+    joulebrake.raise_on_sigterm()
+    with joulebrake.Controller(sys.argv[1], open_delay_ms=0) as c:
+        c.wait_connected(timeout=5)
+        c.load_on(joulebrake.Mode.CURRENT, 700).wait(timeout=5)
+        print('drawing', flush=True)
+        while True:
+            time.sleep(0.05)
+''')
+
+
+def start(script, port):
+    process = subprocess.Popen([sys.executable, '-c', script, port.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    assert line in ('waiting', 'drawing'), process.stderr.read()
+    return process
+
+
+def test_ctrl_c_interrupts_a_wait_without_a_limit():
+    with simulator(silent=True) as port:
+        process = start(WAIT_FOR_A_SILENT_DEVICE, port)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=10)
+        assert process.returncode != 0 and 'KeyboardInterrupt' in stderr
+
+
+@pytest.mark.parametrize('stop', [signal.SIGINT, signal.SIGTERM], ids=['ctrl-c', 'sigterm'])
+def test_a_script_stopped_by_a_signal_leaves_the_load_safe(stop):
+    with simulator() as port:
+        process = start(DRAW_UNTIL_STOPPED, port)
+        drawn = len(port.received())
+        process.send_signal(stop)
+        process.communicate(timeout=10)
+        assert port.wait_for_received(SAFE_PAIR, after=drawn), port.received().hex(' ')
+        # SIGTERM exits through SystemExit(143); an unhandled KeyboardInterrupt
+        # ends the process by SIGINT itself, as the shell expects.
+        assert process.returncode == (143 if stop == signal.SIGTERM else -signal.SIGINT)
+
+
+# Scripts that end without closing what they opened: the interpreter's exit
+# still leaves the load safe.
+FORGETFUL = {
+    'app': 'app = joulebrake.App(sys.argv[1], pause_ms=0)\napp.load_on(joulebrake.Mode.CURRENT, 700)\n',
+    'controller': ('c = joulebrake.Controller(sys.argv[1], open_delay_ms=0)\nc.wait_connected(timeout=5)\n'
+                   'c.load_on(joulebrake.Mode.CURRENT, 700).wait(timeout=5)\n'),
+}
+
+
+@pytest.mark.parametrize('body', FORGETFUL.values(), ids=FORGETFUL.keys())
+def test_a_script_that_never_closes_leaves_the_load_safe_at_exit(body):
+    with simulator() as port:
+        run = subprocess.run([sys.executable, '-c', 'import sys\nimport joulebrake\n' + body, port.path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        assert bytes.fromhex('c0 02 bc') in port.received()
+        assert port.received().endswith(SAFE_PAIR), port.received().hex(' ')
