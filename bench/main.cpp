@@ -28,6 +28,7 @@
 #include "alloc_count.h"
 #include "child_process.h"
 #include "peers.h"
+#include "serve_events.h"
 #include "stats.h"
 #if JB_BENCH_SCPI
 #include "scpi_round_trip.h"
@@ -53,6 +54,7 @@ struct Settings {
     int warmup = 20;      // untimed per peer and round
     int idle_seconds = 10;
     int scale_seconds = 3;
+    int serve_seconds = 10;
 };
 
 void progress(const char *text) {
@@ -440,7 +442,8 @@ int run(int argc, char **argv) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
             throw std::runtime_error(
-                "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N]");
+                "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
+                "[--serve-seconds N]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -450,6 +453,8 @@ int run(int argc, char **argv) {
             settings.idle_seconds = value;
         else if (option == "--scale-seconds")
             settings.scale_seconds = value;
+        else if (option == "--serve-seconds")
+            settings.serve_seconds = value;
         else
             throw std::runtime_error("unknown option " + option);
     }
@@ -474,6 +479,8 @@ int run(int argc, char **argv) {
     }
     progress("controllers at scale");
     scale(settings, table);
+    progress("joulebrake serve with event clients");
+    serve_event_clients(table, settings.serve_seconds);
 
     std::printf("joulebrake benchmarks: %s\n", machine.c_str());
     std::printf(

@@ -12,6 +12,11 @@ needs=(
   "cmake cmake" "ninja-build ninja" "g++ g++" "make make" "pkgconf pkg-config"
   "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
   "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
+  # joulebrake serve: its configuration file, HTTP, the run history, the
+  # dashboard's charting library (npm) and its browser test.
+  "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
+  "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
+  "python3-pytest python:pytest"
 )
 
 have_header() {
@@ -23,6 +28,7 @@ have_header() {
 have() {
   case "$1" in
     "<"*) have_header "$1" ;;
+    python:*) /usr/bin/python3 -c "import ${1#python:}" 2>/dev/null ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
   esac
 }

@@ -31,6 +31,7 @@ constexpr const char *usage_text =
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
     "  --record FILE         append every byte received to FILE (emptied at start)\n"
+    "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
     "  --identity TEXT       the identification line (default Joulebrake)\n"
     "  --silent              answer no command at all, as a hung device\n"
     "  --help                show this text\n";
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
         opt_info2,
         opt_current_limit,
         opt_record,
+        opt_source_file,
         opt_identity,
         opt_silent,
         opt_help
@@ -88,6 +90,7 @@ int main(int argc, char **argv) {
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
         {"record", required_argument, nullptr, opt_record},
+        {"source-file", required_argument, nullptr, opt_source_file},
         {"identity", required_argument, nullptr, opt_identity},
         {"silent", no_argument, nullptr, opt_silent},
         {"help", no_argument, nullptr, opt_help},
@@ -95,6 +98,7 @@ int main(int argc, char **argv) {
     };
 
     jb::sim::Options options;
+    std::string source_path;
     bool silent = false;
     opterr = 0;  // the messages below name the option themselves
     for (;;) {
@@ -113,6 +117,7 @@ int main(int argc, char **argv) {
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
         case opt_record: options.record_path = optarg; break;
+        case opt_source_file: source_path = optarg; break;
         case opt_identity: options.info.identity = optarg; break;
         case opt_silent: silent = true; break;
         case opt_help: std::cout << usage_text; return 0;
@@ -135,6 +140,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         std::cerr << "joulebrake-sim: cannot block signals\n";
         return 1;
@@ -144,8 +150,19 @@ int main(int argc, char **argv) {
         jb::sim::Simulator simulator(options);
         if (silent) simulator.add_fault({.kind = jb::sim::Fault::Kind::no_reply});
         std::cout << simulator.path() << std::endl;
-        int signal_number = 0;
-        while (::sigwait(&stop_signals, &signal_number) != 0) {
+        for (int signal_number = 0; signal_number != SIGINT && signal_number != SIGTERM;) {
+            if (::sigwait(&stop_signals, &signal_number) != 0 || signal_number != SIGHUP || source_path.empty())
+                continue;
+            std::FILE *file = std::fopen(source_path.c_str(), "r");
+            jb::sim::SourceModel source = options.source;
+            if (file != nullptr &&
+                std::fscanf(file, "%u %u", &source.open_circuit_mv, &source.internal_resistance_mohm) >= 1) {
+                simulator.set_source(source);
+                options.source = source;
+            } else {
+                std::cerr << "joulebrake-sim: cannot read a source from " << source_path << "\n";
+            }
+            if (file != nullptr) std::fclose(file);
         }
     } catch (const std::exception &e) {
         std::cerr << "joulebrake-sim: " << e.what() << "\n";

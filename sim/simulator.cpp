@@ -680,4 +680,11 @@ DeviceState Simulator::state() const {
     return impl_->device;
 }
 
+void Simulator::set_source(const SourceModel &source) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->advance(Clock::now());  // the charge so far at the old source
+    impl_->options.source = source;
+    impl_->recompute();
+}
+
 }  // namespace jb::sim

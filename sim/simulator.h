@@ -142,6 +142,9 @@ public:
 
     DeviceState state() const;
 
+    // Another source from now on (a charge drawn so far is kept).
+    void set_source(const SourceModel &source);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -215,6 +215,22 @@ TEST(SimulatorModel, BatteryVoltageFallsToEmptyAsChargeIsDrawn) {
     EXPECT_EQ(voltage_of(frame), 8900);
 }
 
+TEST(SimulatorModel, AnotherSourceMovesTheOperatingPointAtOnce) {
+    Simulator sim;
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
+    jb::sim::SourceModel source;
+    source.open_circuit_mv = 9000;
+    source.internal_resistance_mohm = 500;
+    sim.set_source(source);
+    const Bytes frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 1000);
+    EXPECT_EQ(voltage_of(frame), 8500);
+    EXPECT_EQ(sim.state().voltage_mv, 8500u);
+}
+
 // ---- text replies ----
 
 TEST(SimulatorText, IdentityAndCapabilitiesComeFromTheDeviceInfo) {

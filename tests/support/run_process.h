@@ -5,6 +5,7 @@
 #define JOULEBRAKE_TESTS_SUPPORT_RUN_PROCESS_H
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ public:
         if (stdout_to == Stdout::pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed on the spot (a debugger, a timeout) takes its programs with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int out =
                 pipe_fds[1] >= 0 ? pipe_fds[1] : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -19,6 +19,12 @@ inline bool ends_with(const Bytes &bytes, const Bytes &tail) {
            std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
 }
 
+// True when the bytes hold queries only: every command that changes
+// something has the top bit set, and so would a value sent with it.
+inline bool only_queries(const Bytes &wire) {
+    return std::all_of(wire.begin(), wire.end(), [](uint8_t b) { return b < 0x80; });
+}
+
 // Load off (current 0), then remote off: the safe state, in that order.
 inline const Bytes kSafeSequence = {0xC0, 0x00, 0x00, 0xBD, 0x00};
 

@@ -78,11 +78,6 @@ inline double summary_value(const std::string &out, const std::string &label) {
     return -1;
 }
 
-inline bool only_queries(const Bytes &wire) {
-    // Every command that changes something has the top bit set.
-    return std::all_of(wire.begin(), wire.end(), [](uint8_t b) { return b < 0x80; });
-}
-
 inline void expect_left_safe(const jb::sim::Simulator &sim) {
     EXPECT_TRUE(ends_with(sim.received(), kSafeSequence)) << "load off, then remote off, at the end";
     EXPECT_EQ(sim.state().current_ma, 0u);

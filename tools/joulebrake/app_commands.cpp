@@ -1,5 +1,6 @@
 // The one-shot commands: each opens the port through the app layer, does its
-// exchanges and closes it again. Only `set` and `on` (the last target set,
+// exchanges and closes it again; while `joulebrake serve` owns the port, the
+// same exchanges go through the server instead. Only `set` and `on` (the last target set,
 // sent again) leave the load drawing, since that is what they are asked for;
 // either one failing after the port opened leaves the load safe.
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "failure.h"
 #include "joulebrake/app.h"
 #include "report_format.h"
+#include "server_route.h"
 #include "target_memory.h"
 #include "units.h"
 
@@ -39,10 +41,99 @@ jb_app_state state_of(const AppHandle &app) {
     fail(jb_app_last_error(app.get()));
 }
 
-// The fixed-size text fields of the capabilities need not end in a zero.
-std::string text_field(const char (&field)[32]) {
-    return std::string(field, strnlen(field, sizeof field));
+jb_command_request request_of(jb_command_kind kind) {
+    jb_command_request request{};
+    request.kind = kind;
+    return request;
 }
+
+// What a one-shot command talks to: the server that owns the port, or the
+// port itself. Each operation gives the device's reply or throws Failure
+// with the library's text.
+class OneShotLoad {
+public:
+    explicit OneShotLoad(const CommonOptions &options) : server_(ServerLoad::find(options)) {
+        if (!server_) app_ = open_app(options);
+    }
+
+    jb_capabilities capabilities() { return server_ ? server_->capabilities() : state_of(app_).capabilities; }
+
+    jb_report report() {
+        return exchange(request_of(JB_CMD_GET_REPORT),
+                        [](jb_app *app, jb_report *report) { return jb_app_get_report(app, report); });
+    }
+
+    // A target; one that fails after it may have reached the load leaves the
+    // load safe. Checked here as well as in the library so that a refusal is
+    // known to have sent nothing, unlike a failed exchange.
+    jb_report set_target(const SetArgs &args) {
+        if (server_) {
+            jb_command_request request = request_of(JB_CMD_SET_TARGET);
+            request.mode = args.mode;
+            request.value = args.value;
+            const jb_command_outcome outcome = server_->run(request);  // a refusal throws: nothing was sent
+            if (outcome.status == JB_COMMAND_DONE && outcome.result == 0) return outcome.report;
+            const std::string reason = outcome.error;
+            try {
+                server_->run_ok(request_of(JB_CMD_SAFE));
+            } catch (const Failure &unsafe) {
+                fail(reason + "; the load could not be made safe (" + unsafe.what() + ")");
+            }
+            fail(reason + "; load switched off, remote released");
+        }
+        const std::string refusal = target_refusal(state_of(app_).capabilities, args.mode, args.value);
+        if (!refusal.empty()) fail(refusal);
+        jb_report report{};
+        if (jb_app_set_target(app_.get(), args.mode, args.value, &report) != 0) {
+            const std::string reason = jb_app_last_error(app_.get());
+            jb_report scratch{};
+            if (jb_app_safe(app_.get(), &scratch) == 0) fail(reason + "; load switched off, remote released");
+            fail(reason + "; the load could not be made safe (" + jb_app_last_error(app_.get()) + ")");
+        }
+        return report;
+    }
+
+    jb_report safe() {
+        return exchange(request_of(JB_CMD_SAFE),
+                        [](jb_app *app, jb_report *report) { return jb_app_safe(app, report); });
+    }
+
+    jb_report set_remote(bool on) {
+        jb_command_request request = request_of(JB_CMD_SET_REMOTE);
+        request.remote = on;
+        return exchange(request,
+                        [on](jb_app *app, jb_report *report) { return jb_app_set_remote(app, on, report); });
+    }
+
+    jb_report set_series(uint16_t value) {
+        jb_command_request request = request_of(JB_CMD_SET_SERIES_RESISTANCE);
+        request.series_resistance = value;
+        return exchange(request, [value](jb_app *app, jb_report *report) {
+            return jb_app_set_series_resistance(app, value, report);
+        });
+    }
+
+    uint16_t series() {
+        if (server_) return server_->run_ok(request_of(JB_CMD_GET_SERIES_RESISTANCE)).series_resistance;
+        uint16_t value = 0;
+        if (jb_app_get_series_resistance(app_.get(), &value) != 0) app_failed(app_);
+        return value;
+    }
+
+private:
+    // One exchange that returns the device's reply: the request through the
+    // server, or the app call on the port.
+    template <typename AppCall>
+    jb_report exchange(const jb_command_request &request, AppCall app_call) {
+        if (server_) return server_->run_ok(request).report;
+        jb_report report{};
+        if (app_call(app_.get(), &report) != 0) app_failed(app_);
+        return report;
+    }
+
+    std::optional<ServerLoad> server_;
+    AppHandle app_;
+};
 
 // What a command that changed something prints: a line saying what changed
 // and the device's reply, or one JSON object holding both.
@@ -57,20 +148,9 @@ void print_change(const CommonOptions &options, const std::string &what, const j
     print_line(report_line(report));
 }
 
-// Sends a target and prints what the load replied. Checked here as well as
-// in the library so that a refusal is known to have sent nothing, unlike a
-// failed exchange.
-void send_target(const CommonOptions &options, const AppHandle &app, const SetArgs &args, const char *verb) {
-    const std::string refusal = target_refusal(state_of(app).capabilities, args.mode, args.value);
-    if (!refusal.empty()) fail(refusal);
-    jb_report report{};
-    if (jb_app_set_target(app.get(), args.mode, args.value, &report) != 0) {
-        // The target may have reached the load before the reply was lost.
-        const std::string reason = jb_app_last_error(app.get());
-        jb_report scratch{};
-        if (jb_app_safe(app.get(), &scratch) == 0) fail(reason + "; load switched off, remote released");
-        fail(reason + "; the load could not be made safe (" + jb_app_last_error(app.get()) + ")");
-    }
+// Sends a target and prints what the load replied.
+void send_target(const CommonOptions &options, OneShotLoad &load, const SetArgs &args, const char *verb) {
+    const jb_report report = load.set_target(args);
     print_change(options,
                  std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
                      unit_symbol(quantity_of(args.mode)) + " " + verb,
@@ -81,21 +161,13 @@ void send_target(const CommonOptions &options, const AppHandle &app, const SetAr
 }  // namespace
 
 int run_info(const CommonOptions &options) {
-    const AppHandle app = open_app(options);
-    const jb_capabilities caps = state_of(app).capabilities;
+    OneShotLoad load(options);
+    const jb_capabilities caps = load.capabilities();
     if (options.json) {
         print_json_line(JsonObject("info")
                             .add_text("port", options.port)
                             .add_text("identity", "Joulebrake")
-                            .add_text("info_line_1", text_field(caps.info_line_1))
-                            .add_text("info_line_2", text_field(caps.info_line_2))
-                            .add_milli("current_limit_1_a", caps.current_limit_1_ma)
-                            .add_milli("current_limit_2_a", caps.current_limit_2_ma)
-                            .add_milli("voltage_limit_1_v", caps.voltage_limit_1_mv)
-                            .add_milli("voltage_limit_2_v", caps.voltage_limit_2_mv)
-                            .add_milli("power_limit_w", caps.power_limit_mw)
-                            .add_int("resistance_limit_ohm", caps.resistance_limit_ohm)
-                            .add_int("aux_value", caps.aux_value));
+                            .append(capabilities_json(caps)));
         return 0;
     }
     // Identification succeeded, or open_app would have thrown.
@@ -118,9 +190,8 @@ int run_info(const CommonOptions &options) {
 }
 
 int run_read(const CommonOptions &options) {
-    const AppHandle app = open_app(options);
-    jb_report report{};
-    if (jb_app_get_report(app.get(), &report) != 0) app_failed(app);
+    OneShotLoad load(options);
+    const jb_report report = load.report();
     if (options.json) {
         print_json_line(JsonObject("report").append(report_json(report)));
     } else {
@@ -130,8 +201,8 @@ int run_read(const CommonOptions &options) {
 }
 
 int run_set(const CommonOptions &options, const SetArgs &args) {
-    const AppHandle app = open_app(options);
-    send_target(options, app, args, "set");
+    OneShotLoad load(options);
+    send_target(options, load, args, "set");
     if (const std::string why = remember_target(options.port, args); !why.empty())
         std::fprintf(stderr, "joulebrake: note: `on` cannot restore this target later: %s\n", why.c_str());
     return 0;
@@ -140,23 +211,20 @@ int run_set(const CommonOptions &options, const SetArgs &args) {
 int run_on(const CommonOptions &options) {
     const std::optional<SetArgs> target = recall_target(options.port);
     if (!target) fail("no target remembered for " + options.port + ": `joulebrake set` one first");
-    const AppHandle app = open_app(options);
-    send_target(options, app, *target, "restored");
+    OneShotLoad load(options);
+    send_target(options, load, *target, "restored");
     return 0;
 }
 
 int run_off(const CommonOptions &options) {
-    const AppHandle app = open_app(options);
-    jb_report report{};
-    if (jb_app_safe(app.get(), &report) != 0) app_failed(app);
-    print_change(options, "load off, remote released", report);
+    OneShotLoad load(options);
+    print_change(options, "load off, remote released", load.safe());
     return 0;
 }
 
 int run_remote(const CommonOptions &options, bool on) {
-    const AppHandle app = open_app(options);
-    jb_report report{};
-    if (jb_app_set_remote(app.get(), on, &report) != 0) app_failed(app);
+    OneShotLoad load(options);
+    const jb_report report = load.set_remote(on);
     print_change(options, on ? "remote on" : "remote off", report);
     if (!on && report.current_ma != 0)
         std::fprintf(stderr,
@@ -166,16 +234,13 @@ int run_remote(const CommonOptions &options, bool on) {
 }
 
 int run_series(const CommonOptions &options, std::optional<uint16_t> value) {
-    const AppHandle app = open_app(options);
+    OneShotLoad load(options);
     if (value) {
-        jb_report report{};
-        if (jb_app_set_series_resistance(app.get(), *value, &report) != 0) app_failed(app);
-        print_change(options, "series resistance set to " + std::to_string(*value), report,
+        print_change(options, "series resistance set to " + std::to_string(*value), load.set_series(*value),
                      JsonObject().add_int("series_resistance", *value));
         return 0;
     }
-    uint16_t current = 0;
-    if (jb_app_get_series_resistance(app.get(), &current) != 0) app_failed(app);
+    const uint16_t current = load.series();
     if (options.json)
         print_json_line(JsonObject("series").add_int("series_resistance", current));
     else

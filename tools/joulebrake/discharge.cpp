@@ -23,6 +23,7 @@
 #include "progress_line.h"
 #include "report_format.h"
 #include "row_schedule.h"
+#include "server_route.h"
 #include "session.h"
 #include "stop_signals.h"
 #include "units.h"
@@ -55,6 +56,10 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
                     std::vector<std::string>{"time_iso", "elapsed_s", "current_a", "voltage_v", "power_w",
                                              "remote", "status", "aux", "charge_mah", "energy_wh"});
     if (!args.plot_path.empty()) check_output_file(args.plot_path);
+    // A discharge measures every report itself; a server owning the port runs its own.
+    if (const std::optional<ServerLoad> server = ServerLoad::find(options))
+        fail(options.port + " belongs to joulebrake serve (" + server->where() +
+             "): start the discharge from its dashboard or API");
     StopSignals signals;
     Session session(options, quick_poll_ms(args.interval_ms), signals);
     if (!session.connect() || !session.first_report()) {

@@ -13,6 +13,8 @@
 #include "joulebrake/controller.h"
 #include "notices.h"
 #include "options.h"
+#include "serve/serve.h"
+#include "serve/serve_command.h"
 #include "units.h"
 
 namespace {
@@ -139,6 +141,10 @@ int main(int argc, char **argv) {
                            open_delay + ")")
             ->type_name("MS")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--server", common.server,
+                   "reach loads through this joulebrake serve: its socket or http://HOST:PORT (default: "
+                   "$JOULEBRAKE_SERVER, else the local one when it runs; token in $JOULEBRAKE_TOKEN_FILE)")
+        ->type_name("WHERE");
     app.add_flag("--json", common.json, "one JSON object per line on stdout, for scripts");
     app.add_flag(
         "-q,--quiet", common.quiet,
@@ -225,6 +231,9 @@ int main(int argc, char **argv) {
          "voltage against the cut-off, before anything is switched on.",
          kSafeEnd, kUnits, kCommonOptions, kPortAndExit}));
 
+    jb::serve::ServeArguments serve_arguments;
+    CLI::App *serve = jb::serve::add_serve_command(app, serve_arguments);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -249,6 +258,13 @@ int main(int argc, char **argv) {
             common.open_delay_ms = parse_open_delay(env, kOpenDelayVariable);
         else
             common.open_delay_ms = defaults.open_delay_ms;
+        if (serve->parsed()) {
+            // Given by option or environment, the delay is every load's; else the file's may differ.
+            const char *env = std::getenv(kOpenDelayVariable);
+            if (open_delay_option->count() > 0 || (env != nullptr && env[0] != '\0'))
+                serve_arguments.open_delay_ms = common.open_delay_ms;
+            return jb::serve::run_serve(jb::serve::resolve_options(serve_arguments, common.open_delay_ms));
+        }
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||
                 (series->parsed() && a.second.empty() && is_number(a.first))) {  // a lone number is the VALUE

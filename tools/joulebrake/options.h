@@ -13,6 +13,7 @@ namespace jb::cli {
 
 struct CommonOptions {
     std::string port;
+    std::string server;  // --server: a socket path or http://HOST:PORT; empty: look for the local one
     int32_t open_delay_ms = 0;  // main fills the library's default
     bool json = false;
     bool quiet = false;

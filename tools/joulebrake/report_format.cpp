@@ -49,6 +49,41 @@ JsonObject &JsonObject::add_fixed(std::string_view key, double value, int decima
     return add_raw(key, fixed(value, decimals));
 }
 
+JsonObject &JsonObject::add_null(std::string_view key) {
+    return add_raw(key, "null");
+}
+
+JsonObject &JsonObject::add_object(std::string_view key, const JsonObject &object) {
+    return add_raw(key, object.text());
+}
+
+JsonObject &JsonObject::add_json(std::string_view key, std::string_view json) {
+    return add_raw(key, std::string(json));
+}
+
+std::string json_array(const std::vector<JsonObject> &objects) {
+    std::string text = "[";
+    for (const JsonObject &object : objects) {
+        if (text.size() > 1) text += ',';
+        text += object.text();
+    }
+    text += ']';
+    return text;
+}
+
+JsonObject capabilities_json(const jb_capabilities &caps) {
+    return JsonObject()
+        .add_text("info_line_1", text_field(caps.info_line_1))
+        .add_text("info_line_2", text_field(caps.info_line_2))
+        .add_milli("current_limit_1_a", caps.current_limit_1_ma)
+        .add_milli("current_limit_2_a", caps.current_limit_2_ma)
+        .add_milli("voltage_limit_1_v", caps.voltage_limit_1_mv)
+        .add_milli("voltage_limit_2_v", caps.voltage_limit_2_mv)
+        .add_milli("power_limit_w", caps.power_limit_mw)
+        .add_int("resistance_limit_ohm", caps.resistance_limit_ohm)
+        .add_int("aux_value", caps.aux_value);
+}
+
 JsonObject &JsonObject::append(const JsonObject &other) {
     if (!other.body_.empty()) body_ += (body_.empty() ? "" : ",") + other.body_;
     return *this;

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "joulebrake/link.h"
 
@@ -26,6 +28,10 @@ public:
     JsonObject &add_int(std::string_view key, int64_t value);
     JsonObject &add_milli(std::string_view key, uint64_t milli);  // whole units, three decimals
     JsonObject &add_fixed(std::string_view key, double value, int decimals);
+    JsonObject &add_null(std::string_view key);
+    JsonObject &add_object(std::string_view key, const JsonObject &object);
+    // A value already written as JSON (an array, a stored document).
+    JsonObject &add_json(std::string_view key, std::string_view json);
     JsonObject &append(const JsonObject &other);
 
     std::string text() const { return "{" + body_ + "}"; }
@@ -34,6 +40,20 @@ private:
     JsonObject &add_raw(std::string_view key, const std::string &json);
     std::string body_;
 };
+
+// [a,b,...] of the objects' texts.
+std::string json_array(const std::vector<JsonObject> &objects);
+
+// A fixed-size text field of the device's records, which need not end in a zero.
+template <std::size_t N>
+std::string text_field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// info_line_1, info_line_2, current_limit_1_a, current_limit_2_a,
+// voltage_limit_1_v, voltage_limit_2_v, power_limit_w, resistance_limit_ohm
+// and aux_value.
+JsonObject capabilities_json(const jb_capabilities &caps);
 
 // The library's status text; "0x10" style when only unnamed bits are set.
 std::string status_text(uint8_t status);

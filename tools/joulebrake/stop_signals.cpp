@@ -1,6 +1,7 @@
 // Stop signals through a signalfd.
 #include "stop_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ void StopSignals::drain() {
 int StopSignals::received() {
     drain();
     return first_;
+}
+
+int StopSignals::wait(int timeout_ms) {
+    if (received() != 0) return first_;
+    pollfd entry{fd_, POLLIN, 0};
+    while (::poll(&entry, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
+    return received();
 }
 
 unsigned StopSignals::count() {

@@ -21,6 +21,9 @@ public:
     // The first stop signal received so far (SIGINT, SIGTERM or SIGHUP), 0
     // for none. Never blocks.
     int received();
+    // Blocks until a stop signal arrives (negative timeout: no limit) and
+    // returns received().
+    int wait(int timeout_ms);
 
     // How many stop signals have arrived so far, so that a wait can end on
     // the next one ("Ctrl-C again to give up"). Never blocks.

@@ -2,12 +2,16 @@
 // row) per interval, the first as soon as the load answers, until Ctrl-C,
 // SIGTERM, SIGHUP, a closed output, --count rows or --duration. The
 // controller rides through a lost link by reconnecting; the view says so.
+// While `joulebrake serve` owns the port, the rows come from its event
+// stream and the safe end goes through it.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "commands.h"
 #include "csv_log.h"
@@ -15,6 +19,7 @@
 #include "notices.h"
 #include "report_format.h"
 #include "row_schedule.h"
+#include "server_route.h"
 #include "session.h"
 #include "stop_signals.h"
 #include "units.h"
@@ -52,12 +57,81 @@ bool print_row(const CommonOptions &options, std::optional<CsvLog> &csv, const j
 
 }  // namespace
 
+namespace {
+
+// The end of a watch, safe or not, as every way of watching ends it.
+void finish_watch(const std::optional<CsvLog> &csv, bool safe, const std::string &unsafe_message,
+                  const CommonOptions &options) {
+    const int out_error = stdout_error();
+    if (safe && !options.quiet && !options.json) print_result_line("stopped: load off, remote released");
+    std::string failure;
+    if (csv && !csv->error().empty()) failure = csv->error();
+    if (out_error != 0 && out_error != EPIPE)
+        failure = std::string("stdout: write failed: ") + std::strerror(out_error);
+    if (!safe)
+        failure += (failure.empty() ? "" : "; ") + unsafe_message;
+    else if (!failure.empty())
+        failure += "; load off, remote released";
+    if (!failure.empty()) fail(failure);
+}
+
+int watch_through_server(const CommonOptions &options, const WatchArgs &args, ServerLoad &server,
+                         std::optional<CsvLog> &csv, StopSignals &signals) {
+    if (!options.quiet && !options.json)
+        print_line("watching " + options.port + " through joulebrake serve (" + server.where() + ") every " +
+                   format_milli(args.interval_ms) + " s; Ctrl-C stops and switches the load off");
+    const auto start = steady_clock::now();
+    RowSchedule schedule(args.interval_ms);
+    uint64_t rows = 0;
+    bool connected = true;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        server.follow([&](bool now_connected, const jb_report *report, const std::string &error) {
+            if (now_connected != connected) {
+                connected = now_connected;
+                if (connected)
+                    notice_link_back(options);
+                else
+                    notice_link_lost(options, error);
+            }
+            const auto now = steady_clock::now();
+            if ((args.count && rows >= *args.count) ||
+                (args.duration_ms && now - start >= milliseconds(*args.duration_ms)))
+                return false;
+            if (report == nullptr || !schedule.due(now)) return true;
+            ++rows;
+            return print_row(options, csv, *report, duration<double>(now - start).count());
+        });
+        ended = true;
+    });
+    while (!ended && signals.received() == 0) {
+        signals.wait(100);
+        if (args.duration_ms && steady_clock::now() - start >= milliseconds(*args.duration_ms)) break;
+    }
+    server.stop();
+    reader.join();
+    std::string unsafe;
+    try {
+        jb_command_request safe{};
+        safe.kind = JB_CMD_SAFE;
+        server.run_ok(safe);
+    } catch (const Failure &failure) {
+        unsafe = std::string("the load could not be made safe: ") + failure.what();
+    }
+    finish_watch(csv, unsafe.empty(), unsafe, options);
+    return 0;
+}
+
+}  // namespace
+
 int run_watch(const CommonOptions &options, const WatchArgs &args) {
     std::optional<CsvLog> csv;
     if (!args.csv_path.empty())
         csv.emplace(args.csv_path, std::vector<std::string>{"time_iso", "elapsed_s", "current_a", "voltage_v",
                                                             "power_w", "remote", "status", "aux"});
     StopSignals signals;
+    if (std::optional<ServerLoad> server = ServerLoad::find(options))
+        return watch_through_server(options, args, *server, csv, signals);
     Session session(options, quick_poll_ms(args.interval_ms), signals);
     if (!session.connect()) {
         if (!options.quiet && !options.json) print_line("stopped before the load answered");
@@ -93,18 +167,8 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
             !print_row(options, csv, s.app_state.last_report, duration<double>(now - start).count());
     }
     const Session::SafeOutcome outcome = session.make_safe();
-    const int out_error = stdout_error();
-    if (outcome == Session::SafeOutcome::safe && !options.quiet && !options.json)
-        print_result_line("stopped: load off, remote released");
-    std::string failure;
-    if (csv && !csv->error().empty()) failure = csv->error();
-    if (out_error != 0 && out_error != EPIPE)
-        failure = std::string("stdout: write failed: ") + std::strerror(out_error);
-    if (outcome != Session::SafeOutcome::safe)
-        failure += (failure.empty() ? "" : "; ") + session.unsafe_message(outcome);
-    else if (!failure.empty())
-        failure += "; load off, remote released";
-    if (!failure.empty()) fail(failure);
+    const bool safe = outcome == Session::SafeOutcome::safe;
+    finish_watch(csv, safe, safe ? "" : session.unsafe_message(outcome), options);
     return 0;
 }
 

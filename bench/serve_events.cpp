@@ -1,0 +1,182 @@
+// The event-stream benchmark of joulebrake serve.
+#include "serve_events.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "stats.h"
+
+namespace jb::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the server's report_time_us
+
+constexpr int kLiveClients = 20;
+constexpr int kStalledClients = 2;
+constexpr const char *kPollInterval = "100ms";
+
+double resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    throw std::runtime_error("no VmRSS for the server");
+}
+
+int64_t number_after(const std::string &text, const std::string &key, std::size_t from) {
+    const std::size_t at = text.find("\"" + key + "\":", from);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 3));
+}
+
+// A client that follows the events and notes, for every new report, how long
+// after the report it arrived.
+class LiveClient {
+public:
+    LiveClient(int port, const std::string &token) : http_("127.0.0.1", port) {
+        http_.set_default_headers({{"Authorization", "Bearer " + token}});
+        thread_ = std::thread([this] {
+            http_.Get("/api/loads/a/events", [this](const char *data, std::size_t n) {
+                buffer_.append(data, n);
+                for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;
+                     buffer_.erase(0, end + 2))
+                    note(buffer_.substr(0, end));
+                return !stop_;
+            });
+        });
+    }
+    ~LiveClient() {
+        stop_ = true;
+        http_.stop();
+        thread_.join();
+    }
+    std::vector<double> delays_us() {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        delays_.clear();
+    }
+
+private:
+    void note(const std::string &event) {
+        if (event.rfind("event: snapshot", 0) != 0) return;
+        const int64_t seq = number_after(event, "report_seq", 0);
+        const int64_t at_us = number_after(event, "report_time_us", 0);
+        if (seq <= last_seq_ || at_us <= 0) return;
+        last_seq_ = seq;
+        const double now_us = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+        std::lock_guard lock(mutex_);
+        delays_.push_back(now_us - static_cast<double>(at_us));
+    }
+
+    httplib::Client http_;
+    std::thread thread_;
+    std::string buffer_;
+    int64_t last_seq_ = 0;
+    std::mutex mutex_;
+    std::vector<double> delays_;
+    std::atomic<bool> stop_{false};
+};
+
+// A client that asks for the events and never reads a byte of them.
+int stalled_client(int port, const std::string &token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot reach the server");
+    const std::string request =
+        "GET /api/loads/a/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("cannot ask for events");
+    return fd;
+}
+
+double cpu_share(pid_t pid, int seconds) {
+    const double before = process_cpu_seconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return (process_cpu_seconds(pid) - before) / std::chrono::duration<double>(Clock::now() - start).count() *
+           100;
+}
+
+}  // namespace
+
+void serve_event_clients(Table &table, int seconds) {
+    ChildProcess simulator({JB_BENCH_SIM});
+    const std::string port = simulator.read_line(std::chrono::seconds(10));
+    char directory[] = "/tmp/jb-bench-serve-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) throw std::runtime_error("cannot make a scratch directory");
+    const std::string db = std::string(directory) + "/history.db";
+    ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + port,
+                         "--poll-interval", kPollInterval, "--listen", "127.0.0.1:0", "--db", db, "--socket",
+                         ""});
+    const std::string line = server.read_line(std::chrono::seconds(10));
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")))
+        throw std::runtime_error("the server printed no address: " + line);
+    const int http_port = std::stoi(match[1].str());
+    const std::string token = match[2].str();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // connected and polling
+
+    const double alone = cpu_share(server.pid(), seconds);
+    std::vector<int> stalled;
+    for (int i = 0; i < kStalledClients; ++i) stalled.push_back(stalled_client(http_port, token));
+    std::vector<std::unique_ptr<LiveClient>> clients;
+    for (int i = 0; i < kLiveClients; ++i) clients.push_back(std::make_unique<LiveClient>(http_port, token));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto &client : clients) client->reset();
+    const double rss_start = resident_kib(server.pid());
+    const double with_clients = cpu_share(server.pid(), seconds);
+    const double rss_end = resident_kib(server.pid());
+    std::vector<double> delays;
+    for (auto &client : clients) {
+        const std::vector<double> mine = client->delays_us();
+        delays.insert(delays.end(), mine.begin(), mine.end());
+    }
+    clients.clear();
+    for (const int fd : stalled) ::close(fd);
+    ::unlink(db.c_str());
+    ::unlink((db + "-wal").c_str());
+    ::unlink((db + "-shm").c_str());
+    ::unlink((db + ".lock").c_str());
+    ::rmdir(directory);
+    if (delays.empty()) throw std::runtime_error("the event clients received no reports");
+
+    const std::string label = "serve, 1 load at 10 polls/s, " + std::to_string(kLiveClients) +
+                              " event clients (and " + std::to_string(kStalledClients) +
+                              " that never read): ";
+    const double extra = with_clients - alone;
+    table.add(label + "server CPU beyond its own (" + format("%.2f %%", alone) + " without clients)",
+              format("%.2f %%", extra), "", "≤ 2 % of a core", extra <= 2.0);
+    const double worst = *std::max_element(delays.begin(), delays.end());
+    table.add(label + "report to a live client, median and worst of " + std::to_string(delays.size()),
+              format("%.0f µs", median(delays)), format("%.0f µs worst", worst));
+    table.add(label + "server memory over " + std::to_string(seconds) + " s, start to end",
+              format("%.0f KiB", rss_start), format("%+.0f KiB", rss_end - rss_start));
+}
+
+}  // namespace jb::bench

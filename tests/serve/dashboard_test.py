@@ -1,0 +1,193 @@
+"""The dashboard in real headless Chromium, driven by Selenium, against
+`joulebrake serve` on simulated loads, each program a process of its own.
+Run by CTest with JB_TOOL and JB_SIM naming the programs."""
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TOOL = os.environ["JB_TOOL"]
+SIM = os.environ["JB_SIM"]
+WAIT_S = 15
+SAFE = bytes([0xC0, 0x00, 0x00, 0xBD, 0x00])
+
+
+def wait_for(predicate, what, limit=WAIT_S):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+        except (NoSuchElementException, StaleElementReferenceException):
+            value = None  # the page is still building or rebuilding that part
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Load:
+    """A simulator process with its wire record and a source it re-reads on SIGHUP."""
+
+    def __init__(self, directory, name, extra=()):
+        self.record = os.path.join(directory, name + ".wire")
+        self.source = os.path.join(directory, name + ".source")
+        self.link = os.path.join(directory, "tty-" + name)
+        self.process = subprocess.Popen(
+            [SIM, "--link", self.link, "--record", self.record, "--source-file", self.source, *extra],
+            stdout=subprocess.PIPE, text=True)
+        self.process.stdout.readline()  # the port: it serves now
+
+    def wire(self):
+        with open(self.record, "rb") as f:
+            return f.read()
+
+    def set_source(self, millivolts, milliohms=100):
+        with open(self.source, "w") as f:
+            f.write("%d %d\n" % (millivolts, milliohms))
+        self.process.send_signal(signal.SIGHUP)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+@pytest.fixture(scope="module")
+def bench():
+    with tempfile.TemporaryDirectory() as directory:
+        loads = {"left": Load(directory, "left"), "right": Load(directory, "right", ["--voltage", "24000"])}
+        server = subprocess.Popen(
+            [TOOL, "--open-delay", "0", "serve", "--listen", "127.0.0.1:0", "--poll-interval", "100ms",
+             "--db", os.path.join(directory, "history.db"), "--socket", os.path.join(directory, "serve.sock"),
+             "--load", "left=" + loads["left"].link, "--load", "right=" + loads["right"].link],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = server.stdout.readline()
+        url = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+", line)
+        assert url, line + server.stderr.read()
+        try:
+            yield {"url": url.group(0), "loads": loads, "server": server, "directory": directory}
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(20)
+            for load in loads.values():
+                load.stop()
+
+
+@pytest.fixture(scope="module")
+def browser(bench):
+    options = Options()
+    for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1280,1000",
+                 "--user-data-dir=" + os.path.join(bench["directory"], "chromium")]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
+    options.binary_location = "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.get(bench["url"])
+    yield driver
+    driver.quit()
+
+
+def panel(browser, name):
+    return browser.find_element(By.CSS_SELECTOR, 'section.load[data-load="%s"]' % name)
+
+
+def text_of(browser, name, selector):
+    return panel(browser, name).find_element(By.CSS_SELECTOR, selector).text
+
+
+def message_becomes(browser, name, pattern):
+    return wait_for(lambda: re.search(pattern, text_of(browser, name, ".message")),
+                    "message /%s/, have '%s'" % (pattern, text_of(browser, name, ".message")))
+
+
+def test_page_loads_with_the_token_and_keeps_it_out_of_the_address(browser):
+    wait_for(lambda: text_of(browser, "left", ".state") == "connected", "left connected")
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "right's reading")
+    assert text_of(browser, "left", ".voltage") == "12.000"
+    assert text_of(browser, "left", ".status") == "READY"
+    assert "token" not in browser.current_url
+    assert browser.find_element(By.ID, "server-state").text == "live"
+    assert "limit 10.000 A" in text_of(browser, "left", ".limit")
+    # The chart draws what the readings show.
+    assert panel(browser, "left").find_element(By.CSS_SELECTOR, ".live-chart canvas")
+    # Again from the stored token, without it in the address.
+    browser.get(bench_url_without_token(browser))
+    wait_for(lambda: text_of(browser, "left", ".voltage") == "12.000", "reading after reload")
+
+
+def bench_url_without_token(browser):
+    return re.sub(r"\?.*", "", browser.current_url)
+
+
+def test_readings_follow_the_source(browser, bench):
+    bench["loads"]["right"].set_source(20500)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "20.500", "the new source on the page")
+    bench["loads"]["right"].set_source(24000)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "the source back")
+
+
+def set_value(browser, name, mode, value):
+    Select(panel(browser, name).find_element(By.CSS_SELECTOR, ".mode")).select_by_value(mode)
+    field = panel(browser, name).find_element(By.CSS_SELECTOR, ".value")
+    field.clear()
+    field.send_keys(value)
+
+
+def test_load_on_in_current_mode_puts_the_target_on_the_wire(browser, bench):
+    left = bench["loads"]["left"]
+    set_value(browser, "left", "current", "1.5")
+    before = len(left.wire())
+    panel(browser, "left").find_element(By.CSS_SELECTOR, ".on").click()
+    message_becomes(browser, "left", "load_on done")
+    wait_for(lambda: bytes([0xC0, 0x05, 0xDC]) in left.wire()[before:], "C0 05 DC on the wire")
+    wait_for(lambda: text_of(browser, "left", ".current") == "1.500", "1.5 A on the page")
+    assert text_of(browser, "left", ".voltage") == "11.850"
+    assert text_of(browser, "left", ".target") == "current 1.500 A"
+    assert bytes([0xC0, 0x05, 0xDC]) not in bench["loads"]["right"].wire()
+
+
+def test_safe_button_switches_off_then_releases_remote(browser, bench):
+    left = bench["loads"]["left"]
+    panel(browser, "left").find_element(By.CSS_SELECTOR, ".remote-on").click()
+    message_becomes(browser, "left", "set_remote done")
+    before = len(left.wire())
+    panel(browser, "left").find_element(By.CSS_SELECTOR, ".safe").click()
+    message_becomes(browser, "left", "safe done")
+    wait_for(lambda: SAFE in left.wire()[before:], "C0 00 00 then BD 00 on the wire")
+    wait_for(lambda: text_of(browser, "left", ".current") == "0.000", "no current on the page")
+    assert text_of(browser, "left", ".remote") == "off"
+
+
+def test_refusal_shows_the_libraries_text_and_sends_nothing(browser, bench):
+    left = bench["loads"]["left"]
+    before = len(left.wire())
+    set_value(browser, "left", "current", "15A")
+    panel(browser, "left").find_element(By.CSS_SELECTOR, ".on").click()
+    message_becomes(browser, "left", re.escape("refused: current target 15.000 exceeds device limit 10.000"))
+    set_value(browser, "left", "current", "12V")
+    panel(browser, "left").find_element(By.CSS_SELECTOR, ".set").click()
+    message_becomes(browser, "left", re.escape("refused: value: '12V' is a voltage"))
+    assert all(b < 0x80 for b in left.wire()[before:])  # polls only
+
+
+def test_phone_sized_screen_needs_no_sideways_scrolling(browser):
+    browser.set_window_size(390, 844)
+    try:
+        wait_for(lambda: browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), "a page as wide as the phone")
+        safe = panel(browser, "left").find_element(By.CSS_SELECTOR, ".safe")
+        assert safe.is_displayed()
+        assert safe.rect["x"] >= 0 and safe.rect["x"] + safe.rect["width"] <= 390
+    finally:
+        browser.set_window_size(1280, 1000)

@@ -1,0 +1,64 @@
+// The buffer between a load's watch thread and one event-stream client:
+// never blocking the thread that offers, coalescing snapshots, closing a
+// client that falls behind on outcomes.
+#include "http/event_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace jb::serve::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+LoadEvent event(LoadEvent::Kind kind, const std::string &json) {
+    LoadEvent e;
+    e.kind = kind;
+    e.json = std::make_shared<const std::string>(json);
+    return e;
+}
+
+TEST(EventClient, SnapshotsCoalesceToTheLatestAndOutcomesKeepTheirOrder) {
+    EventClient client(8);
+    for (int i = 0; i < 1000; ++i)
+        client.offer(event(LoadEvent::Kind::snapshot, "{\"n\":" + std::to_string(i) + "}"));
+    client.offer(event(LoadEvent::Kind::outcome, "{\"id\":1}"));
+    client.offer(event(LoadEvent::Kind::outcome, "{\"id\":2}"));
+    EXPECT_EQ(client.next(0ms),
+              "event: outcome\ndata: {\"id\":1}\n\n"
+              "event: outcome\ndata: {\"id\":2}\n\n"
+              "event: snapshot\ndata: {\"n\":999}\n\n");
+    EXPECT_EQ(client.next(10ms), "");  // nothing new: time for a keepalive
+}
+
+TEST(EventClient, FallingBehindOnOutcomesClosesIt) {
+    EventClient client(3);
+    for (int i = 0; i < 4; ++i) client.offer(event(LoadEvent::Kind::outcome, "{}"));
+    EXPECT_EQ(client.next(0ms), std::nullopt);
+}
+
+TEST(EventClient, CloseWakesAWaitingReader) {
+    EventClient client(3);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(20ms);
+        client.close();
+    });
+    EXPECT_EQ(client.next(60s), std::nullopt);
+    closer.join();
+}
+
+TEST(EventClients, CapacityIsEnforcedAndCloseAllClosesEveryone) {
+    EventClients clients(2);
+    auto a = clients.open(4), b = clients.open(4);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(clients.open(4), nullptr);
+    clients.remove(a);
+    auto c = clients.open(4);
+    ASSERT_TRUE(c);
+    clients.close_all();
+    EXPECT_EQ(b->next(0ms), std::nullopt);
+    EXPECT_EQ(c->next(0ms), std::nullopt);
+    EXPECT_EQ(clients.open(4), nullptr);
+}
+
+}  // namespace
+}  // namespace jb::serve::http

@@ -1,0 +1,454 @@
+// The HTTP API of `joulebrake serve` through a real HTTP client, against the
+// server as a separate process on simulated loads: every endpoint, the bytes
+// a command puts on the wire, every refusal (and that it sends nothing), the
+// event stream, two loads at once, and the safe stop.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace jb::test {
+namespace {
+
+const Bytes kCurrent1500 = {0xC0, 0x05, 0xDC};  // current target 1500 mA
+const Bytes kRemoteOn = {0xBD, 0x01};
+
+class HttpApi : public ServerTest {};
+
+TEST_F(HttpApi, ListsEveryLoadAndGivesEachSnapshot) {
+    start();
+    const Json list = get_json("/api/loads");
+    ASSERT_EQ(list["loads"].size(), 2u);
+    EXPECT_EQ(list["loads"][0]["name"], "left");
+    EXPECT_EQ(list["loads"][0]["port"], left().path());
+    EXPECT_EQ(list["loads"][1]["name"], "right");
+    EXPECT_EQ(list["loads"][1]["state"], "connected");
+    EXPECT_EQ(list["loads"][1]["report"]["voltage_v"], 12.0);
+
+    const Json s = get_json("/api/loads/right");
+    EXPECT_EQ(s["name"], "right");
+    EXPECT_EQ(s["state"], "connected");
+    EXPECT_EQ(s["capabilities"]["current_limit_2_a"], 10.0);
+    EXPECT_EQ(s["capabilities"]["info_line_1"], "JB-150 electronic load");
+    EXPECT_EQ(s["report"]["current_a"], 0.0);
+    EXPECT_EQ(s["report"]["status"], "READY");
+    EXPECT_EQ(s["load_on"], false);
+    EXPECT_GE(s["counters"]["polls_ok"].get<int>(), 1);
+    EXPECT_EQ(s["last_error"], "");
+
+    for (const char *path :
+         {"/api/loads/middle", "/api/loads/middle/events", "/api/nothing", "/api/loads/left/x"}) {
+        const httplib::Result r = client()->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_TRUE(Json::parse(r->body).contains("error")) << path;
+    }
+}
+
+TEST_F(HttpApi, CommandReachesTheWireAndWaitGivesItsOwnOutcome) {
+    start();
+    left().clear_received();
+    const httplib::Result r =
+        post("/api/loads/left/commands?wait=5", R"({"kind":"load_on","mode":"current","value":"1.5A"})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json outcome = Json::parse(r->body);
+    EXPECT_EQ(outcome["name"], "left");
+    EXPECT_EQ(outcome["kind"], "load_on");
+    EXPECT_EQ(outcome["status"], "done");
+    EXPECT_EQ(outcome["ok"], true);
+    EXPECT_EQ(outcome["report"]["current_a"], 1.5);
+    EXPECT_EQ(outcome["report"]["voltage_v"], 11.85);
+    EXPECT_TRUE(contains(left().received(), kCurrent1500));
+    EXPECT_EQ(left().state().target, 1500u);
+
+    // Without wait: 202 and the id, then it runs.
+    const httplib::Result queued =
+        post("/api/loads/left/commands", R"({"kind":"load_on","mode":"current","value":2000})");
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->status, 202);
+    const uint64_t id = Json::parse(queued->body)["id"].get<uint64_t>();
+    EXPECT_GT(id, outcome["id"].get<uint64_t>());
+    ASSERT_TRUE(completed("left", id));
+    EXPECT_EQ(left().state().target, 2000u);
+    const Json s = get_json("/api/loads/left");
+    EXPECT_EQ(s["mode"], "current");
+    EXPECT_EQ(s["target"], 2.0);
+    EXPECT_EQ(s["load_on"], true);
+}
+
+TEST_F(HttpApi, TwoLoadsAtOnceEachGetOnlyTheirOwnCommands) {
+    start();
+    left().clear_received();
+    right().clear_received();
+    std::thread other([&] {
+        const httplib::Result r =
+            post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})");
+        EXPECT_TRUE(r && r->status == 200);
+    });
+    const httplib::Result r =
+        post("/api/loads/left/commands?wait=5", R"({"kind":"load_on","mode":"current","value":1500})");
+    other.join();
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_TRUE(contains(left().received(), kCurrent1500));
+    EXPECT_FALSE(contains(left().received(), kRemoteOn));
+    EXPECT_TRUE(contains(right().received(), kRemoteOn));
+    EXPECT_FALSE(contains(right().received(), kCurrent1500));
+    EXPECT_TRUE(right().state().remote);
+    EXPECT_FALSE(left().state().remote);
+}
+
+struct Refusal {
+    const char *name;
+    const char *method;
+    std::string path;
+    httplib::Headers headers;  // besides the token, unless token is false
+    bool token;
+    std::string body;
+    int status;
+    const char *message_part;
+};
+
+TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
+    start();
+    const std::string load_on = R"({"kind":"load_on","mode":"current","value":1500})";
+    const std::string path = "/api/loads/left/commands?wait=2";
+    const Refusal refusals[] = {
+        {"NoToken", "POST", path, {}, false, load_on, 401, "access token is required"},
+        {"WrongToken",
+         "POST",
+         path,
+         {{"Authorization", "Bearer 00000000000000000000000000000000"}},
+         false,
+         load_on,
+         401,
+         "wrong access token"},
+        {"TokenOnGetToo", "GET", "/api/loads", {}, false, "", 401, "access token is required"},
+        {"ForeignHost",
+         "POST",
+         path,
+         {{"Host", "rebound.example:8080"}},
+         true,
+         load_on,
+         403,
+         "host 'rebound.example' is not served here"},
+        {"ForeignHostOnGet",
+         "GET",
+         "/api/loads",
+         {{"Host", "rebound.example"}},
+         true,
+         "",
+         403,
+         "not served here"},
+        {"ForeignOrigin",
+         "POST",
+         path,
+         {{"Origin", "http://evil.example"}},
+         true,
+         load_on,
+         403,
+         "requests from another site"},
+        {"MalformedJson", "POST", path, {}, true, R"({"kind": "load_on", )", 400, "malformed JSON"},
+        {"MissingField",
+         "POST",
+         path,
+         {},
+         true,
+         R"({"kind":"load_on","mode":"current"})",
+         400,
+         "missing field \"value\""},
+        {"BadWait", "POST", "/api/loads/left/commands?wait=soon", {}, true, load_on, 400, "wait:"},
+        {"UnknownLoad",
+         "POST",
+         "/api/loads/middle/commands",
+         {},
+         true,
+         load_on,
+         404,
+         "no load called 'middle'"},
+        {"BodyOver64KiB", "POST", path, {}, true, std::string(64 * 1024 + 1, ' ') + load_on, 413, "64 KiB"},
+        {"BeyondTheLimit",
+         "POST",
+         path,
+         {},
+         true,
+         R"({"kind":"load_on","mode":"current","value":"10.5A"})",
+         422,
+         "current target 10.500 exceeds device limit 10.000"},
+    };
+    left().clear_received();
+    for (const Refusal &c : refusals) {
+        SCOPED_TRACE(c.name);
+        auto http = client(c.token);
+        const httplib::Result r = std::string(c.method) == "GET"
+                                      ? http->Get(c.path, c.headers)
+                                      : http->Post(c.path, c.headers, c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        const Json body = Json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << r->body;
+        EXPECT_NE(body.value("error", "").find(c.message_part), std::string::npos) << r->body;
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+        if (c.status == 422) {
+            EXPECT_EQ(body["error_kind"], "limit");
+        }
+    }
+    // Everything the refusals could have sent would have been queued before
+    // this command, which is waited for.
+    ASSERT_EQ(post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})")->status, 200);
+    Bytes wire = left().received();
+    const auto marker = std::search(wire.begin(), wire.end(), kRemoteOn.begin(), kRemoteOn.end());
+    ASSERT_NE(marker, wire.end());
+    EXPECT_TRUE(only_queries(Bytes(wire.begin(), marker)));
+    EXPECT_EQ(left().state().target, 0u);
+}
+
+TEST_F(HttpApi, SameOriginAndLoopbackNamesAreAccepted) {
+    start();
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    for (const httplib::Headers &headers :
+         {httplib::Headers{{"Origin", "http://" + host}}, httplib::Headers{{"Host", "localhost"}}}) {
+        const httplib::Result r =
+            client()->Post("/api/loads/left/commands?wait=5", headers,
+                           R"({"kind":"set_remote","remote":false})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+}
+
+TEST_F(HttpApi, LocalSocketNeedsNoTokenAndIsForThisUserOnly) {
+    start();
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    httplib::Client local(socket_path());
+    local.set_address_family(AF_UNIX);
+    const httplib::Result r = local.Post("/api/loads/left/commands?wait=5",
+                                         R"({"kind":"set_remote","remote":true})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(left().state().remote);
+    // A second server on the same socket is refused while the first runs.
+    const ProcessResult second = run_process(arguments());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another joulebrake serve runs on this host"), std::string::npos) << second.err;
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait().status, 0);
+    EXPECT_NE(::lstat(socket_path().c_str(), &info), 0);  // removed at stop
+}
+
+TEST_F(HttpApi, RunHistoryEndpointsAnswerFromTheDatabase) {
+    start();
+    EXPECT_EQ(get_json("/api/runs"), Json::parse(R"({"runs": []})"));
+    for (const char *path : {"/api/runs/7", "/api/runs/7.csv", "/api/runs/x"}) {
+        const httplib::Result r = client()->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+    }
+}
+
+TEST_F(HttpApi, AllowedHostIsAccepted) {
+    start({"--allow-host", "bench.lab"});
+    const httplib::Result r = client()->Get("/api/loads", {{"Host", "bench.lab:8080"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// Collects an event stream's text on a thread of its own until stopped.
+class EventReader {
+public:
+    EventReader(const ServerTest &test, std::unique_ptr<httplib::Client> http, std::string path)
+        : http_(std::move(http)) {
+        thread_ = std::thread([this, path] {
+            http_->Get(path, [this](const char *data, std::size_t n) {
+                std::lock_guard lock(mutex_);
+                text_.append(data, n);
+                arrivals_.push_back(std::chrono::steady_clock::now());
+                return !stop_;
+            });
+        });
+        (void)test;
+    }
+    ~EventReader() {
+        stop_ = true;
+        http_->stop();
+        thread_.join();
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t count(const std::string &event) {
+        const std::string t = text(), line = "event: " + event + "\n";
+        std::size_t n = 0;
+        for (std::size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+        return n;
+    }
+    // The data of every event of this type, parsed.
+    std::vector<Json> events(const std::string &event) {
+        std::vector<Json> out;
+        const std::string t = text(), head = "event: " + event + "\ndata: ";
+        for (std::size_t at = t.find(head); at != std::string::npos; at = t.find(head, at + 1)) {
+            const std::size_t begin = at + head.size(), end = t.find('\n', begin);
+            if (end == std::string::npos) break;
+            out.push_back(Json::parse(t.substr(begin, end - begin)));
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<httplib::Client> http_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string text_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(HttpApi, EventStreamCarriesCoalescedSnapshotsAndEveryOutcome) {
+    start();
+    EventReader reader(*this, client(), "/api/loads/left/events");
+    ASSERT_TRUE(wait_until([&] { return reader.count("snapshot") >= 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    const std::size_t before = reader.count("snapshot");
+    std::vector<uint64_t> ids;
+    for (const char *value : {"1A", "2A"}) {
+        const httplib::Result r =
+            post("/api/loads/left/commands",
+                 std::string(R"({"kind":"load_on","mode":"current","value":")") + value + "\"}");
+        ASSERT_TRUE(r && r->status == 202);
+        ids.push_back(Json::parse(r->body)["id"].get<uint64_t>());
+    }
+    ASSERT_TRUE(wait_until([&] { return reader.count("outcome") >= 2; })) << reader.text();
+    const std::vector<Json> outcomes = reader.events("outcome");
+    EXPECT_EQ(outcomes[0]["name"], "left");
+    EXPECT_EQ(outcomes[0]["kind"], "load_on");
+    EXPECT_EQ(outcomes[0]["ok"], true);
+    EXPECT_EQ(outcomes.back()["id"], ids.back());
+    EXPECT_EQ(outcomes.back()["report"]["current_a"], 2.0);
+    // The snapshots follow: the latest shows the last command's target.
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<Json> snapshots = reader.events("snapshot");
+        return !snapshots.empty() && snapshots.back()["target"] == 2.0;
+    }));
+    // The loads publish 50 times a second; a stream carries at most 20 of them.
+    std::this_thread::sleep_until(begin + 2s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double rate = static_cast<double>(reader.count("snapshot") - before) / seconds;
+    EXPECT_LE(rate, 21.0);
+    EXPECT_GE(rate, 5.0);
+}
+
+TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
+    start();
+    // Clients that open a stream and never read a byte of it.
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const std::string request =
+            "GET /api/loads/left/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+            "\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        stalled.push_back(fd);
+    }
+    EventReader live(*this, client(), "/api/loads/left/events");
+    ASSERT_TRUE(wait_until([&] { return live.count("snapshot") >= 1; }));
+    for (int i = 0; i < 20; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        const httplib::Result r =
+            post("/api/loads/left/commands?wait=5", R"({"kind":"set_remote","remote":true})");
+        ASSERT_TRUE(r && r->status == 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        ASSERT_TRUE(wait_until([&] { return live.count("outcome") >= static_cast<std::size_t>(i + 1); }, 5s));
+    }
+    for (const int fd : stalled) ::close(fd);
+}
+
+TEST_F(HttpApi, StopSignalsLeaveEveryLoadSafe) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        start();
+        ASSERT_EQ(
+            post("/api/loads/left/commands?wait=5", R"({"kind":"load_on","mode":"current","value":1500})")
+                ->status,
+            200);
+        ASSERT_EQ(post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})")->status,
+                  200);
+        EventReader reader(*this, client(),
+                           "/api/loads/right/events");  // an open stream must not hold up the stop
+        ASSERT_TRUE(wait_until([&] { return reader.count("snapshot") >= 1; }));
+        server_->signal(signal_number);
+        const ProcessResult result = server_->wait(20s);
+        server_.reset();
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (sim::Simulator *sim : {&left(), &right()}) {
+            EXPECT_TRUE(ends_with(sim->received(), kSafeSequence));
+            EXPECT_EQ(sim->state().target, 0u);
+            EXPECT_FALSE(sim->state().remote);
+        }
+    }
+}
+
+TEST_F(HttpApi, TokenFileGivesTheTokenAndIsNeverPrinted) {
+    const std::string path = dir_.file("token");
+    std::ofstream(path) << "  s3cret-token-of-the-bench \n";
+    ::chmod(path.c_str(), 0600);
+    token_ = "s3cret-token-of-the-bench";
+    start({"--token-file", path});
+    EXPECT_EQ(server_->out().find("s3cret"), std::string::npos);
+    EXPECT_EQ(server_->out().find("?token="), std::string::npos);
+    EXPECT_EQ(get_json("/api/loads")["loads"].size(), 2u);
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait().status, 0);
+
+    ::chmod(path.c_str(), 0644);
+    const ProcessResult refused = run_process(arguments({"--token-file", path}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("readable by every user"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos);
+}
+
+TEST_F(HttpApi, UsageErrorsStopBeforeAnyLoadIsTouched) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message_part;
+    };
+    const Case cases[] = {
+        {"BadListen",
+         {kTool, "serve", "--load", "a=" + left().path(), "--listen", "nowhere"},
+         "--listen 'nowhere'"},
+        {"BadName", {kTool, "serve", "--load", "a/b=" + left().path()}, "only letters, digits"},
+        {"SameName",
+         {kTool, "serve", "--load", "a=" + left().path(), "--load", "a=" + right().path()},
+         "two loads are called 'a'"},
+        {"SamePort",
+         {kTool, "serve", "--load", "a=" + left().path(), "--load", "b=" + left().path()},
+         "share the port"},
+        {"NoLoad", {kTool, "serve"}, "no load"},
+    };
+    left().clear_received();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run_process(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(left().received().empty());
+}
+
+}  // namespace
+}  // namespace jb::test

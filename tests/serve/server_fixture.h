@@ -1,0 +1,127 @@
+// `joulebrake serve` as a separate process on simulated loads in this
+// process, and an HTTP client that holds its access token.
+#ifndef JOULEBRAKE_TESTS_SERVE_SERVER_FIXTURE_H
+#define JOULEBRAKE_TESTS_SERVE_SERVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+#include "simulator.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+#include "wire.h"
+
+namespace jb::test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline const std::string kTool = JB_TOOL_PATH;
+
+class ServerTest : public ::testing::Test {
+protected:
+    // Two loads, left and right, each on a simulator of its own.
+    ServerTest() {
+        for (const char *name : {"left", "right"}) {
+            sim::Options options;
+            options.link_path = dir_.file(std::string("tty-") + name);
+            sims_.push_back(std::make_unique<sim::Simulator>(options));
+        }
+    }
+    ~ServerTest() override {
+        if (server_) server_->signal(SIGKILL);
+    }
+
+    sim::Simulator &left() { return *sims_[0]; }
+    sim::Simulator &right() { return *sims_[1]; }
+
+    // Arguments for both loads, polled every 20 ms, on a free port.
+    std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {kTool,
+                                         "--open-delay",
+                                         "0",
+                                         "serve",
+                                         "--load",
+                                         "left=" + sims_[0]->path(),
+                                         "--load",
+                                         "right=" + sims_[1]->path(),
+                                         "--poll-interval",
+                                         "20ms",
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--db",
+                                         dir_.file("history.db"),
+                                         "--socket",
+                                         socket_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Starts the server and waits until it prints its address and both loads
+    // are connected and reporting. token_ may be set before, for a token file.
+    void start(std::vector<std::string> extra = {}) {
+        server_ = std::make_unique<Process>(arguments(std::move(extra)), std::vector<std::string>{});
+        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/(\?token=([0-9a-f]+))?)");
+        std::smatch match;
+        std::string out;  // the match points into it
+        ASSERT_TRUE(wait_until([&] {
+            out = server_->out();
+            return std::regex_search(out, match, address);
+        })) << server_->err();
+        port_ = std::stoi(match[1].str());
+        if (match[3].matched) token_ = match[3].str();
+        ASSERT_TRUE(wait_until([&] {
+            const Json loads = get_json("/api/loads");
+            if (!loads.contains("loads")) return false;
+            for (const Json &load : loads["loads"])
+                if (!load["connected"].get<bool>() || load["report"].is_null()) return false;
+            return true;
+        })) << server_->err();
+    }
+
+    // The local socket for the tool, in the test's own directory.
+    std::string socket_path() const { return dir_.file("serve.sock"); }
+
+    std::unique_ptr<httplib::Client> client(bool with_token = true) const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_read_timeout(10, 0);
+        c->set_connection_timeout(5, 0);
+        if (with_token) c->set_default_headers({{"Authorization", "Bearer " + token_}});
+        return c;
+    }
+
+    Json get_json(const std::string &path) const {
+        const httplib::Result r = client()->Get(path);
+        if (!r || r->status != 200) return Json();
+        return Json::parse(r->body, nullptr, false);
+    }
+
+    httplib::Result post(const std::string &path, const std::string &body) const {
+        return client()->Post(path, body, "application/json");
+    }
+
+    // Waits until the load has run command id, as its snapshot says.
+    bool completed(const std::string &load, uint64_t id) const {
+        return wait_until([&] {
+            const Json s = get_json("/api/loads/" + load);
+            return s.is_object() && s["counters"]["last_completed_id"].get<uint64_t>() >= id;
+        });
+    }
+
+    TempDir dir_;
+    std::vector<std::unique_ptr<sim::Simulator>> sims_;
+    std::unique_ptr<Process> server_;
+    int port_ = 0;
+    std::string token_;
+};
+
+}  // namespace jb::test
+
+#endif

@@ -1,0 +1,16 @@
+// The server's front-ends, in the order they start.
+#include <array>
+
+#include "front_end.h"
+#include "http/http_front_end.h"
+
+namespace jb::serve {
+
+std::span<const FrontEnd> front_ends() {
+    static constexpr std::array kFrontEnds = {
+        FrontEnd{"http", http::check, http::start},
+    };
+    return kFrontEnds;
+}
+
+}  // namespace jb::serve

@@ -1,0 +1,92 @@
+// What happens on a load, as events for the front-ends that stream it (the
+// HTTP event stream, MQTT): every new snapshot, no more often than each
+// listener asked for, and the outcome of every command that ran, whichever
+// front-end queued it. One thread per load watches the controller and
+// serializes each event once for all its listeners.
+#ifndef JOULEBRAKE_SERVE_LOAD_EVENTS_H
+#define JOULEBRAKE_SERVE_LOAD_EVENTS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "joulebrake/controller.h"
+
+namespace jb::serve {
+
+class Load;
+
+struct LoadEvent {
+    enum class Kind { snapshot, outcome };
+    Kind kind = Kind::snapshot;
+    const Load *load = nullptr;
+    jb_controller_snapshot snapshot{};  // for Kind::snapshot
+    jb_command_outcome outcome{};       // for Kind::outcome
+    // The event as JSON: Load::snapshot_json or {"name", outcome_json...}.
+    std::shared_ptr<const std::string> json;
+};
+
+class LoadEvents {
+public:
+    // Called on the load's watch thread. A listener must return quickly and
+    // never block on a client (hand the event to a buffer of its own), and
+    // must not subscribe or unsubscribe from inside the call.
+    using Listener = std::function<void(const LoadEvent &)>;
+
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription &&other) noexcept;
+        Subscription &operator=(Subscription &&other) noexcept;
+        ~Subscription();  // after it returns the listener is never called again
+        void reset();
+
+    private:
+        friend class LoadEvents;
+        struct Entry;
+        Subscription(LoadEvents *events, std::list<Entry>::iterator entry) : events_(events), entry_(entry) {}
+        LoadEvents *events_ = nullptr;
+        std::list<Entry>::iterator entry_{};
+    };
+
+    explicit LoadEvents(const Load &load);
+    ~LoadEvents();  // joins the watch thread; every Subscription must be gone
+    LoadEvents(const LoadEvents &) = delete;
+    LoadEvents &operator=(const LoadEvents &) = delete;
+
+    // Snapshots reach the listener at most once per snapshot_interval (the
+    // latest one when the interval has passed, so the last change is never
+    // held back for good); outcomes always, at once. The first call brings
+    // the current snapshot.
+    Subscription subscribe(Listener listener, std::chrono::milliseconds snapshot_interval);
+
+private:
+    void run();
+    std::chrono::steady_clock::time_point deliver_locked(const std::shared_ptr<LoadEvent> &snapshot);
+
+    const Load &load_;
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a listener came, or stop
+    std::list<Subscription::Entry> listeners_;
+    std::shared_ptr<LoadEvent> latest_;  // the latest snapshot seen, shared by the listeners
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+struct LoadEvents::Subscription::Entry {
+    Listener listener;
+    std::chrono::milliseconds interval;
+    uint64_t delivered_seq = 0;  // update_seq of the latest snapshot it got
+    std::chrono::steady_clock::time_point delivered_at{};
+    bool fresh = true;  // no snapshot yet
+};
+
+}  // namespace jb::serve
+
+#endif

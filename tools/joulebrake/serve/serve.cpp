@@ -1,0 +1,40 @@
+// The server's life: loads, then front-ends, then a stop signal, then the
+// front-ends stop, then the loads are made safe and stop.
+#include "serve.h"
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "front_end.h"
+#include "stop_signals.h"
+
+namespace jb::serve {
+
+int run_serve(const ServeOptions &options) {
+    // Before any thread starts, so that every thread has the stop signals blocked.
+    cli::StopSignals signals;
+    // A client that goes away mid-reply is the front-end's error, not the process's end.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const FrontEnd &front_end : front_ends()) front_end.check(options);
+    const std::string db_path =
+        options.history.db_path.empty() ? History::default_path() : options.history.db_path;
+    History history(db_path);
+    if (history.interrupted_at_open() > 0)
+        std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
+                     history.interrupted_at_open(), db_path.c_str());
+    Loads loads(options.loads);
+    ServeContext context{loads, options, history};
+    {
+        std::vector<RunningFrontEnd> running;
+        for (const FrontEnd &front_end : front_ends())
+            if (RunningFrontEnd started = front_end.start(context)) running.push_back(std::move(started));
+        std::fflush(stdout);
+        while (signals.wait(-1) == 0) {
+        }
+        while (!running.empty()) running.pop_back();
+    }
+    return 0;  // the loads are made safe and stop on the way out
+}
+
+}  // namespace jb::serve

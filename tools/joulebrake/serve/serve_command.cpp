@@ -1,0 +1,41 @@
+// The serve subcommand's options.
+#include "serve_command.h"
+
+namespace jb::serve {
+
+CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
+    CLI::App *serve = tool.add_subcommand(
+        "serve", "own the loads and offer them to a browser dashboard and an HTTP API until Ctrl-C");
+    serve->add_option("PORT", a.port, "serial port of one load, called 'load'")->type_name("");
+    serve->add_option("--load", a.load_arguments, "a load by name, repeatable")->type_name("NAME=PATH");
+    serve->add_option("--config", a.config_path, "TOML file with the loads and settings")->type_name("FILE");
+    serve
+        ->add_option("--poll-interval", a.poll_interval, "seconds between reports of each load (default 0.5)")
+        ->type_name("S");
+    serve
+        ->add_option("--listen", a.listen,
+                     "address of the dashboard and API (default 127.0.0.1:8080; port 0 takes any free one)")
+        ->type_name("ADDR:PORT");
+    serve->add_option("--allow-host", a.allow_hosts, "a Host name to accept besides the loopback names")
+        ->type_name("NAME");
+    serve->add_option("--token-file", a.token_file, "read the access token from FILE instead of making one")
+        ->type_name("FILE");
+    serve
+        ->add_option("--socket", a.socket_path,
+                     "local socket for the joulebrake tool on this host (default "
+                     "$XDG_RUNTIME_DIR/joulebrake/serve.sock; '' for none)")
+        ->type_name("PATH");
+    serve->add_option("--db", a.db_path, "run history (default $XDG_DATA_HOME/joulebrake/history.db)")
+        ->type_name("FILE");
+    serve->footer(
+        R"(The loads are given as PORT, as --load NAME=PATH (repeatable), or in the --config
+file, one [[load]] table each with name, port and optionally poll_interval and
+open_delay. --open-delay and --poll-interval apply to the loads given on the
+command line and are the file's defaults. Every /api request needs the access
+token: a fresh one per start, printed in the address to open, or the first line
+of --token-file. SIGINT and SIGTERM stop the server with every load off and
+remote control released.)");
+    return serve;
+}
+
+}  // namespace jb::serve

@@ -1,0 +1,337 @@
+// The joulebrake dashboard: one panel per load with live readings, a chart,
+// controls and the Safe button, then the run history. Everything it shows
+// comes from the server's API; every command goes to it as JSON and the
+// server's own text is shown when it refuses one.
+'use strict';
+
+(() => {
+  const TOKEN_KEY = 'joulebrake-token';
+  const CHART_SECONDS = 300;
+  const WAIT = 'wait=5';
+
+  // The token comes once in the address (?token=...); the page keeps it and
+  // takes it out of the address bar and history.
+  function takeToken() {
+    const url = new URL(location.href);
+    const given = url.searchParams.get('token');
+    if (given) {
+      localStorage.setItem(TOKEN_KEY, given);
+      url.searchParams.delete('token');
+      history.replaceState(null, '', url.pathname + url.search + url.hash);
+    }
+    return localStorage.getItem(TOKEN_KEY);
+  }
+  const token = takeToken();
+
+  function headers(extra) {
+    return Object.assign({ Authorization: 'Bearer ' + token }, extra || {});
+  }
+
+  function showNoToken() {
+    document.getElementById('no-token').hidden = false;
+    setServerState('unreachable', 'no access');
+  }
+
+  async function api(path, options) {
+    options = options || {};
+    const init = { cache: 'no-store', method: options.method || 'GET',
+                   headers: headers(options.body ? { 'Content-Type': 'application/json' } : {}) };
+    if (options.body) init.body = JSON.stringify(options.body);
+    const res = await fetch(path, init);
+    if (res.status === 401) showNoToken();
+    let body = null;
+    const text = await res.text();
+    try { body = JSON.parse(text); } catch (e) { body = text; }
+    return { status: res.status, body };
+  }
+
+  function setServerState(cls, text) {
+    const badge = document.getElementById('server-state');
+    badge.className = 'badge ' + cls;
+    badge.textContent = text;
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // Server-Sent Events over fetch, which (unlike EventSource) can send the
+  // Authorization header. Reconnects with a growing pause.
+  async function follow(path, onEvent, onOpen, onLost) {
+    for (let pause = 500; ; pause = Math.min(pause * 2, 5000)) {
+      try {
+        const res = await fetch(path, { headers: headers(), cache: 'no-store' });
+        if (res.status === 401) { showNoToken(); return; }
+        if (res.ok) {
+          onOpen();
+          pause = 250;
+          const reader = res.body.getReader();
+          const decoder = new TextDecoder();
+          let buffer = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            buffer += decoder.decode(value, { stream: true });
+            let end;
+            while ((end = buffer.indexOf('\n\n')) >= 0) {
+              const block = buffer.slice(0, end);
+              buffer = buffer.slice(end + 2);
+              let type = 'message', data = '';
+              for (const line of block.split('\n')) {
+                if (line.startsWith('event: ')) type = line.slice(7);
+                else if (line.startsWith('data: ')) data += line.slice(6);
+              }
+              if (data) onEvent(type, JSON.parse(data));
+            }
+          }
+        }
+      } catch (e) { /* the server went away: try again */ }
+      onLost();
+      await sleep(pause);
+    }
+  }
+
+  const fixed = (v, places) => (v === null || v === undefined ? '–' : Number(v).toFixed(places));
+
+  const UNITS = { current: 'A', voltage: 'V', power: 'W', resistance: 'Ω', voltage_inverted: 'V' };
+
+  function makeChart(element, series, height) {
+    const width = Math.max(element.clientWidth, 280);
+    const opts = {
+      width, height: height || 220,
+      scales: Object.assign({ x: { time: true } }, Object.fromEntries(series.map((s) => [s.unit, {
+        range: s.fromZero
+          ? (u, min, max) => [0, Math.max(max * 1.15, 1)]  // from zero, room above the largest
+          : (u, min, max) => {  // around what was seen, so that small changes show
+            const pad = Math.max((max - min) * 0.15, 0.05);
+            return [Math.max(min - pad, 0), max + pad];
+          },
+      }]))),
+      series: [{}].concat(series.map((s) => ({
+        label: s.label, scale: s.unit, stroke: s.color, width: 1.5, points: { show: false },
+        value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3) + ' ' + s.unit),
+      }))),
+      axes: [{}].concat(series.map((s, i) => ({
+        scale: s.unit, side: i === 0 ? 3 : 1, label: s.unit, size: 50,
+        grid: { show: i === 0 }, stroke: s.color,
+      }))),
+      legend: { live: true },
+    };
+    const chart = new uPlot(opts, [[]].concat(series.map(() => [])), element);
+    new ResizeObserver(() => chart.setSize({ width: Math.max(element.clientWidth, 280), height: opts.height }))
+      .observe(element);
+    return chart;
+  }
+
+  const liveSeries = [
+    { label: 'current', unit: 'A', color: '#2457c5', field: 'current_a', fromZero: true },
+    { label: 'voltage', unit: 'V', color: '#b3261e', field: 'voltage_v', fromZero: false },
+  ];
+
+  class LoadView {
+    constructor(name) {
+      this.name = name;
+      const node = document.getElementById('load-template').content.firstElementChild.cloneNode(true);
+      node.dataset.load = name;
+      node.id = 'load-' + name;
+      document.getElementById('loads').appendChild(node);
+      this.node = node;
+      this.$ = (selector) => node.querySelector(selector);
+      this.$('.name').textContent = name;
+      this.data = [[], [], []];
+      this.lastReportCount = -1;
+      this.drawPending = false;
+      this.chart = makeChart(this.$('.live-chart'), liveSeries);
+      this.limits = null;
+      this.$('.mode').addEventListener('change', () => this.showLimit());
+      const target = (kind) => ({ kind, mode: this.$('.mode').value, value: this.$('.value').value.trim() });
+      this.$('.set').addEventListener('click', () => this.send(target('set_target')));
+      this.$('.on').addEventListener('click', () => this.send(target('load_on')));
+      this.$('.off').addEventListener('click', () => this.send({ kind: 'load_off' }));
+      this.$('.remote-on').addEventListener('click', () => this.send({ kind: 'set_remote', remote: true }));
+      this.$('.remote-off').addEventListener('click', () => this.send({ kind: 'set_remote', remote: false }));
+      this.$('.safe').addEventListener('click', () => this.send({ kind: 'safe' }));
+      this.$('.controls').addEventListener('submit', (e) => { e.preventDefault(); this.send(target('set_target')); });
+    }
+
+    showLimit() {
+      const mode = this.$('.mode').value;
+      this.$('.limit').textContent = this.limits
+        ? 'limit ' + fixed(this.limits[mode], 3) + ' ' + UNITS[mode] + ' (the load refuses more)'
+        : 'limits unknown until the load connects';
+    }
+
+    message(text, cls) {
+      const m = this.$('.message');
+      m.textContent = text;
+      m.className = 'message ' + (cls || '');
+    }
+
+    async send(body) {
+      this.message('sending ' + body.kind + '…');
+      let reply;
+      try {
+        reply = await api('/api/loads/' + encodeURIComponent(this.name) + '/commands?' + WAIT,
+                          { method: 'POST', body });
+      } catch (e) {
+        this.message('the server did not answer: ' + e.message, 'refused');
+        return;
+      }
+      const r = reply.body || {};
+      if (reply.status === 200 && r.ok) this.message(body.kind + ' done', 'done');
+      else if (reply.status === 200) this.message(body.kind + ' failed: ' + r.error, 'refused');
+      else if (reply.status === 202) this.message(body.kind + ' queued (id ' + r.id + ')');
+      else this.message('refused: ' + (r.error || reply.status), 'refused');
+    }
+
+    update(s) {
+      const state = this.$('.state');
+      state.textContent = s.state.replace('_', ' ');
+      state.className = 'badge state ' + s.state;
+      this.$('.port').textContent = s.port;
+      // Why a load is not connected, until it is again.
+      const trouble = s.connected ? '' : s.last_error;
+      if (trouble !== this.trouble) {
+        this.trouble = trouble;
+        if (trouble) this.message(trouble, 'refused');
+        else if (this.$('.message').textContent === this.shownTrouble) this.message('');
+        this.shownTrouble = trouble;
+      }
+      const report = s.report;
+      this.$('.current').textContent = fixed(report && report.current_a, 3);
+      this.$('.voltage').textContent = fixed(report && report.voltage_v, 3);
+      this.$('.power').textContent = fixed(report && report.power_w, 3);
+      this.$('.remote').textContent = report ? (report.remote ? 'on' : 'off') : '–';
+      this.$('.status').textContent = report ? report.status : '–';
+      this.$('.target').textContent = s.mode === null ? '–'
+        : (s.load_on ? s.mode + ' ' + fixed(s.target, 3) + ' ' + UNITS[s.mode] : 'load off');
+      if (JSON.stringify(s.limits) !== JSON.stringify(this.limits)) {
+        this.limits = s.limits;
+        this.showLimit();
+      }
+      const count = s.report_seq !== undefined ? s.report_seq : s.counters.polls_ok + s.counters.commands_ok;
+      if (report && count !== this.lastReportCount) {
+        this.lastReportCount = count;
+        this.addPoint(Date.now() / 1000, report);
+      }
+    }
+
+    addPoint(t, report) {
+      const d = this.data;
+      d[0].push(t);
+      liveSeries.forEach((s, i) => d[i + 1].push(report[s.field]));
+      while (d[0].length && d[0][0] < t - CHART_SECONDS) d.forEach((column) => column.shift());
+      if (this.drawPending) return;
+      this.drawPending = true;
+      requestAnimationFrame(() => {
+        this.drawPending = false;
+        this.chart.setData(this.data);
+      });
+    }
+
+    lost() {
+      const state = this.$('.state');
+      state.textContent = 'server unreachable';
+      state.className = 'badge state unreachable';
+    }
+  }
+
+  // ---- run history ----
+
+  async function showRuns() {
+    const reply = await api('/api/runs');
+    if (reply.status !== 200) return;
+    document.getElementById('history').hidden = false;
+    const tbody = document.querySelector('#runs tbody');
+    tbody.textContent = '';
+    document.getElementById('no-runs').hidden = reply.body.runs.length > 0;
+    document.getElementById('runs').hidden = reply.body.runs.length === 0;
+    for (const run of reply.body.runs) {
+      const row = document.createElement('tr');
+      row.dataset.run = run.id;
+      for (const text of [run.id, run.load, run.procedure, new Date(run.started).toLocaleString(),
+                          run.result || run.status, 'show']) {
+        const cell = document.createElement('td');
+        cell.textContent = text;
+        row.appendChild(cell);
+      }
+      row.addEventListener('click', () => showRun(run.id));
+      tbody.appendChild(row);
+    }
+  }
+
+  let runChart = null;
+  async function showRun(id) {
+    const reply = await api('/api/runs/' + id);
+    if (reply.status !== 200) return;
+    const run = reply.body;
+    const detail = document.getElementById('run-detail');
+    detail.hidden = false;
+    detail.dataset.run = id;
+    document.getElementById('run-title').textContent = 'Run ' + run.id + ': ' + run.procedure + ' on ' + run.load;
+    const facts = document.getElementById('run-facts');
+    facts.textContent = '';
+    const fact = (label, value) => {
+      const dt = document.createElement('dt'), dd = document.createElement('dd');
+      dt.textContent = label;
+      dd.textContent = typeof value === 'object' ? JSON.stringify(value) : value;
+      facts.append(dt, dd);
+    };
+    fact('status', run.status);
+    fact('started', new Date(run.started).toLocaleString());
+    if (run.ended) fact('ended', new Date(run.ended).toLocaleString());
+    fact('device', run.device);
+    fact('parameters', run.parameters);
+    if (run.result) fact('result', run.result);
+    const element = detail.querySelector('.run-chart');
+    if (runChart) runChart.destroy();
+    element.textContent = '';
+    runChart = makeChart(element, liveSeries);
+    const t0 = Date.parse(run.started) / 1000;
+    runChart.setData([run.samples.map((s) => t0 + s.elapsed_s)].concat(
+      liveSeries.map((s) => run.samples.map((sample) => sample[s.field]))));
+    const link = document.getElementById('run-csv');
+    link.onclick = async (e) => {
+      e.preventDefault();
+      const res = await fetch('/api/runs/' + id + '.csv', { headers: headers() });
+      const url = URL.createObjectURL(await res.blob());
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = 'joulebrake-run-' + id + '.csv';
+      a.click();
+      URL.revokeObjectURL(url);
+    };
+  }
+
+  // ---- start ----
+
+  async function start() {
+    if (!token) { showNoToken(); return; }
+    let list;
+    for (;;) {
+      try {
+        list = await api('/api/loads');
+        if (list.status === 200) break;
+        if (list.status === 401) return;
+      } catch (e) { /* not up yet */ }
+      setServerState('unreachable', 'server unreachable');
+      await sleep(2000);
+    }
+    const views = new Map();
+    for (const load of list.body.loads) views.set(load.name, new LoadView(load.name));
+    for (const view of views.values()) api('/api/loads/' + encodeURIComponent(view.name)).then((r) => {
+      if (r.status === 200) view.update(r.body);
+    });
+    window.joulebrake = { views };  // for a person at the browser's console
+    follow('/api/events', (type, event) => {
+      const view = views.get(event.name);
+      if (!view) return;
+      if (type === 'snapshot') view.update(event);
+      else if (type === 'run') showRuns();
+    }, () => setServerState('connected', 'live'), () => {
+      setServerState('unreachable', 'server unreachable');
+      for (const view of views.values()) view.lost();
+    });
+    showRuns();
+  }
+
+  start();
+})();

@@ -1,0 +1,23 @@
+// The dashboard's files, embedded in the program at build time: the page,
+// its script and style, and the charting library (uPlot, installed with npm
+// from package-lock.json), so the page needs nothing beyond the server.
+#ifndef JOULEBRAKE_WEB_ASSETS_H
+#define JOULEBRAKE_WEB_ASSETS_H
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace jb::web {
+
+struct Asset {
+    std::string_view path;          // "/", "/dashboard.js", ...
+    std::string_view content_type;  // text types are UTF-8
+    std::string_view content;
+};
+
+std::span<const Asset> assets();
+
+}  // namespace jb::web
+
+#endif
