@@ -3,12 +3,14 @@
 
 #include "front_end.h"
 #include "http/http_front_end.h"
+#include "scpi/scpi_front_end.h"
 
 namespace jb::serve {
 
 std::span<const FrontEnd> front_ends() {
     static constexpr std::array kFrontEnds = {
         FrontEnd{"http", http::check, http::start},
+        FrontEnd{"scpi", scpi::check, scpi::start},
     };
     return kFrontEnds;
 }

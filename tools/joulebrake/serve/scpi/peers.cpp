@@ -96,9 +96,21 @@ std::string address_text(const Address &address) {
     return text;
 }
 
+namespace {
+
+// An IPv6 address in brackets, as host and port are written together.
+std::string host_part(const Address &host) {
+    return is_mapped(host) ? address_text(host) : "[" + address_text(host) + "]";
+}
+
+}  // namespace
+
 std::string ListenAddress::text() const {
-    const std::string host_text = address_text(host);
-    return (is_mapped(host) ? host_text : "[" + host_text + "]") + ":" + std::to_string(port);
+    return host_part(host) + ":" + std::to_string(port);
+}
+
+std::string ListenAddress::visa_resource() const {
+    return "TCPIP::" + host_part(host) + "::" + std::to_string(port) + "::SOCKET";
 }
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string &error) {

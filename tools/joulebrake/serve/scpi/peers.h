@@ -30,7 +30,8 @@ std::string address_text(const Address &address);
 struct ListenAddress {
     Address host{};
     uint16_t port = 0;
-    std::string text() const;  // "127.0.0.1:5025", "[::1]:5025"
+    std::string text() const;           // "127.0.0.1:5025", "[::1]:5025"
+    std::string visa_resource() const;  // "TCPIP::127.0.0.1::5025::SOCKET"
 };
 
 // "ADDR:PORT" with ADDR an IPv4 address, a bracketed IPv6 address or
