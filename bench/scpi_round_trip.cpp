@@ -59,19 +59,6 @@ private:
     int fd_;
 };
 
-struct Series {
-    std::vector<double> latency_us;
-    std::vector<double> round_median_us;
-    void add(const Batch &batch) {
-        latency_us.insert(latency_us.end(), batch.latency_us.begin(), batch.latency_us.end());
-        round_median_us.push_back(median(batch.latency_us));
-    }
-};
-
-std::string us(double v) {
-    return format("%.1f µs", v);
-}
-
 }  // namespace
 
 void scpi_round_trips(const std::string &path, int rounds, int exchanges, int warmup, Table &table) {

@@ -1,5 +1,6 @@
-// Timing a batch of exchanges: the latency of each and the CPU per exchange.
-// Shared by every peer of the benchmark.
+// Timing a batch of exchanges (the latency of each and the CPU per
+// exchange) and collecting the batches of a peer over the rounds. Shared by
+// every peer of the benchmark.
 #ifndef JOULEBRAKE_BENCH_TIMING_H
 #define JOULEBRAKE_BENCH_TIMING_H
 
@@ -7,8 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "peers.h"
+#include "stats.h"
 
 namespace jb::bench {
 
@@ -35,6 +38,19 @@ Batch time_batch(int count, int warmup, clockid_t cpu_clock, Exchange &&exchange
     batch.cpu_us_per_exchange = (clock_us(cpu_clock) - cpu_start) / count;
     return batch;
 }
+
+// The batches of one peer over the rounds.
+struct Series {
+    std::vector<double> latency_us;  // every timed exchange of every round
+    std::vector<double> round_median_us;
+    std::vector<double> cpu_us;  // per exchange, one per round
+
+    void add(const Batch &batch) {
+        latency_us.insert(latency_us.end(), batch.latency_us.begin(), batch.latency_us.end());
+        round_median_us.push_back(median(batch.latency_us));
+        cpu_us.push_back(batch.cpu_us_per_exchange);
+    }
+};
 
 }  // namespace jb::bench
 

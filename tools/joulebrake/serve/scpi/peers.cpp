@@ -100,7 +100,9 @@ namespace {
 
 // An IPv6 address in brackets, as host and port are written together.
 std::string host_part(const Address &host) {
-    return is_mapped(host) ? address_text(host) : "[" + address_text(host) + "]";
+    if (is_mapped(host)) return address_text(host);
+    std::string text = "[";
+    return text.append(address_text(host)).append("]");
 }
 
 }  // namespace
