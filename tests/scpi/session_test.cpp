@@ -228,4 +228,31 @@ TEST_F(ScpiSession, AnOutcomeThatTakesTooLongIsReportedAsMayStillRun) {
               "still run\"");
 }
 
+TEST(ScpiBeforeTheFirstConnection, NothingThatNeedsTheLimitsIsGuessed) {
+    jb_controller_config config;
+    jb_controller_config_init(&config);
+    config.port_path = "/nonexistent/joulebrake";
+    config.reconnect_delay_ms = 60000;
+    jb_controller *controller = nullptr;
+    ASSERT_EQ(jb_controller_start(&controller, &config), 0);
+    {
+        Instrument instrument(controller, {});
+        Session session(instrument);
+        EXPECT_EQ(session.execute("*IDN?"), "Joulebrake,0,0,0");
+        for (const char *line : {"FUNC VOLT;INP ON", "VOLT?", "CURR MAX", "CURR 1"}) {
+            EXPECT_EQ(session.execute(line), "") << line;
+            EXPECT_EQ(session.execute("SYST:ERR?"),
+                      "210,\"Load not connected;the load's limits are not known yet\"")
+                << line;
+        }
+        EXPECT_EQ(session.execute("SYST:REM"), "");
+        const std::string error = session.execute("SYST:ERR?");
+        EXPECT_EQ(error.rfind("210,\"Load not connected;", 0), 0u) << error;
+        jb_controller_snapshot s{};
+        jb_controller_get_snapshot(controller, &s);
+        EXPECT_EQ(s.last_queued_id, 0u) << "nothing was queued";
+    }
+    jb_controller_stop(controller);
+}
+
 }  // namespace

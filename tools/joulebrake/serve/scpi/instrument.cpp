@@ -141,10 +141,11 @@ Parsed<uint32_t> Instrument::level_value_locked(Slot slot, Level level,
     return {slot == kCurrentSlot || slot == kPowerSlot ? 0 : limit, std::nullopt};
 }
 
-uint32_t Instrument::kept_level_locked(Slot slot, const jb_controller_snapshot &s) const {
-    if (levels_[slot]) return *levels_[slot];
-    const Parsed<uint32_t> preset = level_value_locked(slot, {Level::Kind::preset, 0}, s);
-    return preset.error ? 0 : preset.value;
+// The level set last, else DEF. Without the limits DEF is not known, and no
+// stand-in is taken for it: 0 V would be the most a voltage target can draw.
+Parsed<uint32_t> Instrument::kept_level_locked(Slot slot, const jb_controller_snapshot &s) const {
+    if (levels_[slot]) return {*levels_[slot], std::nullopt};
+    return level_value_locked(slot, {Level::Kind::preset, 0}, s);
 }
 
 Reply Instrument::execute(Command command, const ProgramUnit &unit) {
@@ -219,9 +220,10 @@ Reply Instrument::set_function(const ProgramUnit &unit) {
         // The load draws: it changes over to the new function at its level.
         const jb_mode before = function_;
         function_ = mode.value;
-        const uint32_t value = kept_level_locked(slot_of(mode.value), s);
-        if (std::optional<Error> error =
-                run_locked(target_request(JB_CMD_SET_TARGET, mode.value, value), nullptr)) {
+        const Parsed<uint32_t> value = kept_level_locked(slot_of(mode.value), s);
+        std::optional<Error> error = value.error;
+        if (!error) error = run_locked(target_request(JB_CMD_SET_TARGET, mode.value, value.value), nullptr);
+        if (error) {
             function_ = before;
             return fail(error);
         }
@@ -263,10 +265,14 @@ Reply Instrument::query_level(Slot slot, const ProgramUnit &unit) {
     std::lock_guard lock(mutex_);
     const jb_controller_snapshot s = snapshot();
     adopt_locked(s);
-    if (unit.parameters.empty()) return respond(cli::format_milli(kept_level_locked(slot, s)));
-    const Parsed<Level::Kind> keyword = level_keyword(unit.parameters.front());
-    if (keyword.error) return fail(keyword.error);
-    const Parsed<uint32_t> value = level_value_locked(slot, {keyword.value, 0}, s);
+    Parsed<uint32_t> value;
+    if (unit.parameters.empty()) {
+        value = kept_level_locked(slot, s);
+    } else {
+        const Parsed<Level::Kind> keyword = level_keyword(unit.parameters.front());
+        if (keyword.error) return fail(keyword.error);
+        value = level_value_locked(slot, {keyword.value, 0}, s);
+    }
     if (value.error) return fail(value.error);
     return respond(cli::format_milli(value.value));
 }
@@ -279,8 +285,9 @@ Reply Instrument::set_input(const ProgramUnit &unit) {
     if (!on.value) return fail(run_locked(request_of(JB_CMD_LOAD_OFF), nullptr));
     const jb_controller_snapshot s = snapshot();
     adopt_locked(s);
-    return fail(run_locked(
-        target_request(JB_CMD_LOAD_ON, function_, kept_level_locked(slot_of(function_), s)), nullptr));
+    const Parsed<uint32_t> level = kept_level_locked(slot_of(function_), s);
+    if (level.error) return fail(level.error);
+    return fail(run_locked(target_request(JB_CMD_LOAD_ON, function_, level.value), nullptr));
 }
 
 // *RST: the safe state (load off, then remote off), and the instrument's

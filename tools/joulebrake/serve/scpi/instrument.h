@@ -60,7 +60,7 @@ private:
     void adopt_locked(const jb_controller_snapshot &s);
     jb_mode mode_of_slot_locked(Slot slot) const;
     Parsed<uint32_t> level_value_locked(Slot slot, Level level, const jb_controller_snapshot &s) const;
-    uint32_t kept_level_locked(Slot slot, const jb_controller_snapshot &s) const;
+    Parsed<uint32_t> kept_level_locked(Slot slot, const jb_controller_snapshot &s) const;
 
     Reply set_function(const ProgramUnit &unit);
     Reply set_level(Slot slot, cli::Quantity quantity, const ProgramUnit &unit);
