@@ -27,6 +27,7 @@
 
 #include "alloc_count.h"
 #include "child_process.h"
+#include "mqtt_bench.h"
 #include "peers.h"
 #include "serve_events.h"
 #include "stats.h"
@@ -56,6 +57,7 @@ struct Settings {
     int idle_seconds = 10;
     int scale_seconds = 3;
     int serve_seconds = 10;
+    int mqtt_seconds = 3;  // per CPU window
 };
 
 void progress(const char *text) {
@@ -424,12 +426,17 @@ int run(int argc, char **argv) {
         return scale_child(static_cast<pid_t>(parse_int(argv[2])), parse_int(argv[3]),
                            std::vector<std::string>(argv + 4, argv + argc));
     Settings settings;
+    bool mqtt_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--mqtt-only") {
+            mqtt_only = true;
+            continue;
+        }
         if (i + 1 >= argc)
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
-                "[--serve-seconds N]");
+                "[--serve-seconds N] [--mqtt-seconds N] [--mqtt-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -441,10 +448,18 @@ int run(int argc, char **argv) {
             settings.scale_seconds = value;
         else if (option == "--serve-seconds")
             settings.serve_seconds = value;
+        else if (option == "--mqtt-seconds")
+            settings.mqtt_seconds = value;
         else
             throw std::runtime_error("unknown option " + option);
     }
 
+    if (mqtt_only) {  // the MQTT rows alone, for working on the front-end
+        Table table;
+        mqtt_rows(settings.mqtt_seconds, table);
+        table.print(stdout);
+        return 0;
+    }
     const std::string machine = machine_line();
     Table table;
     {
@@ -467,6 +482,8 @@ int run(int argc, char **argv) {
     scale(settings, table);
     progress("joulebrake serve with event clients");
     serve_event_clients(table, settings.serve_seconds);
+    progress("MQTT through Mosquitto: reports, commands, server CPU");
+    mqtt_rows(settings.mqtt_seconds, table);
 
     std::printf("joulebrake benchmarks: %s\n", machine.c_str());
     std::printf(

@@ -110,6 +110,11 @@ TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
         {"CommandLinePollBad", nullptr, "fast", "", "--poll-interval: 'fast' is not a number"},
         {"LoadSpecWithoutName", nullptr, "", "=/dev/x", "NAME=PATH"},
         {"LoadSpecWithoutPath", nullptr, "", "a=", "NAME=PATH"},
+        {"MqttNotTable", "mqtt = \"mqtt://b\"\n", "", "", "serve.toml:1: mqtt is a table"},
+        {"MqttUnknownKey", "[mqtt]\nurl = \"mqtt://b\"\npassword = \"x\"\n", "", "",
+         "serve.toml:3: unknown setting 'password'"},
+        {"MqttHomeAssistantNotBool", "[mqtt]\nhome_assistant = \"no\"\n", "", "",
+         "home_assistant must be true or false"},
     };
     for (const Case &c : cases) {
         ServeArguments a;
@@ -119,6 +124,32 @@ TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
         const std::string message = refusal(a);
         EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
     }
+}
+
+TEST_F(Config, MqttTableGivesTheFrontEndsSettingsAndTheCommandLineWins) {
+    ServeArguments a;
+    a.config_path = write(R"(
+[mqtt]
+url = "mqtts://broker.lab"
+ca = "/etc/ca.pem"
+user = "bench-host"
+password_file = "/etc/joulebrake/mqtt-password"
+prefix = "lab/joulebrake"
+node = "bench"
+home_assistant = false
+safe_after = "30s"
+)");
+    a.mqtt.node = "other";
+    const mqtt::Options o = resolve_options(a, 2200).mqtt;
+    EXPECT_EQ(o.url, "mqtts://broker.lab");
+    EXPECT_EQ(o.ca_file, "/etc/ca.pem");
+    EXPECT_EQ(o.user, "bench-host");
+    EXPECT_EQ(o.password_file, "/etc/joulebrake/mqtt-password");
+    EXPECT_EQ(o.prefix, "lab/joulebrake");
+    EXPECT_EQ(o.node, "other");
+    EXPECT_FALSE(o.home_assistant);
+    EXPECT_EQ(o.safe_after_s, 30.0);
+    EXPECT_EQ(o.ha_prefix, "homeassistant");  // not in the file: the default
 }
 
 TEST(PackagedConfig, ExampleReads) {

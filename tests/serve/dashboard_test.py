@@ -71,10 +71,13 @@ def bench():
              "--load", "left=" + loads["left"].link, "--load", "right=" + loads["right"].link],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = server.stdout.readline()
-        url = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+", line)
-        assert url, line + server.stderr.read()
+        url_file = re.search(r"http://127\.0\.0\.1:\d+/ \(the address with its access token: (.+)\)", line)
+        assert url_file, line + server.stderr.read()
+        assert "token=" not in line, "the token never reaches the terminal"
+        with open(url_file.group(1)) as f:
+            url = f.read().strip()
         try:
-            yield {"url": url.group(0), "loads": loads, "server": server, "directory": directory}
+            yield {"url": url, "loads": loads, "server": server, "directory": directory}
         finally:
             server.send_signal(signal.SIGTERM)
             server.wait(20)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -68,7 +70,7 @@ protected:
     // are connected and reporting. token_ may be set before, for a token file.
     void start(std::vector<std::string> extra = {}) {
         server_ = std::make_unique<Process>(arguments(std::move(extra)), std::vector<std::string>{});
-        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/(\?token=([0-9a-f]+))?)");
+        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/( \(the address with its access token: (.+)\))?)");
         std::smatch match;
         std::string out;  // the match points into it
         ASSERT_TRUE(wait_until([&] {
@@ -76,7 +78,20 @@ protected:
             return std::regex_search(out, match, address);
         })) << server_->err();
         port_ = std::stoi(match[1].str());
-        if (match[3].matched) token_ = match[3].str();
+        if (match[3].matched) {
+            // A fresh token never reaches the terminal: it is in a file of this user alone.
+            const std::string url_file = match[3].str();
+            EXPECT_EQ(out.find("token="), std::string::npos) << out;
+            struct stat info {};
+            ASSERT_EQ(::stat(url_file.c_str(), &info), 0) << url_file;
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            std::ifstream in(url_file);
+            std::string url;
+            std::getline(in, url);
+            const std::size_t at = url.find("?token=");
+            ASSERT_NE(at, std::string::npos) << url;
+            token_ = url.substr(at + 7);
+        }
         ASSERT_TRUE(wait_until([&] {
             const Json loads = get_json("/api/loads");
             if (!loads.contains("loads")) return false;

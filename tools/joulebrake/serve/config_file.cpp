@@ -7,9 +7,14 @@
 //   socket = "/run/joulebrake/serve.sock"   # "" for none
 //   poll_interval = "500ms"          # default for every load
 //   open_delay = "2.2s"
-//
 //   scpi_base_port = 5025            # SCPI: one loopback port per load from here
 //   scpi_allow = ["192.168.1.0/24"]  # peers for a non-loopback SCPI address
+//
+//   [mqtt]                           # the MQTT front-end, see docs/mqtt.md
+//   url = "mqtt://broker.lab:1883"
+//   user = "bench-host"
+//   password_file = "/etc/joulebrake/mqtt-password"
+//   safe_after = "30s"
 //
 //   [[load]]
 //   name = "bench1"
@@ -22,6 +27,7 @@
 #include <toml++/toml.h>
 
 #include <sstream>
+#include <utility>
 
 #include "failure.h"
 #include "serve_options.h"
@@ -91,6 +97,23 @@ private:
     std::string path_;
 };
 
+// [mqtt]: the MQTT front-end's settings under the names of its options.
+void read_mqtt(const ConfigReader &r, const toml::table &table, mqtt::Options &o) {
+    r.only_keys(table, {"url", "ca", "cert", "key", "user", "password_file", "prefix", "node", "ha_prefix",
+                        "home_assistant", "safe_after"});
+    const std::pair<const char *, std::string *> texts[] = {
+        {"url", &o.url},   {"ca", &o.ca_file},          {"cert", &o.cert_file},
+        {"key", &o.key_file}, {"user", &o.user},        {"password_file", &o.password_file},
+        {"prefix", &o.prefix}, {"node", &o.node},       {"ha_prefix", &o.ha_prefix}};
+    for (const auto &[key, field] : texts)
+        if (auto value = r.string(table, key)) *field = *value;
+    if (const toml::node *node = table.get("home_assistant")) {
+        if (!node->is_boolean()) r.fail(node, "home_assistant must be true or false");
+        o.home_assistant = *node->value<bool>();
+    }
+    if (const auto ms = r.duration_ms(table, "safe_after")) o.safe_after_s = *ms / 1000.0;
+}
+
 int32_t checked_poll(uint32_t ms, const std::string &what) {
     if (ms < kShortestPollMs) cli::usage_fail(what + ": at least 10 ms");
     return static_cast<int32_t>(ms);
@@ -138,7 +161,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         }
         const ConfigReader r(a.config_path);
         r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval",
-                           "open_delay", "load", "scpi_base_port", "scpi_allow"});
+                           "open_delay", "load", "mqtt", "scpi_base_port", "scpi_allow"});
         if (const toml::node *base = file.get("scpi_base_port")) {
             const auto *number = base->as_integer();
             if (number == nullptr || number->get() < 0 || number->get() > 65535)
@@ -146,6 +169,10 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
             options.scpi.base_port = static_cast<int>(number->get());
         }
         options.scpi.allow = r.strings(file, "scpi_allow");
+        if (const toml::node *node = file.get("mqtt")) {
+            if (!node->is_table()) r.fail(node, "mqtt is a table: [mqtt]");
+            read_mqtt(r, *node->as_table(), options.mqtt);
+        }
         if (auto listen = r.string(file, "listen")) {
             options.http.listen = *listen;
             options.http.listen_given = true;
@@ -205,6 +232,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
     options.scpi.listen.insert(options.scpi.listen.end(), a.scpi.begin(), a.scpi.end());
     if (a.scpi_base_port) options.scpi.base_port = *a.scpi_base_port;
     options.scpi.allow.insert(options.scpi.allow.end(), a.scpi_allow.begin(), a.scpi_allow.end());
+    mqtt::apply(a.mqtt, options.mqtt);
     return options;
 }
 

@@ -5,6 +5,7 @@
 #ifndef JOULEBRAKE_SERVE_FRONT_END_H
 #define JOULEBRAKE_SERVE_FRONT_END_H
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -18,6 +19,10 @@ struct ServeContext {
     Loads &loads;
     const ServeOptions &options;
     History &history;
+    // Stops the server with this reason on stderr and exit status 1, for a
+    // front-end that cannot go on (a broker that refuses our credentials).
+    // Any thread, once or more.
+    std::function<void(const std::string &reason)> fail;
 };
 
 // A started front-end: the object it runs in, whose destruction stops it.

@@ -2,8 +2,13 @@
 // front-ends stop, then the loads are made safe and stop.
 #include "serve.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "front_end.h"
@@ -24,7 +29,16 @@ int run_serve(const ServeOptions &options) {
         std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
                      history.interrupted_at_open(), db_path.c_str());
     Loads loads(options.loads);
-    ServeContext context{loads, options, history};
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto fail = [&](const std::string &reason) {
+        {
+            std::lock_guard lock(failure_mutex);
+            if (failure.empty()) failure = reason;
+        }
+        ::kill(::getpid(), SIGTERM);  // ends the wait below like any stop signal
+    };
+    ServeContext context{loads, options, history, fail};
     {
         std::vector<RunningFrontEnd> running;
         for (const FrontEnd &front_end : front_ends())
@@ -33,6 +47,11 @@ int run_serve(const ServeOptions &options) {
         while (signals.wait(-1) == 0) {
         }
         while (!running.empty()) running.pop_back();
+    }
+    std::lock_guard lock(failure_mutex);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "joulebrake: %s\n", failure.c_str());
+        return 1;
     }
     return 0;  // the loads are made safe and stop on the way out
 }

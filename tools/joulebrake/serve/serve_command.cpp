@@ -1,6 +1,8 @@
 // The serve subcommand's options.
 #include "serve_command.h"
 
+#include "mqtt/mqtt_command_line.h"
+
 namespace jb::serve {
 
 CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
@@ -42,16 +44,20 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
                      "peers that may reach a SCPI listener: addresses and networks, comma-separated; "
                      "needed for a non-loopback address")
         ->type_name("LIST");
+    mqtt::add_mqtt_options(*serve, a.mqtt);
     serve->footer(
         R"(The loads are given as PORT, as --load NAME=PATH (repeatable), or in the --config
 file, one [[load]] table each with name, port and optionally poll_interval and
 open_delay. --open-delay and --poll-interval apply to the loads given on the
 command line and are the file's defaults. Every /api request needs the access
-token: a fresh one per start, printed in the address to open, or the first line
-of --token-file. SCPI sockets (VISA resource TCPIP::HOST::PORT::SOCKET) carry no
+token: a fresh one per start, written with the address to open into
+dashboard.url beside the local socket (never printed), or the first line of
+--token-file. With --mqtt the server is also a client of an MQTT broker
+(docs/mqtt.md); the [mqtt] table of the file takes the same settings. SCPI
+sockets (VISA resource TCPIP::HOST::PORT::SOCKET, docs/scpi.md) carry no
 authentication: they listen on loopback unless an address is given, and any
-other address needs --scpi-allow. SIGINT and SIGTERM stop the server with every
-load off and remote control released.)");
+other address needs --scpi-allow. SIGINT and SIGTERM stop the server with
+every load off and remote control released.)");
     return serve;
 }
 

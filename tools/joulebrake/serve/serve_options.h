@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loads.h"
+#include "mqtt/options.h"
 
 namespace jb::serve {
 
@@ -34,6 +35,7 @@ struct ServeOptions {
     HttpSettings http;
     ScpiSettings scpi;
     HistorySettings history;
+    mqtt::Options mqtt;  // url empty: no MQTT
 };
 
 // The command line of `serve` before the file is read: loads as given, and
@@ -52,6 +54,7 @@ struct ServeArguments {
     std::vector<std::string> scpi;           // [NAME=]ADDR:PORT
     std::optional<int> scpi_base_port;
     std::vector<std::string> scpi_allow;
+    mqtt::MqttArguments mqtt;
 };
 
 // Reads the file (when given) and applies the command line over it. Throws

@@ -4,12 +4,16 @@
 // reaches a load.
 #include "http_front_end.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "../command_json.h"
@@ -18,6 +22,7 @@
 #include "controller_json.h"
 #include "event_stream.h"
 #include "failure.h"
+#include "output_file.h"
 #include "server_socket.h"
 #include "units.h"
 #include "web_assets.h"
@@ -292,6 +297,22 @@ std::string url_host(const std::string &host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Beside the local socket, in its directory that only this user may enter.
+std::string dashboard_url_file(const std::string &socket_path) {
+    const std::string socket = socket_path.empty() ? cli::default_server_socket() : socket_path;
+    cli::prepare_socket_directory(socket);
+    return (std::filesystem::path(socket).parent_path() / "dashboard.url").string();
+}
+
+void write_private_file(const std::string &path, const std::string &text) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) cli::fail("cannot write " + path + ": " + std::strerror(errno));
+    const int error = cli::write_fully(fd, text);
+    ::close(fd);
+    if (error != 0) cli::fail("cannot write " + path + ": " + std::strerror(error));
+}
+
 ListenAddress listen_address(const HttpSettings &settings) {
     const std::optional<ListenAddress> listen = parse_listen(settings.listen);
     if (!listen) cli::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
@@ -315,8 +336,16 @@ RunningFrontEnd start(ServeContext &context) {
     const bool fresh = settings.token_file.empty();
     const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
     auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token, settings.socket_path);
-    std::printf("dashboard and API at http://%s:%d/%s\n", url_host(listen.host).c_str(), front_end->port(),
-                fresh ? ("?token=" + token).c_str() : "");
+    const std::string address = "http://" + url_host(listen.host) + ":" + std::to_string(front_end->port()) + "/";
+    if (!fresh) {
+        std::printf("dashboard and API at %s\n", address.c_str());
+        return front_end;
+    }
+    // A fresh token is a secret: it goes into a file of this user alone, never to the terminal or a log.
+    const std::string url_file = dashboard_url_file(settings.socket_path);
+    write_private_file(url_file, address + "?token=" + token + "\n");
+    std::printf("dashboard and API at %s (the address with its access token: %s)\n", address.c_str(),
+                url_file.c_str());
     return front_end;
 }
 

@@ -1,0 +1,29 @@
+// The JSON this front-end sends, as text ready to publish: the HTTP API's
+// snapshot and outcome shapes (the server core's serializers), and the two
+// shapes of its own, reports with their host time and refusals.
+#ifndef JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
+#define JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "joulebrake/controller.h"
+
+namespace jb::serve::mqtt {
+
+// {"name": ..., then the snapshot's fields}.
+std::string snapshot_text(const std::string &name, const jb_controller_snapshot &snapshot);
+// {"name": ..., then the outcome's fields}.
+std::string outcome_text(const std::string &name, const jb_command_outcome &outcome);
+// A command that never reached the controller's queue, or that the queue
+// refused; kind is null when the command could not be read.
+std::string refusal_text(const std::string &name, const char *kind, std::string_view error,
+                         jb_error_kind error_kind);
+// {"name", "seq", "time" (UTC text), "time_us" (Unix microseconds), then the
+// report's fields}.
+std::string report_text(const std::string &name, uint64_t seq, int64_t unix_us, const jb_report &report);
+
+}  // namespace jb::serve::mqtt
+
+#endif

@@ -1,0 +1,30 @@
+// The MQTT front-end started by the server over its loads.
+#include "mqtt_serve.h"
+
+#include <cstdio>
+
+#include "mqtt_front_end.h"
+
+namespace jb::serve::mqtt {
+
+void check(const ServeOptions &options) {
+    if (!options.mqtt.url.empty()) settle(options.mqtt);
+}
+
+RunningFrontEnd start(ServeContext &context) {
+    if (context.options.mqtt.url.empty()) return nullptr;
+    const Settings settings = settle(context.options.mqtt);
+    std::vector<LoadRef> loads;
+    for (const auto &load : context.loads.all())
+        loads.push_back(
+            {load->name(), load->controller(), load->settings().port, load->settings().poll_interval_ms});
+    Hooks hooks;
+    hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    hooks.fatal = context.fail;
+    auto front_end = std::make_shared<MqttFrontEnd>(settings, std::move(loads), std::move(hooks));
+    std::printf("MQTT: %s as %s/%s\n", context.options.mqtt.url.c_str(), settings.prefix.c_str(),
+                settings.node.c_str());
+    return front_end;
+}
+
+}  // namespace jb::serve::mqtt
