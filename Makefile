@@ -46,6 +46,8 @@ bench:
 # fuzz/make_seeds.py); a crash fails the target and leaves its input in
 # build/fuzz/artifacts/. Its progress goes to build/fuzz/fuzz.log.
 FUZZ_SECONDS ?= 60
+# The SCPI front-end's parser, on the hand-made lines of fuzz/scpi_corpus/.
+SCPI_FUZZ_SECONDS ?= 30
 .PHONY: fuzz
 fuzz:
 	scripts/install-deps.sh clang libclang-rt-14-dev
@@ -57,3 +59,10 @@ fuzz:
 	@build/fuzz/bin/link_replies_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/new-inputs fuzz/corpus >build/fuzz/fuzz.log 2>&1 \
 	  && tail -n 12 build/fuzz/fuzz.log || { tail -n 80 build/fuzz/fuzz.log; exit 1; }
+	rm -rf build/fuzz/scpi-new-inputs
+	mkdir -p build/fuzz/scpi-new-inputs
+	@echo "fuzzing the SCPI parser for $(SCPI_FUZZ_SECONDS) s (log: build/fuzz/scpi-fuzz.log)"
+	@build/fuzz/bin/scpi_parser_fuzz -max_total_time=$(SCPI_FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/scpi-new-inputs fuzz/scpi_corpus \
+	  >build/fuzz/scpi-fuzz.log 2>&1 \
+	  && tail -n 12 build/fuzz/scpi-fuzz.log || { tail -n 80 build/fuzz/scpi-fuzz.log; exit 1; }

@@ -31,7 +31,11 @@
 #include "peers.h"
 #include "serve_events.h"
 #include "stats.h"
+#if JB_BENCH_SCPI
+#include "scpi_round_trip.h"
+#endif
 #include "table.h"
+#include "timing.h"
 
 namespace jb::bench {
 namespace {
@@ -132,18 +136,6 @@ std::string machine_line() {
 
 // ---- exchanges, interleaved rounds ----
 
-struct Series {
-    std::vector<double> latency_us;  // every timed exchange of every round
-    std::vector<double> round_median_us;
-    std::vector<double> cpu_us;  // per exchange, one per round
-
-    void add(const Batch &batch) {
-        latency_us.insert(latency_us.end(), batch.latency_us.begin(), batch.latency_us.end());
-        round_median_us.push_back(median(batch.latency_us));
-        cpu_us.push_back(batch.cpu_us_per_exchange);
-    }
-};
-
 std::vector<double> per_round(const std::vector<double> &a, const std::vector<double> &b,
                               double (*combine)(double, double)) {
     std::vector<double> out;
@@ -158,9 +150,6 @@ double difference(double a, double b) {
     return a - b;
 }
 
-std::string us(double v) {
-    return format("%.1f µs", v);
-}
 std::string times(double v) {
     return format("%.3f", v);
 }
@@ -484,6 +473,10 @@ int run(int argc, char **argv) {
         allocations_after_start(port, table);
         progress("idle controller");
         idle_cost(settings, port, table);
+#if JB_BENCH_SCPI
+        progress("SCPI round trips, interleaved: FETCh:VOLTage?, MEASure:VOLTage?, controller");
+        scpi_round_trips(port, settings.rounds, settings.exchanges, settings.warmup, table);
+#endif
     }
     progress("controllers at scale");
     scale(settings, table);

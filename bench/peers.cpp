@@ -16,34 +16,12 @@
 #include <utility>
 
 #include "joulebrake/link.h"
+#include "timing.h"
 
 namespace jb::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double clock_us(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-// Untimed warm-up first, so the batch sees a port and caches already in use.
-template <class Exchange>
-Batch time_batch(int count, int warmup, clockid_t cpu_clock, Exchange &&exchange) {
-    for (int i = 0; i < warmup; ++i) exchange(i);
-    Batch batch;
-    batch.latency_us.resize(static_cast<std::size_t>(count));
-    const double cpu_start = clock_us(cpu_clock);
-    for (int i = 0; i < count; ++i) {
-        const Clock::time_point start = Clock::now();
-        exchange(warmup + i);
-        batch.latency_us[static_cast<std::size_t>(i)] =
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    }
-    batch.cpu_us_per_exchange = (clock_us(cpu_clock) - cpu_start) / count;
-    return batch;
-}
 
 [[noreturn]] void fail_errno(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));

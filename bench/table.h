@@ -39,6 +39,10 @@ inline std::string format(const char *pattern, double value) {
     return text;
 }
 
+inline std::string us(double v) {
+    return format("%.1f µs", v);
+}
+
 }  // namespace jb::bench
 
 #endif  // JOULEBRAKE_BENCH_TABLE_H

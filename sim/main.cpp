@@ -30,6 +30,23 @@ constexpr const char *usage_text =
     "  --info1 TEXT          first information line\n"
     "  --info2 TEXT          second information line\n"
     "  --current-limit MA    the device's current limit (default 10000)\n"
+    "  --power-limit MW      the device's power limit (default 150000)\n"
+    "  --voltage-limit MV    the device's voltage limit (default 60000)\n"
+    "  --switch-off-on-over-power\n"
+    "                        the load switches itself off when asked for more\n"
+    "                        power than its limit, instead of holding at it\n"
+    "A lithium-ion cell instead of the source above (with --cell-mah):\n"
+    "  --cell-mah MAH        capacity\n"
+    "  --cells N             cells in series (default 1)\n"
+    "  --cell-r0 MOHM        series resistance per cell (default 50)\n"
+    "  --cell-r1 MOHM        resistance of the RC pair per cell (default 20)\n"
+    "  --cell-tau S          time constant of the RC pair (default 20)\n"
+    "  --cell-soc PERCENT    state of charge at start (default 100)\n"
+    "  --cell-protect-mv MV  the cell disconnects below this voltage under load\n"
+    "                        (default 0: never)\n"
+    "A bench supply's current limit:\n"
+    "  --supply-limit MA     past it the output folds back (default 0: none)\n"
+    "  --foldback PERCENT    of the limit, what the output folds back to (default 10)\n"
     "  --record FILE         append every byte received to FILE (emptied at start)\n"
     "  --source-file FILE    on SIGHUP, take the source from FILE: \"VOLTAGE_MV [RESISTANCE_MOHM]\"\n"
     "  --identity TEXT       the identification line (default Joulebrake)\n"
@@ -73,6 +90,18 @@ int main(int argc, char **argv) {
         opt_info1,
         opt_info2,
         opt_current_limit,
+        opt_power_limit,
+        opt_voltage_limit,
+        opt_switch_off,
+        opt_cell_mah,
+        opt_cells,
+        opt_cell_r0,
+        opt_cell_r1,
+        opt_cell_tau,
+        opt_cell_soc,
+        opt_cell_protect,
+        opt_supply_limit,
+        opt_foldback,
         opt_record,
         opt_source_file,
         opt_identity,
@@ -89,6 +118,18 @@ int main(int argc, char **argv) {
         {"info1", required_argument, nullptr, opt_info1},
         {"info2", required_argument, nullptr, opt_info2},
         {"current-limit", required_argument, nullptr, opt_current_limit},
+        {"power-limit", required_argument, nullptr, opt_power_limit},
+        {"voltage-limit", required_argument, nullptr, opt_voltage_limit},
+        {"switch-off-on-over-power", no_argument, nullptr, opt_switch_off},
+        {"cell-mah", required_argument, nullptr, opt_cell_mah},
+        {"cells", required_argument, nullptr, opt_cells},
+        {"cell-r0", required_argument, nullptr, opt_cell_r0},
+        {"cell-r1", required_argument, nullptr, opt_cell_r1},
+        {"cell-tau", required_argument, nullptr, opt_cell_tau},
+        {"cell-soc", required_argument, nullptr, opt_cell_soc},
+        {"cell-protect-mv", required_argument, nullptr, opt_cell_protect},
+        {"supply-limit", required_argument, nullptr, opt_supply_limit},
+        {"foldback", required_argument, nullptr, opt_foldback},
         {"record", required_argument, nullptr, opt_record},
         {"source-file", required_argument, nullptr, opt_source_file},
         {"identity", required_argument, nullptr, opt_identity},
@@ -116,6 +157,28 @@ int main(int argc, char **argv) {
         case opt_info1: options.info.info_line_1 = optarg; break;
         case opt_info2: options.info.info_line_2 = optarg; break;
         case opt_current_limit: ok = parse_u32(optarg, options.info.current_limit_2_ma); break;
+        case opt_power_limit: ok = parse_u32(optarg, options.info.power_limit_mw); break;
+        case opt_voltage_limit: ok = parse_u32(optarg, options.info.voltage_limit_2_mv); break;
+        case opt_switch_off: options.load.switch_off_on_over_power = true; break;
+        case opt_cell_mah: ok = parse_u32(optarg, options.source.cell.capacity_mah); break;
+        case opt_cells:
+            ok = parse_u32(optarg, options.source.cell.cells_in_series) &&
+                 options.source.cell.cells_in_series > 0;
+            break;
+        case opt_cell_r0: ok = parse_u32(optarg, options.source.cell.series_resistance_mohm); break;
+        case opt_cell_r1: ok = parse_u32(optarg, options.source.cell.rc_resistance_mohm); break;
+        case opt_cell_tau: ok = parse_positive(optarg, options.source.cell.rc_time_constant_s); break;
+        case opt_cell_soc: {
+            uint32_t percent = 0;
+            ok = parse_u32(optarg, percent) && percent <= 100;
+            options.source.cell.initial_soc = percent / 100.0;
+            break;
+        }
+        case opt_cell_protect: ok = parse_u32(optarg, options.source.cell.protection_mv); break;
+        case opt_supply_limit: ok = parse_u32(optarg, options.source.current_limit_ma); break;
+        case opt_foldback:
+            ok = parse_u32(optarg, options.source.foldback_percent) && options.source.foldback_percent <= 100;
+            break;
         case opt_record: options.record_path = optarg; break;
         case opt_source_file: source_path = optarg; break;
         case opt_identity: options.info.identity = optarg; break;
@@ -128,9 +191,11 @@ int main(int argc, char **argv) {
             return bad_usage(std::string("bad value '") + optarg + "' for --" + long_options[index].name);
     }
     if (optind < argc) return bad_usage(std::string("unexpected argument ") + argv[optind]);
-    // The device's limit is the larger of its two current limits.
+    // The device's limit is the larger of its two current and voltage limits.
     options.info.current_limit_1_ma =
         std::min(options.info.current_limit_1_ma, options.info.current_limit_2_ma);
+    options.info.voltage_limit_1_mv =
+        std::min(options.info.voltage_limit_1_mv, options.info.voltage_limit_2_mv);
 
     // Blocked before the serving thread starts, so only sigwait sees them. An
     // inherited "ignore" would discard them, so the default comes back first.

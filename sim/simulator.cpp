@@ -27,6 +27,8 @@
 #include <thread>
 #include <utility>
 
+#include "operating_point.h"
+
 namespace jb::sim {
 namespace {
 
@@ -208,6 +210,7 @@ struct Simulator::Impl {
 
     Pty pty;  // master closed while hung up
     std::string last_slave_path;
+    std::string private_dir;  // holds the link when the options named none; removed with the simulator
     bool master_dead = false;  // the master failed; ignore it until replug
     unsigned generation = 0;   // bumped whenever the fds change
     unsigned link_serial = 0;
@@ -222,6 +225,10 @@ struct Simulator::Impl {
     std::size_t sent = 0;
 
     DeviceState device;
+    CellState cell;
+    double current_exact_ma = 0;  // the operating point before rounding
+    double voltage_exact_mv = 0;
+    std::vector<std::pair<uint32_t, Delivered>> delivered;  // falling voltages
     Clock::time_point last_update = Clock::now();
 
     std::deque<OutByte> out;
@@ -247,6 +254,10 @@ struct Simulator::Impl {
         last_slave_path = pty.slave_path;
         master_dead = false;
         if (!options.link_path.empty()) point_link(options.link_path, pty.slave_path, ++link_serial);
+    }
+
+    ~Impl() {
+        if (!private_dir.empty()) ::rmdir(private_dir.c_str());
     }
 
     // Removes the link only while it is still this simulator's own.
@@ -276,6 +287,8 @@ struct Simulator::Impl {
 
     // ---- the load model ----
 
+    bool has_cell() const { return options.source.cell.capacity_mah > 0; }
+
     double open_circuit_mv() const {
         const SourceModel &s = options.source;
         if (s.battery_capacity_mah == 0) return s.open_circuit_mv;
@@ -283,50 +296,89 @@ struct Simulator::Impl {
         return s.open_circuit_mv + (static_cast<double>(s.empty_mv) - s.open_circuit_mv) * used;
     }
 
-    // Integrates the charge drawn since the last update at the current that
-    // was flowing, then recomputes the operating point.
+    // The source as the load's terminals see it now. mA times ohm is mV; an
+    // ideal source counts as 1 milliohm to keep every mode finite.
+    Thevenin source_now() const {
+        const SourceModel &s = options.source;
+        if (has_cell())
+            return {device.source_connected ? cell_source_mv(s.cell, cell) : 0,
+                    std::max(cell_series_ohm(s.cell), 0.001)};
+        return {device.source_connected ? open_circuit_mv() : 0,
+                std::max<uint32_t>(s.internal_resistance_mohm, 1) / 1000.0};
+    }
+
+    LoadLimits load_limits() const {
+        const DeviceInfo &info = options.info;
+        return {static_cast<double>(std::max(info.current_limit_1_ma, info.current_limit_2_ma)),
+                static_cast<double>(std::max(info.voltage_limit_1_mv, info.voltage_limit_2_mv)),
+                static_cast<double>(info.power_limit_mw), options.load.switch_off_on_over_power};
+    }
+
+    SupplyLimit supply_limit() const {
+        const SourceModel &s = options.source;
+        return {static_cast<double>(s.current_limit_ma),
+                s.current_limit_ma * std::min<uint32_t>(s.foldback_percent, 100) / 100.0};
+    }
+
+    // Integrates what flows over the simulated time since the last update, in
+    // steps short enough for the cell's voltage and the constant-power and
+    // constant-resistance currents to follow, then recomputes the operating point.
     void advance(Clock::time_point now) {
-        const double simulated_s =
-            std::chrono::duration<double>(now - last_update).count() * options.source.time_scale;
+        double left_s = std::chrono::duration<double>(now - last_update).count() * options.source.time_scale;
         last_update = now;
-        if (options.source.battery_capacity_mah > 0 && simulated_s > 0)
-            device.charge_drawn_mah += device.current_ma * simulated_s / 3600.0;
+        const double longest_s =
+            has_cell() ? std::min(1.0, options.source.cell.rc_time_constant_s / 10) : 1.0;
+        while (left_s > 0) {
+            // Nothing flowing: nothing changes but the RC pair, exact in one step.
+            const double h = current_exact_ma > 0 ? std::min(left_s, std::max(longest_s, 1e-3)) : left_s;
+            device.charge_drawn_mah += current_exact_ma * h / 3600.0;
+            device.energy_drawn_mwh += current_exact_ma * voltage_exact_mv * h / 3.6e6;
+            device.simulated_s += h;
+            if (has_cell()) step_cell(options.source.cell, cell, current_exact_ma, h);
+            left_s -= h;
+            recompute();
+        }
         recompute();
     }
 
     void recompute() {
-        const DeviceInfo &info = options.info;
-        const double voc = open_circuit_mv();
-        // mA times ohm is mV; an ideal source counts as 1 milliohm to keep
-        // every mode finite.
-        const double r = std::max<uint32_t>(options.source.internal_resistance_mohm, 1) / 1000.0;
-        const double target = device.target;
-        double i = 0;  // mA
-        switch (device.mode) {
-        case 0: i = std::min(target, voc / r); break;
-        case 1:
-        case 4: i = target < voc ? (voc - target) / r : 0; break;
-        case 2: {
-            // (voc - i r) i = 1000 P, the smaller root; past the source's
-            // maximum power the load draws that maximum.
-            const double disc = voc * voc - 4 * r * 1000 * target;
-            i = disc >= 0 ? (voc - std::sqrt(disc)) / (2 * r) : voc / (2 * r);
-            break;
+        const Thevenin source = source_now();
+        const LoadLimits limits = load_limits();
+        OperatingPoint p;
+        if (device.switched_off) {
+            p = open_terminals(source, limits);
+            p.status |= 0x04;
+        } else {
+            p = operating_point(source, supply_limit(), limits, device.mode, device.target);
+            device.switched_off = p.switched_off;
         }
-        case 3: i = voc / (r + target / 1000.0); break;
-        default: i = 0; break;
+        current_exact_ma = p.current_ma;
+        voltage_exact_mv = p.voltage_mv;
+        device.current_ma = to_u32(p.current_ma);
+        device.voltage_mv = to_u32(p.voltage_mv);
+        device.status = p.status;
+        const SourceModel &s = options.source;
+        device.state_of_charge = has_cell() ? cell.soc
+                                 : s.battery_capacity_mah > 0
+                                     ? 1 - std::min(device.charge_drawn_mah / s.battery_capacity_mah, 1.0)
+                                     : 1.0;
+        note_delivered();
+        const uint32_t cells = std::max<uint32_t>(s.cell.cells_in_series, 1);
+        if (has_cell() && s.cell.protection_mv > 0 && device.source_connected && p.current_ma > 0 &&
+            p.voltage_mv / cells < s.cell.protection_mv) {
+            // The cell's protection opens: from now on there is no source.
+            device.source_connected = false;
+            recompute();
         }
-        i = std::max(i, 0.0);
-        const double v = std::max(voc - i * r, 0.0);
-        const double p_mw = v * i / 1000;
+    }
 
-        device.current_ma = to_u32(i);
-        device.voltage_mv = to_u32(v);
-        uint8_t status = 0;
-        if (i > std::max(info.current_limit_1_ma, info.current_limit_2_ma)) status |= 0x01;
-        if (v > std::max(info.voltage_limit_1_mv, info.voltage_limit_2_mv)) status |= 0x02;
-        if (p_mw > info.power_limit_mw) status |= 0x04;
-        device.status = status;
+    // Keeps the moments the terminal voltage under load reached a new low:
+    // at most one per millivolt, so the record stays small.
+    void note_delivered() {
+        if (current_exact_ma <= 0) return;
+        if (!delivered.empty() && device.voltage_mv >= delivered.back().first) return;
+        delivered.push_back(
+            {device.voltage_mv, {device.charge_drawn_mah, device.energy_drawn_mwh, device.simulated_s}});
     }
 
     std::vector<uint8_t> frame() const {
@@ -376,6 +428,7 @@ struct Simulator::Impl {
         } else if (is_target_command(c)) {
             device.mode = c & 0x1Fu;
             device.target = value;
+            device.switched_off = false;  // a new target re-arms the input
         }
         recompute();
 
@@ -569,6 +622,12 @@ struct Simulator::Impl {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl &s = *impl_;
+    if (s.options.link_path.empty()) {
+        std::string pattern = "/tmp/jb-sim-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp");
+        s.private_dir = pattern;
+        s.options.link_path = pattern + "/ttyJB";
+    }
     s.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!s.wake) throw_errno("eventfd");
     if (!s.options.record_path.empty()) {
@@ -577,6 +636,7 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
         if (!s.record) throw_errno("cannot open the record file");
     }
     s.install_pty(open_pty());
+    s.cell.soc = s.options.source.cell.initial_soc;
     s.recompute();
     try {
         s.thread = std::thread([&s] { s.serve(); });
@@ -596,11 +656,12 @@ Simulator::~Simulator() {
     s.thread.join();
     std::lock_guard lock(s.mutex);
     if (s.pty.master || s.pty.slave) s.close_pty();
+    s.remove_link();
 }
 
 std::string Simulator::path() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->options.link_path.empty() ? impl_->last_slave_path : impl_->options.link_path;
+    return impl_->options.link_path;
 }
 
 std::string Simulator::slave_path() const {
@@ -678,6 +739,28 @@ DeviceState Simulator::state() const {
     std::lock_guard lock(impl_->mutex);
     impl_->advance(Clock::now());
     return impl_->device;
+}
+
+std::optional<Delivered> Simulator::delivered_at(uint32_t mv) const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->advance(Clock::now());
+    for (const auto &[voltage_mv, delivered] : impl_->delivered)
+        if (voltage_mv <= mv) return delivered;
+    return std::nullopt;
+}
+
+void Simulator::set_open_circuit_mv(uint32_t mv) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->advance(Clock::now());
+    impl_->options.source.open_circuit_mv = mv;
+    impl_->recompute();
+}
+
+void Simulator::set_source_connected(bool connected) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->advance(Clock::now());
+    impl_->device.source_connected = connected;
+    impl_->recompute();
 }
 
 void Simulator::set_source(const SourceModel &source) {

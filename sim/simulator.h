@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cell.h"
 
 namespace jb::sim {
 
@@ -31,13 +34,29 @@ struct DeviceInfo {
 // The source connected to the load's terminals: an open-circuit voltage
 // behind an internal resistance. With battery_capacity_mah > 0 the source is
 // a battery whose open-circuit voltage falls linearly from open_circuit_mv to
-// empty_mv as charge is drawn.
+// empty_mv as charge is drawn. With cell.capacity_mah > 0 it is a
+// lithium-ion cell (or a pack of them in series) instead, and the three
+// settings before it do not apply.
 struct SourceModel {
     uint32_t open_circuit_mv = 12000;
     uint32_t internal_resistance_mohm = 100;
     uint32_t battery_capacity_mah = 0;
     uint32_t empty_mv = 9000;
+    CellModel cell;
+    // A bench supply's current limit, 0 for none. Past it the output folds
+    // back to foldback_percent of the limit and the voltage collapses.
+    uint32_t current_limit_ma = 0;
+    uint32_t foldback_percent = 10;
     double time_scale = 1.0;  // simulated seconds per real second
+};
+
+// How the load behaves at its limits. It never draws more current or power
+// than its limits (DeviceInfo) and sets the overload bit of the limit it
+// holds at; with switch_off_on_over_power it switches its input off instead
+// when asked for more power, keeps the power bit set, and draws nothing until
+// the next target command. Above its voltage limit it draws nothing.
+struct LoadBehaviour {
+    bool switch_off_on_over_power = false;
 };
 
 // One misbehaviour. It applies to commands whose first byte is `command`
@@ -81,17 +100,33 @@ struct DeviceState {
     uint32_t current_ma = 0;    // what the load draws now
     uint32_t voltage_mv = 0;    // terminal voltage now
     uint8_t status = 0;
-    double charge_drawn_mah = 0;  // since start, in simulated time
+    double charge_drawn_mah = 0;   // since start, in simulated time
+    double energy_drawn_mwh = 0;   // likewise
+    double simulated_s = 0;        // simulated time since start
+    double state_of_charge = 1.0;  // of the cell or battery; 1 for a supply
+    bool switched_off = false;     // by the load itself, on over-power
+    bool source_connected = true;  // false once the source has gone
+};
+
+// What the model had delivered at one moment of the simulated discharge.
+struct Delivered {
+    double charge_mah = 0;
+    double energy_mwh = 0;
+    double simulated_s = 0;
 };
 
 struct Options {
     DeviceInfo info;
     SourceModel source;
-    // When not empty, a symlink at this path points at the current pty
-    // slave; a replug re-points it, as udev does for /dev/serial/by-id. The
-    // simulator replaces only a dangling symlink (and its own), never a file
-    // or a link to a port that exists, and removes the link only while it is
-    // still its own.
+    LoadBehaviour load;
+    // A symlink at this path points at the current pty slave; a replug
+    // re-points it, as udev does for /dev/serial/by-id. The simulator
+    // replaces only a dangling symlink (and its own), never a file or a link
+    // to a port that exists, and removes the link only while it is still its
+    // own. Left empty, the simulator makes one in a private directory of its
+    // own: a client that keeps reopening the path after a hang-up then finds
+    // nothing, never a later pseudo-terminal that happens to get the same
+    // /dev/pts number.
     std::string link_path;
     // When not empty, every byte received is also appended to this file as
     // it arrives (the file is created or emptied at start), so that another
@@ -108,7 +143,7 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // The path a client opens: link_path when given, else the slave path.
+    // The path a client opens: the link.
     std::string path() const;
     std::string slave_path() const;  // the latest pty's, even when hung up
 
@@ -141,6 +176,17 @@ public:
     std::size_t commands_seen() const;
 
     DeviceState state() const;
+
+    // What had been drawn when the terminal voltage, with current flowing,
+    // first fell to mv or below; nothing when it has not yet. The model's
+    // own figure, to compare a measured capacity with.
+    std::optional<Delivered> delivered_at(uint32_t mv) const;
+
+    // Changes to the source while it serves: the open-circuit voltage of the
+    // plain source (a dip, a sag), and the source going away (the terminals
+    // read 0 V) or coming back.
+    void set_open_circuit_mv(uint32_t mv);
+    void set_source_connected(bool connected);
 
     // Another source from now on (a charge drawn so far is kept).
     void set_source(const SourceModel &source);

@@ -1,4 +1,5 @@
 """joulebrake.testing and the pytest fixture, used the way a user's tests use them."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,8 @@ from joulebrake.testing import simulator
 def test_the_fixture_is_a_port_path_to_a_fresh_load(joulebrake_sim):
     with joulebrake.App(joulebrake_sim, pause_ms=0) as app:
         assert app.load_on(joulebrake.Mode.CURRENT, 500).voltage_mv == 11950
-    assert str(joulebrake_sim) == joulebrake_sim.path and joulebrake_sim.path.startswith('/dev/pts/')
+    assert str(joulebrake_sim) == joulebrake_sim.path
+    assert os.path.realpath(joulebrake_sim.path).startswith('/dev/pts/')
 
 
 @pytest.mark.joulebrake_sim(battery_mah=100, time_scale=3600, voltage_mv=12600, empty_mv=10000)

@@ -43,6 +43,9 @@ Refusal queue(jb_controller *c, const jb_command_request &r, uint64_t *id = null
 TEST_F(ControllerTest, EachThreadReceivesItsOwnCommandsOutcome) {
     config_.poll_interval_ms = 1;  // the worker polls between the commands
     config_.queue_capacity = 8;
+    // A thread descheduled for long on a busy machine must still find its
+    // outcome: every command of the test stays in the ring.
+    config_.outcome_capacity = 1024;
     start();
     await_connected();
     // The series resistance commands of thread 0 go unanswered: their outcomes carry the failure.

@@ -1,8 +1,6 @@
 // The simulator seen from the client side of its real pseudo-terminal, with
 // plain POSIX calls, as the library will see it.
 #include "simulator.h"
-#include "run_process.h"
-#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "run_process.h"
+#include "sim_options.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -126,12 +130,14 @@ TEST(SimulatorModel, TargetsSetTheOperatingPointOfTheSource) {
     const ModelCase cases[] = {
         {"current", command(0xC0, 1000), 0, 1000, 1000, 11900, 0},
         {"current 0 is load off", command(0xC0, 0), 0, 0, 0, 12000, 0},
-        {"current above the limit", command(0xC0, 12000), 0, 12000, 12000, 10800, 0x01},
+        // Asked for more than its limits, the load holds at them and says so.
+        {"current above the limit", command(0xC0, 12000), 0, 12000, 10000, 11000, 0x01},
+        {"voltage below what the current limit allows", command(0xC1, 500), 1, 500, 10000, 11000, 0x01},
         {"voltage", command(0xC1, 11000), 1, 11000, 10000, 11000, 0},
         {"voltage above the source", command(0xC1, 13000), 1, 13000, 0, 12000, 0},
         {"voltage inverted", command(0xC4, 11500), 4, 11500, 5000, 11500, 0},
         {"power", command(0xE2, 12000), 2, 12000, 1008, 11899, 0},
-        {"power past the maximum", command(0xE2, 500000), 2, 500000, 60000, 6000, 0x05},
+        {"power past the maximum", command(0xE2, 500000), 2, 500000, 10000, 11000, 0x05},
         {"resistance", command(0xE3, 11900), 3, 11900, 1000, 11900, 0},
     };
     Simulator sim;
@@ -567,6 +573,147 @@ TEST(SimulatorPort, ReceivedBytesAreLoggedAndCommandsAssembledAcrossWrites) {
     sim.clear_received();
     EXPECT_TRUE(sim.received().empty());
     EXPECT_FALSE(sim.wait_for_received(1, 50ms));
+}
+
+// ---- the cell, the supply and the load's protection, through the port ----
+
+using jb::test::cell;
+
+TEST(SimulatorCell, LoadStepDropsTheSeriesResistanceAtOnceAndTheRcPairAsItSettles) {
+    Options options = cell(100000, 1000);  // large: the charge drawn barely moves the voltage
+    options.source.cell.cells_in_series = 2;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    Bytes frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(voltage_of(frame), 8360);  // two full cells at rest
+
+    frame = exchange(port, command(0xC0, 1000), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 1000);
+    EXPECT_NEAR(voltage_of(frame), 8360 - 100, 2);  // 1 A through 2 x 50 milliohm
+    // Ten time constants later the RC pair carries its full 2 x 20 mV too.
+    ASSERT_TRUE(jb::test::wait_until([&] { return sim.state().simulated_s > 200; }));
+    frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    const double ocv = jb::sim::cell_open_circuit_mv(options.source.cell, sim.state().state_of_charge);
+    EXPECT_NEAR(voltage_of(frame), ocv - 140, 2);
+}
+
+TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) {
+    // 100 mAh at 1 A: six simulated minutes in about a third of a second.
+    Simulator sim(cell(100, 1000));
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    EXPECT_FALSE(sim.delivered_at(4000).has_value());  // nothing flows yet
+    ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
+    const double on_at_s = sim.state().simulated_s;  // a few simulated seconds after the load-on at most
+    uint16_t previous = 0xFFFF;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        const Bytes frame = exchange(port, command(0x00), 7);
+        ASSERT_EQ(frame.size(), 7u);
+        EXPECT_LE(voltage_of(frame), previous) << "a constant current only ever lowers the voltage";
+        previous = voltage_of(frame);
+        if (previous < 2900) break;
+    }
+    ASSERT_LT(previous, 2900);
+    const std::optional<jb::sim::Delivered> at_3v = sim.delivered_at(3000);
+    const std::optional<jb::sim::Delivered> at_3v6 = sim.delivered_at(3600);
+    ASSERT_TRUE(at_3v.has_value());
+    ASSERT_TRUE(at_3v6.has_value());
+    // 1 A through 70 milliohm: 3.0 V under load is an open-circuit 3.07 V,
+    // just above empty; 3.6 V is past the plateau.
+    EXPECT_GT(at_3v->charge_mah, 98);
+    EXPECT_LT(at_3v->charge_mah, 100);
+    EXPECT_LT(at_3v6->charge_mah, at_3v->charge_mah);
+    EXPECT_NEAR(at_3v->simulated_s - on_at_s, at_3v->charge_mah * 3.6, 5);  // 1 A: 3.6 s per mAh
+    const double mean_v = at_3v->energy_mwh / at_3v->charge_mah;
+    EXPECT_GT(mean_v, 3.6);
+    EXPECT_LT(mean_v, 3.9);
+    EXPECT_LT(sim.state().state_of_charge, 0.01);
+}
+
+TEST(SimulatorCell, ProtectionDisconnectsTheCellBelowItsVoltage) {
+    Options options = cell(100, 1000);
+    options.source.cell.protection_mv = 2800;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
+    ASSERT_TRUE(jb::test::wait_until([&] { return !sim.state().source_connected; }));
+    const Bytes frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 0);
+    EXPECT_EQ(voltage_of(frame), 0);
+    ASSERT_TRUE(sim.delivered_at(2800).has_value());
+}
+
+TEST(SimulatorSource, GoneSourceReadsZeroAndComesBack) {
+    Simulator sim;
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
+    sim.set_source_connected(false);
+    Bytes frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 0);
+    EXPECT_EQ(voltage_of(frame), 0);
+    EXPECT_FALSE(sim.state().source_connected);
+    sim.set_source_connected(true);
+    sim.set_open_circuit_mv(10000);
+    frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 1000);
+    EXPECT_EQ(voltage_of(frame), 9900);
+}
+
+TEST(SimulatorSource, SupplyCurrentLimitFoldsBackWhenPassed) {
+    Options options;
+    options.source.current_limit_ma = 2000;
+    options.source.foldback_percent = 10;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    Bytes frame = exchange(port, command(0xC0, 1900), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 1900);
+    EXPECT_EQ(voltage_of(frame), 11810);
+    frame = exchange(port, command(0xC0, 2100), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 200);
+    EXPECT_EQ(voltage_of(frame), 0);
+    EXPECT_EQ(frame[6], 0) << "the load itself is within its limits";
+    frame = exchange(port, command(0xC0, 1000), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(voltage_of(frame), 11900) << "below the limit the supply recovers";
+}
+
+TEST(SimulatorLoad, OverPowerSwitchOffLatchesUntilTheNextTarget) {
+    Options options;
+    options.info.power_limit_mw = 10000;
+    options.load.switch_off_on_over_power = true;
+    Simulator sim(options);
+    Port port(sim.path());
+    ASSERT_TRUE(port.is_open());
+    // 1 A from 12 V is 11.9 W, past the 10 W limit.
+    Bytes frame = exchange(port, command(0xC0, 1000), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 0);
+    EXPECT_EQ(voltage_of(frame), 12000);
+    EXPECT_EQ(frame[6], 0x04);
+    frame = exchange(port, command(0x00), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 0);
+    EXPECT_EQ(frame[6], 0x04) << "the bit stays while the input is off";
+    EXPECT_TRUE(sim.state().switched_off);
+    EXPECT_EQ(sim.state().target, 1000u);
+    frame = exchange(port, command(0xC0, 500), 7);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(current_of(frame), 500);
+    EXPECT_EQ(frame[6], 0);
+    EXPECT_FALSE(sim.state().switched_off);
 }
 
 TEST(SimulatorPort, RecordFileHoldsEveryReceivedByteForAnotherProcess) {

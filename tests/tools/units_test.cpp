@@ -118,6 +118,61 @@ INSTANTIATE_TEST_SUITE_P(
                  "'99999999999' is too large (the most is 4294967.295 W)"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// The same values as SCPI writes them: sign, exponent, white space before
+// the suffix and suffixes in any letter case, where M is milli.
+struct ScpiValue {
+    const char *name;
+    const char *text;
+    Quantity quantity;
+    uint32_t milli;
+    jb::cli::ValueProblem problem;
+};
+
+class ScpiNotation : public ::testing::TestWithParam<ScpiValue> {};
+
+TEST_P(ScpiNotation, ConvertsExactlyOrNamesTheProblem) {
+    const ScpiValue &c = GetParam();
+    const jb::cli::ParsedValue parsed = parse_milli(c.text, c.quantity, jb::cli::Notation::scpi);
+    EXPECT_EQ(parsed.problem, c.problem) << parsed.error;
+    EXPECT_EQ(parsed.error.empty(), c.problem == jb::cli::ValueProblem::none);
+    EXPECT_EQ(parsed.milli, c.milli);
+}
+
+using P = jb::cli::ValueProblem;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScpiNotation,
+    ::testing::Values(ScpiValue{"plain", "1.5", Quantity::current, 1500, P::none},
+                      ScpiValue{"plus_sign", "+1.5", Quantity::current, 1500, P::none},
+                      ScpiValue{"exponent", "1.5E-4", Quantity::current, 0, P::too_fine},
+                      ScpiValue{"exponent_to_milli", "15E-3", Quantity::current, 15, P::none},
+                      ScpiValue{"lower_case_exponent", "2.5e1", Quantity::voltage, 25000, P::none},
+                      ScpiValue{"exponent_plus", "1E+1", Quantity::voltage, 10000, P::none},
+                      ScpiValue{"spaces_around_e", "1 E 1", Quantity::voltage, 10000, P::none},
+                      ScpiValue{"upper_case_milliamps", "1500MA", Quantity::current, 1500, P::none},
+                      ScpiValue{"space_before_suffix", "1500 mA", Quantity::current, 1500, P::none},
+                      ScpiValue{"spaces_before_suffix", "12  V", Quantity::voltage, 12000, P::none},
+                      ScpiValue{"microamps_exact", "250000UA", Quantity::current, 250, P::none},
+                      ScpiValue{"microamps_too_fine", "1500UA", Quantity::current, 0, P::too_fine},
+                      ScpiValue{"kilohms", "1.2KOHM", Quantity::resistance, 1200000, P::none},
+                      ScpiValue{"ohms_lower", "4.7ohm", Quantity::resistance, 4700, P::none},
+                      ScpiValue{"megohm_is_mega", "1MOHM", Quantity::resistance, 1000000000, P::none},
+                      ScpiValue{"exponent_with_suffix", "1.5E3MW", Quantity::power, 1500, P::none},
+                      ScpiValue{"huge_exponent", "1E99999999", Quantity::power, 0, P::too_large},
+                      ScpiValue{"tiny_exponent", "1E-99999999", Quantity::power, 0, P::too_fine},
+                      ScpiValue{"zero_with_huge_exponent", "0E99999", Quantity::power, 0, P::none},
+                      ScpiValue{"many_digits_exact", "1.50000000000000000000000000", Quantity::current, 1500,
+                                P::none},
+                      ScpiValue{"many_significant_digits", "1.000000000000000000001", Quantity::current, 0,
+                                P::too_fine},
+                      ScpiValue{"negative", "-1", Quantity::current, 0, P::negative},
+                      ScpiValue{"minus_zero", "-0.0E5", Quantity::current, 0, P::none},
+                      ScpiValue{"voltage_as_current", "12V", Quantity::current, 0, P::wrong_quantity},
+                      ScpiValue{"unknown_suffix", "1.5X", Quantity::current, 0, P::unknown_unit},
+                      ScpiValue{"dangling_exponent", "1E", Quantity::current, 0, P::unknown_unit},
+                      ScpiValue{"no_digits", "+.", Quantity::current, 0, P::not_a_number},
+                      ScpiValue{"past_32_bits", "4294967.296", Quantity::current, 0, P::too_large}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 TEST(ModeFromName, KnowsTheLibrarysNamesOnly) {
     EXPECT_EQ(jb::cli::mode_from_name("current"), JB_MODE_CURRENT);
     EXPECT_EQ(jb::cli::mode_from_name("voltage_inverted"), JB_MODE_VOLTAGE_INVERTED);

@@ -2,72 +2,21 @@
 #include "discharge_chart.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
+
+#include "chart_svg.h"
 
 namespace jb::cli {
 namespace {
 
+using namespace svg;
+
 constexpr double kWidth = 900, kHeight = 600;
 constexpr double kLeft = 80, kRight = 820, kTop = 70, kBottom = 500;
+constexpr Plot kPlot{kWidth, kHeight, kLeft, kRight, kTop, kBottom};
 constexpr const char *kVoltageColour = "#1f5fbf";
 constexpr const char *kCurrentColour = "#d9541e";
 // More points than pixels across only make the file bigger.
 constexpr std::size_t kMaxPoints = 2000;
-
-struct Axis {
-    double lo, hi, step;
-    int decimals;
-};
-
-// Round ticks (1, 2 or 5 times a power of ten) covering [lo, hi] in about
-// `ticks` steps.
-Axis nice_axis(double lo, double hi, int ticks) {
-    if (!(hi - lo > 1e-9)) {
-        lo = std::max(0.0, lo - 0.5);
-        hi = lo + 1;
-    }
-    const double raw = (hi - lo) / ticks;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-    const double n = raw / magnitude;
-    const double step = (n <= 1 ? 1 : n <= 2 ? 2 : n <= 5 ? 5 : 10) * magnitude;
-    const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
-    // A range ending a hair past a tick (a last sample at 120.01 min) stops at
-    // that tick; the clip path trims the hair.
-    return {std::floor(lo / step + 1e-9) * step, std::ceil(hi / step - 1e-2) * step, step, decimals};
-}
-
-std::string number(double value, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string escaped(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-// Each tick computed from the start, so no rounding error accumulates.
-std::vector<double> ticks(const Axis &axis) {
-    std::vector<double> values;
-    const long n = std::lround((axis.hi - axis.lo) / axis.step);
-    for (long k = 0; k <= n; ++k) values.push_back(axis.lo + static_cast<double>(k) * axis.step);
-    return values;
-}
-
-double scale(double value, const Axis &axis, double from, double to) {
-    return from + (value - axis.lo) / (axis.hi - axis.lo) * (to - from);
-}
 
 struct TimeUnit {
     double seconds;
@@ -78,16 +27,6 @@ TimeUnit time_unit(double span_s) {
     if (span_s <= 180) return {1, "s"};
     if (span_s <= 3 * 3600) return {60, "min"};
     return {3600, "h"};
-}
-
-std::string text_element(double x, double y, const std::string &attributes, const std::string &content) {
-    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" " + attributes + ">" +
-           escaped(content) + "</text>\n";
-}
-
-std::string line_element(double x1, double y1, double x2, double y2, const std::string &attributes) {
-    return "<line x1=\"" + number(x1, 1) + "\" y1=\"" + number(y1, 1) + "\" x2=\"" + number(x2, 1) +
-           "\" y2=\"" + number(y2, 1) + "\" " + attributes + "/>\n";
 }
 
 }  // namespace
@@ -111,53 +50,15 @@ std::string discharge_chart_svg(const std::vector<ChartPoint> &points, const Cha
     // Headroom above the current line keeps it clear of the frame.
     const Axis i_axis = nice_axis(0, std::max(i_max * 1.25, 0.1), 6);
 
-    std::string svg;
-    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(kWidth, 0) + "\" height=\"" +
-           number(kHeight, 0) + "\" viewBox=\"0 0 " + number(kWidth, 0) + " " + number(kHeight, 0) +
-           "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"13\">\n";
-    svg += "<title>" + escaped(text.title) + "</title>\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<defs><clipPath id=\"plot\"><rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) +
-           "\" width=\"" + number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
-           "\"/></clipPath></defs>\n";
-    svg += text_element(kWidth / 2, 30, "text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\"",
-                        text.title);
-    svg += text_element(kWidth / 2, 52, "text-anchor=\"middle\" fill=\"#555\"", text.subtitle);
-
-    // Grid and tick labels: time below, voltage left, current right.
-    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
-    for (const double t : ticks(t_axis)) {
-        const double x = scale(t, t_axis, kLeft, kRight);
-        svg += line_element(x, kTop, x, kBottom, "");
-    }
-    for (const double v : ticks(v_axis)) {
-        const double y = scale(v, v_axis, kBottom, kTop);
-        svg += line_element(kLeft, y, kRight, y, "");
-    }
-    svg += "</g>\n";
-    for (const double t : ticks(t_axis))
-        svg += text_element(scale(t, t_axis, kLeft, kRight), kBottom + 20, "text-anchor=\"middle\"",
-                            number(t, t_axis.decimals));
-    for (const double v : ticks(v_axis))
-        svg += text_element(kLeft - 8, scale(v, v_axis, kBottom, kTop) + 4,
-                            std::string("text-anchor=\"end\" fill=\"") + kVoltageColour + "\"",
-                            number(v, v_axis.decimals));
+    std::string svg =
+        plot_start(kPlot, text.title, text.subtitle, t_axis, std::string("time (") + unit.name + ")", v_axis,
+                   "voltage (V)", kVoltageColour);
+    // The current's axis on the right.
     for (const double i : ticks(i_axis))
         svg += text_element(kRight + 8, scale(i, i_axis, kBottom, kTop) + 4,
                             std::string("text-anchor=\"start\" fill=\"") + kCurrentColour + "\"",
                             number(i, i_axis.decimals));
-    svg += "<rect x=\"" + number(kLeft, 0) + "\" y=\"" + number(kTop, 0) + "\" width=\"" +
-           number(kRight - kLeft, 0) + "\" height=\"" + number(kBottom - kTop, 0) +
-           "\" fill=\"none\" stroke=\"#888\"/>\n";
-
-    svg += text_element(kWidth / 2, kBottom + 45, "text-anchor=\"middle\"",
-                        std::string("time (") + unit.name + ")");
     const double middle = (kTop + kBottom) / 2;
-    svg += text_element(24, middle,
-                        "text-anchor=\"middle\" transform=\"rotate(-90 24 " + number(middle, 1) +
-                            ")\" fill=\"" + kVoltageColour + "\"",
-                        "voltage (V)");
     svg += text_element(kWidth - 24, middle,
                         "text-anchor=\"middle\" transform=\"rotate(90 " + number(kWidth - 24, 1) + " " +
                             number(middle, 1) + ")\" fill=\"" + kCurrentColour + "\"",
@@ -172,7 +73,7 @@ std::string discharge_chart_svg(const std::vector<ChartPoint> &points, const Cha
         // the label stays clear of the voltage line.
         svg += text_element(kLeft + 6, y - 6,
                             std::string("text-anchor=\"start\" fill=\"") + kVoltageColour + "\"",
-                            "cut-off " + number(*text.cutoff_mv / 1000.0, 3) + " V");
+                            text.cutoff_label + " " + number(*text.cutoff_mv / 1000.0, 3) + " V");
     }
 
     const std::size_t stride = points.size() / kMaxPoints + 1;

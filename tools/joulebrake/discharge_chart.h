@@ -21,6 +21,7 @@ struct ChartText {
     std::string title;
     std::string subtitle;
     std::optional<uint32_t> cutoff_mv;  // drawn as a dashed line
+    std::string cutoff_label = "cut-off";
 };
 
 std::string discharge_chart_svg(const std::vector<ChartPoint> &points, const ChartText &text);

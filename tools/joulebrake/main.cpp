@@ -8,11 +8,13 @@
 #include <iostream>
 #include <string>
 
+#include "cli_values.h"
 #include "commands.h"
 #include "failure.h"
 #include "joulebrake/controller.h"
 #include "notices.h"
 #include "options.h"
+#include "procedure_cli.h"
 #include "serve/serve.h"
 #include "serve/serve_command.h"
 #include "units.h"
@@ -24,7 +26,6 @@ using namespace jb::cli;
 constexpr const char *kPortVariable = "JOULEBRAKE_PORT";
 constexpr const char *kOpenDelayVariable = "JOULEBRAKE_OPEN_DELAY";
 constexpr int32_t kLongestOpenDelayMs = 60000;
-constexpr uint32_t kShortestIntervalMs = 10;
 
 constexpr const char *kUnits = R"(Values carry the unit of what they set, with an optional prefix m or k:
   current A (1.5, 1.5A, 250mA)      voltage V (12V, 500mV)
@@ -82,26 +83,6 @@ int32_t parse_open_delay(const std::string &text, const std::string &what) {
     return ms;
 }
 
-double parse_time_scale(const std::string &text) {
-    char *end = nullptr;
-    const double scale = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(scale) || !(scale > 0))
-        usage_fail("--time-scale '" + text + "': a number above 0 (1 is real time)");
-    return scale;
-}
-
-uint32_t parse_or_usage(const std::string &text, Quantity quantity, const char *what) {
-    const ParsedValue parsed = parse_milli(text, quantity);
-    if (!parsed.error.empty()) usage_fail(std::string(what) + ": " + parsed.error);
-    return parsed.milli;
-}
-
-uint32_t parse_interval(const std::string &text) {
-    const uint32_t ms = parse_or_usage(text, Quantity::time, "--interval");
-    if (ms < kShortestIntervalMs) usage_fail("--interval: at least 0.01 s");
-    return ms;
-}
-
 std::optional<uint16_t> parse_series(const std::string &text, bool given) {
     if (!given) return std::nullopt;
     uint16_t value = 0;
@@ -130,7 +111,8 @@ int main(int argc, char **argv) {
                  "joulebrake"};
     app.footer(paragraphs({kPortAndExit, kUnits,
                            "set leaves the load drawing; off switches it off and releases remote control.\n"
-                           "watch and discharge end with the load off and remote control released."}));
+                           "watch, discharge, dcir, run, ocp and sweep end with the load off and remote\n"
+                           "control released."}));
     app.require_subcommand(1);
     app.fallthrough();  // the common options may also follow the command
     app.set_version_flag("--version", JB_VERSION);
@@ -187,6 +169,7 @@ int main(int argc, char **argv) {
         {"With PORT from the environment, a lone number is the VALUE.", kCommonOptions, kPortAndExit}));
 
     std::string interval = "1", csv_path, plot_path, current, cutoff, max_time, time_scale = "1", duration;
+    std::string discharge_mode = "current", value, hold = "0", max_charge, max_energy;
     std::optional<uint64_t> count;
     CLI::App *watch =
         app.add_subcommand("watch", "live measurements until Ctrl-C; then the load is made safe");
@@ -201,15 +184,25 @@ int main(int argc, char **argv) {
     watch->footer(paragraphs({"The first row comes as soon as the load answers, then one every interval.",
                               kSafeEnd, kCommonOptions, kPortAndExit}));
 
-    CLI::App *discharge =
-        app.add_subcommand("discharge", "constant-current discharge down to a cut-off voltage, then safe");
+    CLI::App *discharge = app.add_subcommand(
+        "discharge", "capacity test: constant current, power or resistance down to a cut-off, then safe");
     add_port(discharge);
-    discharge->add_option("--current", current, "discharge current (1A, 500mA, ...)")
-        ->type_name("A")
-        ->required();
+    discharge
+        ->add_option("--current", current, "discharge current (1A, 500mA, ...): --mode current --value A")
+        ->type_name("A");
+    discharge->add_option("--mode", discharge_mode, "current, power or resistance")->capture_default_str();
+    discharge->add_option("--value", value, "the target in the mode's unit (1A, 10W, 4.7ohm, ...)")
+        ->type_name("VALUE");
     discharge->add_option("--cutoff", cutoff, "stop when the voltage falls to this (10.5V, ...)")
         ->type_name("V")
         ->required();
+    discharge->add_option("--hold", hold, "... and stays there this long, so a brief dip goes on (2s, ...)")
+        ->type_name("S")
+        ->capture_default_str();
+    discharge->add_option("--max-charge", max_charge, "stop once this much charge is delivered (2Ah, ...)")
+        ->type_name("AH");
+    discharge->add_option("--max-energy", max_energy, "stop once this much energy is delivered (20Wh, ...)")
+        ->type_name("WH");
     discharge->add_option("--max-time", max_time, "stop after this much measured time (90min, 2h, ...)")
         ->type_name("S");
     discharge->add_option("--interval", interval, "seconds between reports")
@@ -228,8 +221,11 @@ int main(int argc, char **argv) {
         {"A progress line shows elapsed time, voltage, current, and the charge (mAh) and energy (Wh)\n"
          "delivered; a summary follows at the end. --max-time and all reported times are measured\n"
          "time: real time multiplied by --time-scale. Every output path is checked, and the present\n"
-         "voltage against the cut-off, before anything is switched on.",
+         "voltage against the cut-off, before anything is switched on. It also ends when the load stops\n"
+         "drawing (its own protection, a fault) or the source goes (no voltage): exit status 1.",
          kSafeEnd, kUnits, kCommonOptions, kPortAndExit}));
+    const ProcedureCommands procedures(app, add_port, a.second,
+                                       paragraphs({kSafeEnd, kUnits, kCommonOptions, kPortAndExit}));
 
     jb::serve::ServeArguments serve_arguments;
     CLI::App *serve = jb::serve::add_serve_command(app, serve_arguments);
@@ -267,6 +263,7 @@ int main(int argc, char **argv) {
         }
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||
+                (procedures.run_parsed() && a.second.empty()) ||
                 (series->parsed() && a.second.empty() && is_number(a.first))) {  // a lone number is the VALUE
                 shift_past_port(a);
                 port_from_environment = true;
@@ -304,9 +301,24 @@ int main(int argc, char **argv) {
         }
         if (discharge->parsed()) {
             DischargeArgs args;
-            args.current_ma = parse_or_usage(current, Quantity::current, "--current");
-            if (args.current_ma == 0) usage_fail("--current: must be above 0");
+            const std::optional<jb_mode> parsed_mode = mode_from_name(discharge_mode);
+            if (!parsed_mode || *parsed_mode == JB_MODE_VOLTAGE || *parsed_mode == JB_MODE_VOLTAGE_INVERTED)
+                usage_fail("--mode '" + discharge_mode + "': current, power or resistance");
+            args.mode = *parsed_mode;
+            if (current.empty() == value.empty())
+                usage_fail("discharge needs --current, or --mode and --value");
+            if (!current.empty() && args.mode != JB_MODE_CURRENT)
+                usage_fail("--current goes with --mode current");
+            args.value = current.empty() ? parse_or_usage(value, quantity_of(args.mode), "--value")
+                                         : parse_or_usage(current, Quantity::current, "--current");
+            if (args.value == 0)
+                usage_fail(std::string(current.empty() ? "--value" : "--current") + ": must be above 0");
             args.cutoff_mv = parse_or_usage(cutoff, Quantity::voltage, "--cutoff");
+            args.cutoff_hold_ms = parse_or_usage(hold, Quantity::time, "--hold");
+            if (!max_charge.empty())
+                args.max_charge_mah = parse_or_usage(max_charge, Quantity::charge, "--max-charge");
+            if (!max_energy.empty())
+                args.max_energy_wh = parse_or_usage(max_energy, Quantity::energy, "--max-energy") / 1000.0;
             if (!max_time.empty()) {
                 args.max_time_ms = parse_or_usage(max_time, Quantity::time, "--max-time");
                 if (*args.max_time_ms == 0) usage_fail("--max-time: must be above 0");
@@ -317,6 +329,7 @@ int main(int argc, char **argv) {
             args.plot_path = plot_path;
             return run_discharge(common, args);
         }
+        if (const std::optional<int> status = procedures.run(common)) return *status;
         usage_fail("no command");
     } catch (const Failure &failure) {
         std::string message = failure.what();

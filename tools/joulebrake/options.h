@@ -32,8 +32,12 @@ struct WatchArgs {
 };
 
 struct DischargeArgs {
-    uint32_t current_ma = 0;
+    jb_mode mode = JB_MODE_CURRENT;  // current, power or resistance
+    uint32_t value = 0;              // in the mode's milli-unit
     uint32_t cutoff_mv = 0;
+    uint32_t cutoff_hold_ms = 0;  // the voltage stays at or below the cut-off this long
+    double max_charge_mah = 0;    // 0: no limit
+    double max_energy_wh = 0;
     std::optional<uint32_t> max_time_ms;  // in measured time, after --time-scale
     uint32_t interval_ms = 1000;
     double time_scale = 1.0;

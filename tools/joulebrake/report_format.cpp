@@ -89,6 +89,12 @@ JsonObject &JsonObject::append(const JsonObject &other) {
     return *this;
 }
 
+JsonObject &JsonObject::add_objects(std::string_view key, const std::vector<JsonObject> &objects) {
+    std::string array = "[";
+    for (const JsonObject &o : objects) array += (array.size() > 1 ? "," : "") + o.text();
+    return add_raw(key, array + "]");
+}
+
 std::string status_text(uint8_t status) {
     char text[JB_STATUS_TEXT_SIZE];
     if (jb_status_string(status, text, sizeof text) == 0) std::snprintf(text, sizeof text, "0x%02x", status);

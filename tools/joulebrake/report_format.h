@@ -33,6 +33,7 @@ public:
     // A value already written as JSON (an array, a stored document).
     JsonObject &add_json(std::string_view key, std::string_view json);
     JsonObject &append(const JsonObject &other);
+    JsonObject &add_objects(std::string_view key, const std::vector<JsonObject> &objects);  // an array
 
     std::string text() const { return "{" + body_ + "}"; }
 

@@ -33,6 +33,8 @@ public:
     // Waits for the next publication, at most timeout, and takes a fresh copy.
     const jb_controller_snapshot &next(std::chrono::milliseconds timeout);
     const jb_controller_snapshot &snapshot() const { return snapshot_; }
+    // For the procedures layer, which queues through the controller itself.
+    jb_controller *controller() const { return controller_; }
 
     // Queues one command and waits until it has run. Throws Failure with the
     // library's text when the queue refuses it (a target beyond the limits)

@@ -1,6 +1,8 @@
 // Values as people type them ("1.5A", "250mA", "4.7kohm", "2h") and as the
 // library counts them: unsigned milli-units. Parsing reads the decimal digits
-// as integers, so "1.5" is exactly 1500 and never 1499.
+// as integers, so "1.5" is exactly 1500 and never 1499. The same rule serves
+// the command line, the server's HTTP API and SCPI, which writes the same
+// values in IEEE 488.2 notation ("+1.5E-3 A", "1500MA").
 #ifndef JOULEBRAKE_TOOLS_UNITS_H
 #define JOULEBRAKE_TOOLS_UNITS_H
 
@@ -14,19 +16,32 @@
 namespace jb::cli {
 
 // What a value measures, which decides the units it may carry.
-enum class Quantity { current, voltage, power, resistance, time };
+enum class Quantity { current, voltage, power, resistance, time, charge, energy };
+
+// How the text is written.
+//  tool: a decimal number, then optionally one space and a unit of the
+//    quantity: A, V, W, ohm (or Ω), s, Ah (charge), Wh (energy), each with
+//    an optional prefix m or k, and for time also min and h.
+//  scpi: IEEE 488.2 decimal numeric data: an optional sign, the number, an
+//    optional exponent (E-3), then optionally white space and a suffix in any
+//    letter case: A, V, W, OHM, S with a prefix U (micro), M (milli) or K
+//    (kilo); MOHM is the megohm, as IEEE 488.2 has it.
+enum class Notation { tool, scpi };
+
+// Why a value was refused, for callers that answer with codes.
+enum class ValueProblem { none, not_a_number, unknown_unit, wrong_quantity, negative, too_large, too_fine };
 
 struct ParsedValue {
     uint32_t milli = 0;  // mA, mV, mW, milliohm or ms
     std::string error;   // empty on success
+    ValueProblem problem = ValueProblem::none;
 };
 
-// A decimal number, then optionally one space and a unit of the quantity:
-// A, V, W, ohm (or Ω), s, each with an optional prefix m or k, and for time
-// also min and h. No unit means the base unit (A, V, W, ohm, s). Negative
-// values, steps finer than one milli-unit and values beyond 32 bits are
-// refused with a message that says so.
-ParsedValue parse_milli(std::string_view text, Quantity quantity);
+// The value of text in milli-units, written in the notation above. No unit
+// means the base unit (A, V, W, ohm, s). Negative values, steps finer than
+// one milli-unit and values beyond 32 bits are refused with a message that
+// says so.
+ParsedValue parse_milli(std::string_view text, Quantity quantity, Notation notation = Notation::tool);
 
 // The quantity a mode's target measures.
 Quantity quantity_of(jb_mode mode);

@@ -7,6 +7,8 @@
 //   socket = "/run/joulebrake/serve.sock"   # "" for none
 //   poll_interval = "500ms"          # default for every load
 //   open_delay = "2.2s"
+//   scpi_base_port = 5025            # SCPI: one loopback port per load from here
+//   scpi_allow = ["192.168.1.0/24"]  # peers for a non-loopback SCPI address
 //
 //   [mqtt]                           # the MQTT front-end, see docs/mqtt.md
 //   url = "mqtt://broker.lab:1883"
@@ -18,6 +20,7 @@
 //   name = "bench1"
 //   port = "/dev/serial/by-id/usb-Joulebrake_JB-150_000417-if00"
 //   poll_interval = "100ms"          # this load's own
+//   scpi = "127.0.0.1:5025"          # this load's SCPI listener
 //
 // Durations are strings with a unit or whole milliseconds. The command line
 // adds loads and overrides the other settings.
@@ -158,7 +161,14 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         }
         const ConfigReader r(a.config_path);
         r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval",
-                           "open_delay", "load", "mqtt"});
+                           "open_delay", "load", "mqtt", "scpi_base_port", "scpi_allow"});
+        if (const toml::node *base = file.get("scpi_base_port")) {
+            const auto *number = base->as_integer();
+            if (number == nullptr || number->get() < 0 || number->get() > 65535)
+                r.fail(base, "scpi_base_port must be a port number");
+            options.scpi.base_port = static_cast<int>(number->get());
+        }
+        options.scpi.allow = r.strings(file, "scpi_allow");
         if (const toml::node *node = file.get("mqtt")) {
             if (!node->is_table()) r.fail(node, "mqtt is a table: [mqtt]");
             read_mqtt(r, *node->as_table(), options.mqtt);
@@ -184,7 +194,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
                 r.fail(loads, "loads are [[load]] tables with a name and a port");
             for (const toml::node &node : *array) {
                 const toml::table &table = *node.as_table();
-                r.only_keys(table, {"name", "port", "poll_interval", "open_delay"});
+                r.only_keys(table, {"name", "port", "poll_interval", "open_delay", "scpi"});
                 LoadSettings load;
                 load.name = r.string(table, "name").value_or("");
                 load.port = r.string(table, "port").value_or("");
@@ -195,6 +205,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
                 const auto delay = r.duration_ms(table, "open_delay");
                 load.poll_interval_ms = poll ? checked_poll(*poll, what + "poll_interval") : file_poll;
                 load.open_delay_ms = delay ? checked_delay(*delay, what + "open_delay") : file_delay;
+                if (const auto scpi = r.string(table, "scpi"))
+                    options.scpi.listen.push_back(load.name + "=" + *scpi);
                 options.loads.push_back(std::move(load));
             }
         }
@@ -217,6 +229,9 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
     if (a.token_file) options.http.token_file = *a.token_file;
     if (a.db_path) options.history.db_path = *a.db_path;
     if (a.socket_path) options.http.socket_path = *a.socket_path;
+    options.scpi.listen.insert(options.scpi.listen.end(), a.scpi.begin(), a.scpi.end());
+    if (a.scpi_base_port) options.scpi.base_port = *a.scpi_base_port;
+    options.scpi.allow.insert(options.scpi.allow.end(), a.scpi_allow.begin(), a.scpi_allow.end());
     mqtt::apply(a.mqtt, options.mqtt);
     return options;
 }

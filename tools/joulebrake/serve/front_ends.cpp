@@ -3,6 +3,7 @@
 
 #include "front_end.h"
 #include "http/http_front_end.h"
+#include "scpi/scpi_front_end.h"
 #include "mqtt/mqtt_serve.h"
 
 namespace jb::serve {
@@ -10,6 +11,7 @@ namespace jb::serve {
 std::span<const FrontEnd> front_ends() {
     static constexpr std::array kFrontEnds = {
         FrontEnd{"http", http::check, http::start},
+        FrontEnd{"scpi", scpi::check, scpi::start},
         FrontEnd{"mqtt", mqtt::check, mqtt::start},
     };
     return kFrontEnds;

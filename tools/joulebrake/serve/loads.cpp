@@ -79,7 +79,18 @@ cli::JsonObject Load::summary_json() const {
         object.add_object("report", cli::report_json(s.app_state.last_report));
     else
         object.add_null("report");
+    cli::JsonObject addresses;
+    {
+        std::lock_guard lock(addresses_mutex_);
+        for (const auto &[front_end, address] : front_end_addresses_) addresses.add_text(front_end, address);
+    }
+    object.add_object("front_ends", addresses);
     return object;
+}
+
+void Load::set_front_end_address(std::string front_end, std::string address) {
+    std::lock_guard lock(addresses_mutex_);
+    front_end_addresses_.emplace_back(std::move(front_end), std::move(address));
 }
 
 Admission Load::queue(const jb_command_request &request) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "joulebrake/controller.h"
@@ -57,7 +59,7 @@ public:
     // {"name": ..., then snapshot_json's fields}.
     cli::JsonObject snapshot_json() const;
     static cli::JsonObject snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot);
-    // name, port, state, connected and report: what a list of loads shows.
+    // name, port, state, connected, report and front_ends: what a list of loads shows.
     cli::JsonObject summary_json() const;
 
     // Admission into the controller's queue. A refusal sends nothing.
@@ -67,11 +69,18 @@ public:
     // false when it had not run by then, or is no longer known.
     bool wait(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome);
 
+    // Where a front-end serves this load (its name, say "scpi", and an
+    // address such as a VISA resource), once it listens; summary_json lists
+    // them under "front_ends". Any thread.
+    void set_front_end_address(std::string front_end, std::string address);
+
 private:
     LoadSettings settings_;
     jb_controller_config config_{};
     jb_controller *controller_ = nullptr;
     std::unique_ptr<LoadEvents> events_;  // watches controller_; gone before it stops
+    mutable std::mutex addresses_mutex_;
+    std::vector<std::pair<std::string, std::string>> front_end_addresses_;
 };
 
 class Loads {

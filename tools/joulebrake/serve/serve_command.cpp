@@ -29,6 +29,21 @@ CLI::App *add_serve_command(CLI::App &tool, ServeArguments &a) {
         ->type_name("PATH");
     serve->add_option("--db", a.db_path, "run history (default $XDG_DATA_HOME/joulebrake/history.db)")
         ->type_name("FILE");
+    serve
+        ->add_option("--scpi", a.scpi,
+                     "SCPI over TCP: NAME=ADDR:PORT for one load (repeatable), or ADDR:PORT for the others, "
+                     "on consecutive ports")
+        ->type_name("[NAME=]ADDR:PORT");
+    serve
+        ->add_option("--scpi-base-port", a.scpi_base_port,
+                     "SCPI on loopback, one port per load from PORT (0: any free port each)")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    serve
+        ->add_option("--scpi-allow", a.scpi_allow,
+                     "peers that may reach a SCPI listener: addresses and networks, comma-separated; "
+                     "needed for a non-loopback address")
+        ->type_name("LIST");
     mqtt::add_mqtt_options(*serve, a.mqtt);
     serve->footer(
         R"(The loads are given as PORT, as --load NAME=PATH (repeatable), or in the --config
@@ -38,8 +53,11 @@ command line and are the file's defaults. Every /api request needs the access
 token: a fresh one per start, written with the address to open into
 dashboard.url beside the local socket (never printed), or the first line of
 --token-file. With --mqtt the server is also a client of an MQTT broker
-(docs/mqtt.md); the [mqtt] table of the file takes the same settings. SIGINT
-and SIGTERM stop the server with every load off and remote control released.)");
+(docs/mqtt.md); the [mqtt] table of the file takes the same settings. SCPI
+sockets (VISA resource TCPIP::HOST::PORT::SOCKET, docs/scpi.md) carry no
+authentication: they listen on loopback unless an address is given, and any
+other address needs --scpi-allow. SIGINT and SIGTERM stop the server with
+every load off and remote control released.)");
     return serve;
 }
 

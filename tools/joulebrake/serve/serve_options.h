@@ -20,6 +20,12 @@ struct HttpSettings {
     std::string socket_path;               // the local socket for the tool; empty: none
 };
 
+struct ScpiSettings {
+    std::vector<std::string> listen;  // "[NAME=]ADDR:PORT", as given
+    std::optional<int> base_port;     // --scpi-base-port: loopback, one port per load from here
+    std::vector<std::string> allow;   // lists of peer addresses and networks
+};
+
 struct HistorySettings {
     std::string db_path;  // empty: $XDG_DATA_HOME/joulebrake/history.db
 };
@@ -27,6 +33,7 @@ struct HistorySettings {
 struct ServeOptions {
     std::vector<LoadSettings> loads;
     HttpSettings http;
+    ScpiSettings scpi;
     HistorySettings history;
     mqtt::Options mqtt;  // url empty: no MQTT
 };
@@ -44,6 +51,9 @@ struct ServeArguments {
     std::optional<std::string> token_file;
     std::optional<std::string> db_path;
     std::optional<std::string> socket_path;  // "" turns the local socket off
+    std::vector<std::string> scpi;           // [NAME=]ADDR:PORT
+    std::optional<int> scpi_base_port;
+    std::vector<std::string> scpi_allow;
     mqtt::MqttArguments mqtt;
 };
 

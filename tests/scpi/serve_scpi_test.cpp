@@ -1,0 +1,94 @@
+// SCPI in `joulebrake serve`: the program as a separate process on two
+// simulated loads, PyVISA as its client. The mapping printed at start and
+// listed by GET /api/loads, commands on the wire of the right load, the
+// server's stop leaving the load safe, and a refused address.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+using jb::test::Bytes;
+using jb::test::kSafeSequence;
+using jb::test::ServerTest;
+
+const std::string kClient = JB_SCPI_CLIENT;
+
+class ServeScpi : public ServerTest {
+protected:
+    // The server with a SCPI listener per load on free loopback ports; the
+    // ports it printed, by load.
+    void start_with_scpi() {
+        start({"--scpi-base-port", "0"});
+        const std::regex line(R"(scpi (\w+): TCPIP::127\.0\.0\.1::(\d+)::SOCKET)");
+        ASSERT_TRUE(jb::test::wait_until([&] {
+            const std::string out = server_->out();
+            ports_.clear();
+            for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+                ports_[(*it)[1].str()] = (*it)[2].str();
+            return ports_.size() == 2;
+        })) << server_->out();
+    }
+
+    // PyVISA on a load's port: a query for each line with '?', else a write.
+    std::vector<std::string> visa(const std::string &load, const std::vector<std::string> &lines) {
+        std::vector<std::string> argv = {"/usr/bin/python3", kClient, ports_.at(load), "session"};
+        argv.insert(argv.end(), lines.begin(), lines.end());
+        const jb::test::ProcessResult result = jb::test::run_process(argv);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return jb::test::lines_of(result.out);
+    }
+
+    std::map<std::string, std::string> ports_;
+};
+
+TEST_F(ServeScpi, EachLoadIsAnInstrumentAndTheApiListsItsResource) {
+    start_with_scpi();
+    const jb::test::Json loads = get_json("/api/loads");
+    ASSERT_EQ(loads["loads"].size(), 2u);
+    for (const jb::test::Json &load : loads["loads"]) {
+        const std::string name = load["name"].get<std::string>();
+        EXPECT_EQ(load["front_ends"]["scpi"], "TCPIP::127.0.0.1::" + ports_.at(name) + "::SOCKET");
+    }
+    EXPECT_EQ(visa("left", {"*IDN?", "CURR 1.5;INP ON", "MEAS:CURR?;MEAS:VOLT?"}),
+              (std::vector<std::string>{"Joulebrake,JB-150,000417,1.4.2", "1.500;11.850"}));
+    EXPECT_TRUE(jb::test::contains(left().received(), {0xC0, 0x05, 0xDC}));
+    EXPECT_FALSE(jb::test::contains(right().received(), {0xC0, 0x05, 0xDC})) << "the other load is untouched";
+    EXPECT_EQ(visa("right", {"FUNC VOLT;VOLT 12;INP ON;FUNC?"}), (std::vector<std::string>{"VOLT"}));
+    EXPECT_TRUE(jb::test::contains(right().received(), {0xC1, 0x2E, 0xE0}));
+}
+
+TEST_F(ServeScpi, TheLastClientLeavesTheLoadAsItIsAndTheStopMakesItSafe) {
+    start_with_scpi();
+    EXPECT_EQ(visa("left", {"SYST:REM;:CURR 2;INP ON;*OPC?"}), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(left().state().target, 2000u) << "no client left, the load still draws";
+    left().clear_received();
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait().status, 0);
+    EXPECT_TRUE(jb::test::ends_with(left().received(), kSafeSequence));
+    EXPECT_EQ(left().state().target, 0u);
+    EXPECT_FALSE(left().state().remote);
+}
+
+TEST_F(ServeScpi, ResetMakesTheLoadSafeWhileTheServerRuns) {
+    start_with_scpi();
+    visa("left", {"SYST:REM;:CURR 1;INP ON", "*RST", "*OPC?"});
+    const Bytes wire = left().received();
+    EXPECT_TRUE(jb::test::contains(wire, {0xC0, 0x03, 0xE8, 0xC0, 0x00, 0x00, 0xBD, 0x00}))
+        << "load on, then the safe pair (polls may follow)";
+}
+
+TEST_F(ServeScpi, ANonLoopbackAddressWithoutAllowListIsRefusedBeforeAnyLoadIsTouched) {
+    const jb::test::ProcessResult result = jb::test::run_process(arguments({"--scpi", "0.0.0.0:0"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("SCPI on 0.0.0.0:0 needs --scpi-allow"), std::string::npos) << result.err;
+    EXPECT_TRUE(left().received().empty());
+    EXPECT_TRUE(right().received().empty());
+}
+
+}  // namespace

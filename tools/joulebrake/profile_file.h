@@ -1,0 +1,40 @@
+// Step profiles as people write them: a TOML file of steps and loops, read
+// into the procedures layer's profile description. Every step keeps the line
+// it was written on, so that any refusal, from the file's syntax to a target
+// beyond the load's limits, names the file, the line and the problem.
+#ifndef JOULEBRAKE_TOOLS_PROFILE_FILE_H
+#define JOULEBRAKE_TOOLS_PROFILE_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "joulebrake/procedures.h"
+
+namespace jb::cli {
+
+struct ProfileFile {
+    std::string path;
+    std::string name;  // the file's own name for the profile, or empty
+    std::vector<jb_profile_step> steps;
+    uint64_t time_limit_ms = 0;
+    double charge_limit_mah = 0;
+    double energy_limit_wh = 0;
+    uint32_t cutoff_mv = 0;
+};
+
+// Reads and parses the file; throws Failure (usage) with "PATH:LINE: problem".
+ProfileFile read_profile_file(const std::string &path);
+ProfileFile parse_profile(const std::string &text, const std::string &path);
+
+// Fills a description's profile part; the steps stay in `file`.
+void describe_profile(const ProfileFile &file, jb_procedure_description &description);
+
+// Checks the whole profile against the device's limits before anything is
+// sent; throws Failure (usage) with "PATH:LINE: problem".
+void check_profile(const ProfileFile &file, const jb_procedure_description &description,
+                   const jb_capabilities &caps);
+
+}  // namespace jb::cli
+
+#endif
