@@ -158,6 +158,7 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
         {"WrongUnit", {}, true, R"({"procedure":"discharge","current":"1V","cutoff":"9V"})", 400, "current"},
         {"OverTheLimit", {}, true, R"({"procedure":"discharge","current":"11A","cutoff":"9V"})", 422,
          "exceeds device limit"},
+        {"CutoffAboveTheVoltage", {}, true, discharge("12.5V"), 422, "already at or below the cut-off"},
         {"NoToken", {}, false, discharge("9V"), 401, "access token is required"},
         {"ForeignOrigin", {{"Origin", "http://evil.example"}}, true, discharge("9V"), 403, "another site"},
     };
@@ -177,6 +178,24 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
     EXPECT_EQ(client()->Post("/api/loads/middle/procedures", discharge("9V"), "application/json")->status, 404);
     EXPECT_TRUE(only_queries(left().received()));
     EXPECT_EQ(get_json("/api/runs")["runs"].size(), 0u);
+}
+
+TEST_F(Procedures, StopSignalDuringARunEndsItSafeAndRecorded) {
+    start();
+    const int64_t id = start_discharge("9.1V");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return progress()["samples"].get<int>() >= 3; }));
+    server_->signal(SIGTERM);
+    const ProcessResult result = server_->wait(20s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ends_with(left().received(), kSafeSequence));
+    EXPECT_EQ(left().state().target, 0u);
+    EXPECT_FALSE(left().state().remote);
+    start();
+    const Json run = get_json("/api/runs/" + std::to_string(id));
+    EXPECT_EQ(run["status"], "cancelled");
+    EXPECT_EQ(run["result"]["load_safe"], true);
+    EXPECT_GE(run["samples"].size(), 3u);
 }
 
 int64_t sample_count(const std::string &db, int64_t run) {

@@ -17,9 +17,8 @@ namespace {
 
 // Refuses, before anything is switched on, a run that would end at once.
 void check_voltage_above_cutoff(const CommonOptions &options, const jb_report &report, uint32_t cutoff_mv) {
-    if (report.voltage_mv > cutoff_mv) return;
-    fail(options.port + ": the load measures " + format_milli(report.voltage_mv) +
-         " V, already at or below the cut-off " + format_milli(cutoff_mv) + " V; nothing was switched on");
+    if (std::string refusal = cutoff_refusal(report, cutoff_mv); !refusal.empty())
+        fail(options.port + ": " + refusal);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The discharge description.
 #include "discharge_description.h"
 
+#include "units.h"
+
 namespace jb::cli {
 
 jb_procedure_description discharge_description(const DischargeArgs &args) {
@@ -15,6 +17,12 @@ jb_procedure_description discharge_description(const DischargeArgs &args) {
     d.discharge.charge_limit_mah = args.max_charge_mah;
     d.discharge.energy_limit_wh = args.max_energy_wh;
     return d;
+}
+
+std::string cutoff_refusal(const jb_report &report, uint32_t cutoff_mv) {
+    if (report.voltage_mv > cutoff_mv) return {};
+    return "the load measures " + format_milli(report.voltage_mv) + " V, already at or below the cut-off " +
+           format_milli(cutoff_mv) + " V; nothing was switched on";
 }
 
 }  // namespace jb::cli

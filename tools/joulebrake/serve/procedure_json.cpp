@@ -73,6 +73,7 @@ ParsedProcedure discharge_from_json(const Json &body) {
 
     ParsedProcedure parsed;
     parsed.procedure = "discharge";
+    parsed.cutoff_mv = args.cutoff_mv;
     parsed.description = cli::discharge_description(args);
     parsed.parameters.add_text("procedure", "discharge")
         .add_text("mode", jb_mode_name(args.mode))

@@ -17,6 +17,7 @@ namespace jb::serve {
 struct ParsedProcedure {
     jb_procedure_description description{};
     std::string procedure;       // "discharge"
+    uint32_t cutoff_mv = 0;      // a discharge's: the load must measure more at the start
     cli::JsonObject parameters;  // the values as read, in the tool's JSON units
     std::string error;           // empty when description is valid; else why the body was refused
 };

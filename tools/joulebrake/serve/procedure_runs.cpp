@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "controller_json.h"
+#include "discharge_description.h"
 
 namespace jb::serve {
 namespace {
@@ -126,6 +127,14 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
         slot.reset();
     }
     const jb_controller_snapshot snapshot = load.snapshot();
+    if (procedure.cutoff_mv > 0 && snapshot.has_app_state && snapshot.app_state.has_report) {
+        if (std::string refusal = cli::cutoff_refusal(snapshot.app_state.last_report, procedure.cutoff_mv);
+            !refusal.empty()) {
+            out.error_kind = JB_ERR_ARGUMENT;
+            out.error = std::move(refusal);
+            return out;
+        }
+    }
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_procedure *handle = nullptr;
     if (jb_procedure_start(&handle, load.controller(), &procedure.description, &out.error_kind, error,
