@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,15 +132,24 @@ void serve_event_clients(Table &table, int seconds) {
     char directory[] = "/tmp/jb-bench-serve-XXXXXX";
     if (::mkdtemp(directory) == nullptr) throw std::runtime_error("cannot make a scratch directory");
     const std::string db = std::string(directory) + "/history.db";
+    // The benchmark's own token, in a file of this user's: a fresh one would
+    // only be written to a file beside the default socket.
+    const std::string token = "b3ac4e5e2f1d4c7a9e8f6b5a4c3d2e1f";
+    const std::string token_file = std::string(directory) + "/token";
+    {
+        const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+            throw std::runtime_error("cannot write the token file");
+        ::close(fd);
+    }
     ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + port,
                          "--poll-interval", kPollInterval, "--listen", "127.0.0.1:0", "--db", db, "--socket",
-                         ""});
+                         "", "--token-file", token_file});
     const std::string line = server.read_line(std::chrono::seconds(10));
     std::smatch match;
-    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")))
+    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/)")))
         throw std::runtime_error("the server printed no address: " + line);
     const int http_port = std::stoi(match[1].str());
-    const std::string token = match[2].str();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // connected and polling
 
     const double alone = cpu_share(server.pid(), seconds);
@@ -163,6 +173,7 @@ void serve_event_clients(Table &table, int seconds) {
     ::unlink((db + "-wal").c_str());
     ::unlink((db + "-shm").c_str());
     ::unlink((db + ".lock").c_str());
+    ::unlink(token_file.c_str());
     ::rmdir(directory);
     if (delays.empty()) throw std::runtime_error("the event clients received no reports");
 

@@ -12,8 +12,11 @@ Quantities are integers in milli-units (mA, mV, mW, milliohm) as in C; the
 records also give them in SI units (``report.current_a``). Every failure is a
 :class:`Error` carrying the library's text and its kind. For tests without
 hardware see :mod:`joulebrake.testing`; for pymeasure, :mod:`joulebrake.pymeasure`.
+The test procedures (capacity, internal resistance, step profiles, supply
+tests) are in :mod:`joulebrake.procedures`.
 """
 from . import _native
+from . import procedures
 from .app import App
 from .controller import Command, Controller
 from .errors import (ArgumentError, DeviceTimeoutError, Error, ErrorKind, LimitError, NotConnectedError,
@@ -31,5 +34,5 @@ __all__ = [
     'CommandStatus', 'ConnectionState', 'Controller', 'Device', 'DeviceTimeoutError', 'Error', 'ErrorKind',
     'LimitError', 'Mode', 'NotConnectedError', 'PortBusyError', 'PortIOError', 'PortNotFoundError',
     'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError', 'Snapshot',
-    'StateError', 'Status', 'StoppingError', 'raise_on_sigterm',
+    'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm',
 ]

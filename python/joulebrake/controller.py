@@ -14,7 +14,7 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Callable, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
@@ -146,6 +146,8 @@ class Controller:
         self._closing = False
         self._idle = threading.Event()
         self._scratch = _Scratch()
+        # Procedures running on this controller (joulebrake.procedures): closed before it stops.
+        self._procedures: 'weakref.WeakSet[Any]' = weakref.WeakSet()
 
     # ---- the guard around every C call ----
 
@@ -308,6 +310,7 @@ class Controller:
         Waits for calls under way in other threads (at most one wait slice);
         their waits then raise StoppingError. Closing twice does nothing.
         """
+        self._close_procedures()
         with self._guard:
             if self._handle is None or self._closing:
                 return
@@ -321,7 +324,12 @@ class Controller:
     def __enter__(self) -> 'Controller':
         return self
 
+    def _close_procedures(self) -> None:
+        for procedure in list(self._procedures):
+            procedure.close()
+
     def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException], tb: object) -> None:
+        self._close_procedures()
         if exc is not None and not self._safe_on_stop and not self.closed:
             try:
                 self.safe().wait(timeout=5)

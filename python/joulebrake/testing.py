@@ -42,6 +42,17 @@ _VALUE_OPTIONS = {
     'info2': '--info2',
     'current_limit_ma': '--current-limit',
     'identity': '--identity',
+    'power_limit_mw': '--power-limit',
+    'voltage_limit_mv': '--voltage-limit',
+    'cell_mah': '--cell-mah',
+    'cells': '--cells',
+    'cell_r0_mohm': '--cell-r0',
+    'cell_r1_mohm': '--cell-r1',
+    'cell_tau_s': '--cell-tau',
+    'cell_soc_percent': '--cell-soc',
+    'cell_protect_mv': '--cell-protect-mv',
+    'supply_limit_ma': '--supply-limit',
+    'foldback_percent': '--foldback',
 }
 
 
@@ -124,8 +135,12 @@ def simulator(*, silent: bool = False, **options: object) -> Iterator[SimulatedL
     Options (all optional): ``voltage_mv`` and ``resistance_mohm`` of the
     source, ``battery_mah`` and ``empty_mv`` for a battery, ``time_scale``
     (simulated seconds per real second), ``info1``/``info2``, the device's
-    ``current_limit_ma``, the ``identity`` line it answers, and ``silent``
-    for a device that answers nothing. The simulator is stopped at the end.
+    ``current_limit_ma``, ``power_limit_mw`` and ``voltage_limit_mv``, the
+    ``identity`` line it answers, and ``silent`` for a device that answers
+    nothing. A lithium-ion cell instead of the source: ``cell_mah``,
+    ``cells``, ``cell_r0_mohm``, ``cell_r1_mohm``, ``cell_tau_s``,
+    ``cell_soc_percent``, ``cell_protect_mv``; a bench supply's current
+    limit: ``supply_limit_ma``, ``foldback_percent``. The simulator is stopped at the end.
     """
     args = _arguments(options, silent)
     scratch = tempfile.mkdtemp(prefix='joulebrake-sim-')

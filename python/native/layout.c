@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "joulebrake/controller.h"
+#include "joulebrake/procedures.h"
 
 static int first_record = 1;
 static int first_field = 1;
@@ -123,6 +124,163 @@ int main(void) {
     FIELD(jb_command_outcome, report);
     FIELD(jb_command_outcome, has_series_resistance);
     FIELD(jb_command_outcome, series_resistance);
+    end();
+
+    BEGIN(jb_discharge_description);
+    FIELD(jb_discharge_description, mode);
+    FIELD(jb_discharge_description, value);
+    FIELD(jb_discharge_description, cutoff_mv);
+    FIELD(jb_discharge_description, cutoff_hold_ms);
+    FIELD(jb_discharge_description, time_limit_ms);
+    FIELD(jb_discharge_description, charge_limit_mah);
+    FIELD(jb_discharge_description, energy_limit_wh);
+    end();
+
+    BEGIN(jb_dcir_description);
+    FIELD(jb_dcir_description, capacity_mah);
+    FIELD(jb_dcir_description, low_current_ma);
+    FIELD(jb_dcir_description, low_ms);
+    FIELD(jb_dcir_description, high_current_ma);
+    FIELD(jb_dcir_description, high_ms);
+    FIELD(jb_dcir_description, repeats);
+    FIELD(jb_dcir_description, rest_ms);
+    end();
+
+    BEGIN(jb_profile_step);
+    FIELD(jb_profile_step, kind);
+    FIELD(jb_profile_step, mode);
+    FIELD(jb_profile_step, value);
+    FIELD(jb_profile_step, repeat);
+    FIELD(jb_profile_step, duration_ms);
+    FIELD(jb_profile_step, voltage_below_mv);
+    FIELD(jb_profile_step, voltage_above_mv);
+    FIELD(jb_profile_step, charge_mah);
+    FIELD(jb_profile_step, energy_wh);
+    FIELD(jb_profile_step, line);
+    end();
+
+    BEGIN(jb_profile_description);
+    FIELD(jb_profile_description, steps);
+    FIELD(jb_profile_description, step_count);
+    FIELD(jb_profile_description, time_limit_ms);
+    FIELD(jb_profile_description, charge_limit_mah);
+    FIELD(jb_profile_description, energy_limit_wh);
+    FIELD(jb_profile_description, cutoff_mv);
+    end();
+
+    BEGIN(jb_trip_description);
+    FIELD(jb_trip_description, start_ma);
+    FIELD(jb_trip_description, step_ma);
+    FIELD(jb_trip_description, stop_ma);
+    FIELD(jb_trip_description, dwell_ms);
+    FIELD(jb_trip_description, trip_mv);
+    end();
+
+    BEGIN(jb_sweep_description);
+    FIELD(jb_sweep_description, currents_ma);
+    FIELD(jb_sweep_description, current_count);
+    FIELD(jb_sweep_description, dwell_ms);
+    end();
+
+    BEGIN(jb_procedure_description);
+    FIELD(jb_procedure_description, kind);
+    FIELD(jb_procedure_description, time_scale);
+    FIELD(jb_procedure_description, sample_capacity);
+    FIELD(jb_procedure_description, safe_timeout_ms);
+    FIELD(jb_procedure_description, stopped_current_ma);
+    FIELD(jb_procedure_description, stopped_reports);
+    FIELD(jb_procedure_description, source_gone_mv);
+    FIELD(jb_procedure_description, discharge);
+    FIELD(jb_procedure_description, dcir);
+    FIELD(jb_procedure_description, profile);
+    FIELD(jb_procedure_description, trip);
+    FIELD(jb_procedure_description, sweep);
+    end();
+
+    BEGIN(jb_procedure_progress);
+    FIELD(jb_procedure_progress, kind);
+    FIELD(jb_procedure_progress, running);
+    FIELD(jb_procedure_progress, update_seq);
+    FIELD(jb_procedure_progress, elapsed_ms);
+    FIELD(jb_procedure_progress, step);
+    FIELD(jb_procedure_progress, step_line);
+    FIELD(jb_procedure_progress, phase);
+    FIELD(jb_procedure_progress, step_elapsed_ms);
+    FIELD(jb_procedure_progress, has_report);
+    FIELD(jb_procedure_progress, report);
+    FIELD(jb_procedure_progress, report_time_us);
+    FIELD(jb_procedure_progress, charge_mah);
+    FIELD(jb_procedure_progress, energy_wh);
+    FIELD(jb_procedure_progress, samples);
+    FIELD(jb_procedure_progress, samples_dropped);
+    FIELD(jb_procedure_progress, end_reason);
+    end();
+
+    BEGIN(jb_procedure_sample);
+    FIELD(jb_procedure_sample, time_us);
+    FIELD(jb_procedure_sample, elapsed_ms);
+    FIELD(jb_procedure_sample, current_ma);
+    FIELD(jb_procedure_sample, voltage_mv);
+    FIELD(jb_procedure_sample, power_mw);
+    FIELD(jb_procedure_sample, status);
+    FIELD(jb_procedure_sample, remote);
+    FIELD(jb_procedure_sample, aux);
+    FIELD(jb_procedure_sample, step);
+    FIELD(jb_procedure_sample, charge_mah);
+    FIELD(jb_procedure_sample, energy_wh);
+    end();
+
+    BEGIN(jb_dcir_reading);
+    FIELD(jb_dcir_reading, low_current_ma);
+    FIELD(jb_dcir_reading, low_voltage_mv);
+    FIELD(jb_dcir_reading, high_current_ma);
+    FIELD(jb_dcir_reading, high_voltage_mv);
+    FIELD(jb_dcir_reading, resistance_mohm);
+    end();
+
+    BEGIN(jb_procedure_point);
+    FIELD(jb_procedure_point, set_ma);
+    FIELD(jb_procedure_point, current_ma);
+    FIELD(jb_procedure_point, voltage_mv);
+    FIELD(jb_procedure_point, min_voltage_mv);
+    end();
+
+    BEGIN(jb_step_run);
+    FIELD(jb_step_run, step);
+    FIELD(jb_step_run, line);
+    FIELD(jb_step_run, iteration);
+    FIELD(jb_step_run, end);
+    FIELD(jb_step_run, duration_ms);
+    FIELD(jb_step_run, charge_mah);
+    FIELD(jb_step_run, energy_wh);
+    FIELD(jb_step_run, final_voltage_mv);
+    end();
+
+    BEGIN(jb_procedure_result);
+    FIELD(jb_procedure_result, kind);
+    FIELD(jb_procedure_result, end_reason);
+    FIELD(jb_procedure_result, error_kind);
+    FIELD(jb_procedure_result, error);
+    FIELD(jb_procedure_result, load_safe);
+    FIELD(jb_procedure_result, duration_ms);
+    FIELD(jb_procedure_result, charge_mah);
+    FIELD(jb_procedure_result, energy_wh);
+    FIELD(jb_procedure_result, average_voltage_mv);
+    FIELD(jb_procedure_result, has_final_report);
+    FIELD(jb_procedure_result, final_report);
+    FIELD(jb_procedure_result, samples);
+    FIELD(jb_procedure_result, reading_count);
+    FIELD(jb_procedure_result, resistance_mean_mohm);
+    FIELD(jb_procedure_result, resistance_min_mohm);
+    FIELD(jb_procedure_result, resistance_max_mohm);
+    FIELD(jb_procedure_result, resistance_stddev_mohm);
+    FIELD(jb_procedure_result, tripped);
+    FIELD(jb_procedure_result, trip_current_ma);
+    FIELD(jb_procedure_result, last_held_current_ma);
+    FIELD(jb_procedure_result, point_count);
+    FIELD(jb_procedure_result, output_resistance_mohm);
+    FIELD(jb_procedure_result, regulation_percent);
+    FIELD(jb_procedure_result, step_run_count);
     end();
 
     printf("}\n");

@@ -36,7 +36,7 @@ def header_fields():
         source = re.sub(r'/\*.*?\*/', '', header.read_text(), flags=re.S)
         for name, body, alias in re.findall(r'typedef struct (\w+) \{(.*?)\} (\w+);', source, flags=re.S):
             assert name == alias
-            records[name] = re.findall(r'(\w+)\s*(?:\[[^\]]*\])?\s*;', body)
+            records[name] = re.findall(r'(\w+)\s*(?:\[[^\]]*\])?\s*[;,]', body)
     return records
 
 
@@ -73,6 +73,11 @@ MOVES = [
                  'jb_controller_snapshot', id='inserted'),
     pytest.param('link.h', 'char info_line_1[32];', 'char info_line_1[40];', 'jb_capabilities',
                  id='longer-text'),
+    pytest.param('procedures.h', 'uint32_t cutoff_hold_ms;', 'uint64_t cutoff_hold_ms;',
+                 'jb_discharge_description', id='procedure-widened'),
+    pytest.param('procedures.h', 'uint32_t low_current_ma, low_voltage_mv;',
+                 'uint32_t low_voltage_mv, low_current_ma;', 'jb_dcir_reading.low_current_ma',
+                 id='procedure-swapped'),
 ]
 
 
