@@ -196,6 +196,18 @@ def test_phone_sized_screen_needs_no_sideways_scrolling(browser):
         browser.set_window_size(1280, 1000)
 
 
+def load_commands(data):
+    """The commands that change the load, (byte, value), without the polls: a
+    command byte with bit 7 set carries (byte >> 5) & 3 big-endian data bytes."""
+    out, i = [], 0
+    while i < len(data):
+        n = (data[i] >> 5) & 3 if data[i] & 0x80 else 0
+        if data[i] & 0x80 and i + 1 + n <= len(data):
+            out.append((data[i], int.from_bytes(data[i + 1:i + 1 + n], "big")))
+        i += 1 + n
+    return out
+
+
 def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_chart(browser, bench):
     left = bench["loads"]["left"]
     load = panel(browser, "left")
@@ -212,7 +224,8 @@ def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_cha
     wait_for(lambda: load.find_element(By.CSS_SELECTOR, ".proc-cancel").is_enabled(), "cancel enabled")
     load.find_element(By.CSS_SELECTOR, ".proc-cancel").click()
     wait_for(lambda: "ended: cancelled" in text_of(browser, "left", ".progress"), "the run cancelled")
-    wait_for(lambda: left.wire()[before:].endswith(SAFE), "C0 00 00 then BD 00 as the last bytes")
+    wait_for(lambda: load_commands(left.wire()[before:])[-2:] == [(0xC0, 0), (0xBD, 0)],
+             "C0 00 00 then BD 00 as the last commands (polls may follow)")
 
     row = wait_for(lambda: next((r for r in browser.find_elements(By.CSS_SELECTOR, "#runs tbody tr")
                                  if r.get_attribute("data-run") == run and "cancelled" in r.text), None),

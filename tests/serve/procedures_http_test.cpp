@@ -15,6 +15,14 @@ namespace {
 // the voltage reaches 10.5 V after about 1.5 s.
 constexpr double kTimeScale = 600;
 
+// The last commands that changed the load were load off, then remote off
+// (the controller's polls may follow them).
+bool left_safe_last(const Bytes &wire) {
+    const std::vector<Bytes> commands = load_commands(wire);
+    return commands.size() >= 2 && commands[commands.size() - 2] == Bytes{0xC0, 0x00, 0x00} &&
+           commands.back() == Bytes{0xBD, 0x00};
+}
+
 class Procedures : public ServerTest {
 protected:
     Procedures() {
@@ -65,7 +73,7 @@ TEST_F(Procedures, DischargeRunsToItsCutoffAndIsRecordedWithSamplesAndCsv) {
     EXPECT_EQ(p["result"]["end_reason"], "cutoff");
     EXPECT_EQ(p["result"]["load_safe"], true);
     EXPECT_GT(p["result"]["charge_mah"].get<double>(), 100.0);
-    EXPECT_TRUE(ends_with(left().received(), kSafeSequence));
+    EXPECT_TRUE(left_safe_last(left().received()));
     EXPECT_EQ(left().state().target, 0u);
 
     // Its progress came as events, the last with the result.
@@ -124,7 +132,7 @@ TEST_F(Procedures, CancelLeavesTheLoadSafeAndOtherCommandsWaitTheirTurn) {
     EXPECT_EQ(cancel->status, 202);
     ASSERT_TRUE(ended());
     EXPECT_EQ(progress()["result"]["end_reason"], "cancelled");
-    EXPECT_TRUE(ends_with(left().received(), kSafeSequence));
+    EXPECT_TRUE(left_safe_last(left().received()));
     EXPECT_FALSE(left().state().remote);
     EXPECT_EQ(get_json("/api/runs/" + std::to_string(id))["status"], "cancelled");
     const httplib::Result again = post("/api/loads/left/procedures/current/cancel", "");
@@ -188,7 +196,7 @@ TEST_F(Procedures, StopSignalDuringARunEndsItSafeAndRecorded) {
     server_->signal(SIGTERM);
     const ProcessResult result = server_->wait(20s);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(ends_with(left().received(), kSafeSequence));
+    EXPECT_TRUE(left_safe_last(left().received()));
     EXPECT_EQ(left().state().target, 0u);
     EXPECT_FALSE(left().state().remote);
     start();
