@@ -93,11 +93,12 @@
 
   const UNITS = { current: 'A', voltage: 'V', power: 'W', resistance: 'Ω', voltage_inverted: 'V' };
 
-  function makeChart(element, series, height) {
+  // x in Unix seconds, shown as clock time; or, with elapsed, in seconds from the start.
+  function makeChart(element, series, height, elapsed) {
     const width = Math.max(element.clientWidth, 280);
     const opts = {
       width, height: height || 220,
-      scales: Object.assign({ x: { time: true } }, Object.fromEntries(series.map((s) => [s.unit, {
+      scales: Object.assign({ x: { time: !elapsed } }, Object.fromEntries(series.map((s) => [s.unit, {
         range: s.fromZero
           ? (u, min, max) => [0, Math.max(max * 1.15, 1)]  // from zero, room above the largest
           : (u, min, max) => {  // around what was seen, so that small changes show
@@ -150,6 +151,59 @@
       this.$('.remote-off').addEventListener('click', () => this.send({ kind: 'set_remote', remote: false }));
       this.$('.safe').addEventListener('click', () => this.send({ kind: 'safe' }));
       this.$('.controls').addEventListener('submit', (e) => { e.preventDefault(); this.send(target('set_target')); });
+      this.procedureChart = makeChart(this.$('.procedure-chart'), liveSeries, 180, true);
+      this.procedureData = [[], [], []];
+      this.procedureRun = null;
+      this.$('.proc-start').addEventListener('click', () => this.startProcedure());
+      this.$('.proc-cancel').addEventListener('click', () => this.cancelProcedure());
+    }
+
+    path(rest) { return '/api/loads/' + encodeURIComponent(this.name) + rest; }
+
+    async startProcedure() {
+      const body = { procedure: 'discharge', current: this.$('.proc-current').value.trim(),
+                     cutoff: this.$('.proc-cutoff').value.trim() };
+      this.$('.progress').textContent = 'starting…';
+      const reply = await api(this.path('/procedures'), { method: 'POST', body });
+      if (reply.status === 202) {
+        this.progress({ run: reply.body.run, running: true, elapsed_s: 0, charge_mah: 0, energy_wh: 0,
+                        report: null, result: null, samples: 0 });
+        showRuns();
+      } else {
+        this.$('.progress').textContent = 'refused: ' + ((reply.body && reply.body.error) || reply.status);
+      }
+    }
+
+    async cancelProcedure() {
+      const reply = await api(this.path('/procedures/current/cancel'), { method: 'POST' });
+      if (reply.status !== 202) this.$('.progress').textContent = 'cancel refused: ' + (reply.body.error || reply.status);
+    }
+
+    // A procedure's progress (the API's or an event): the line, the buttons and its chart.
+    progress(p) {
+      if (p.run !== this.procedureRun) {
+        this.procedureRun = p.run;
+        this.procedureData = [[], [], []];
+      }
+      const clock = new Date(Math.round(p.elapsed_s) * 1000).toISOString().slice(11, 19);
+      const report = p.report;
+      const measured = report ? fixed(report.voltage_v, 3) + ' V  ' + fixed(report.current_a, 3) + ' A  ' : '';
+      const line = 'run ' + p.run + ' ' + clock + '  ' + measured + fixed(p.charge_mah, 1) + ' mAh  ' +
+        fixed(p.energy_wh, 3) + ' Wh';
+      this.$('.progress').textContent = p.running ? line
+        : line + ' — ended: ' + (p.result ? p.result.end_text : 'ended');
+      this.$('.proc-start').disabled = p.running;
+      this.$('.proc-cancel').disabled = !p.running;
+      this.node.dataset.procedure = p.running ? 'running' : 'ended';
+      if (report) {
+        const d = this.procedureData;
+        if (!d[0].length || d[0][d[0].length - 1] < p.elapsed_s) {
+          d[0].push(p.elapsed_s);
+          liveSeries.forEach((s, i) => d[i + 1].push(report[s.field]));
+          this.procedureChart.setData(d);
+        }
+      }
+      if (!p.running && p.result) showRuns();
     }
 
     showLimit() {
@@ -248,7 +302,7 @@
       const row = document.createElement('tr');
       row.dataset.run = run.id;
       for (const text of [run.id, run.load, run.procedure, new Date(run.started).toLocaleString(),
-                          run.result || run.status, 'show']) {
+                          run.status + (run.result ? ' (' + run.result.end_reason + ')' : ''), 'show']) {
         const cell = document.createElement('td');
         cell.textContent = text;
         row.appendChild(cell);
@@ -285,6 +339,7 @@
     if (runChart) runChart.destroy();
     element.textContent = '';
     runChart = makeChart(element, liveSeries);
+    if (window.joulebrake) window.joulebrake.runChart = runChart;
     const t0 = Date.parse(run.started) / 1000;
     runChart.setData([run.samples.map((s) => t0 + s.elapsed_s)].concat(
       liveSeries.map((s) => run.samples.map((sample) => sample[s.field]))));
@@ -317,15 +372,16 @@
     }
     const views = new Map();
     for (const load of list.body.loads) views.set(load.name, new LoadView(load.name));
-    for (const view of views.values()) api('/api/loads/' + encodeURIComponent(view.name)).then((r) => {
-      if (r.status === 200) view.update(r.body);
-    });
+    for (const view of views.values()) {
+      api(view.path('')).then((r) => { if (r.status === 200) view.update(r.body); });
+      api(view.path('/procedures/current')).then((r) => { if (r.status === 200) view.progress(r.body); });
+    }
     window.joulebrake = { views };  // for a person at the browser's console
     follow('/api/events', (type, event) => {
       const view = views.get(event.name);
       if (!view) return;
       if (type === 'snapshot') view.update(event);
-      else if (type === 'run') showRuns();
+      else if (type === 'procedure') view.progress(event);
     }, () => setServerState('connected', 'live'), () => {
       setServerState('unreachable', 'server unreachable');
       for (const view of views.values()) view.lost();

@@ -251,6 +251,7 @@ class Server:
         while os.path.exists(os.path.join(directory, name + ".err")):  # a second server of that name
             name += "+"
         self.err_path = os.path.join(directory, name + ".err")
+        self.out_path = os.path.join(directory, name + ".out")
         password_file = os.path.join(directory, f"password-{node}")
         with open(password_file, "w") as f:
             f.write((password or USERS[user]) + "\n")
@@ -277,8 +278,13 @@ class Server:
                      password_file, *extra]
         self.args = args
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err,
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
                                      env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
 
     def stderr(self):
         with open(self.err_path) as f:
@@ -298,6 +304,7 @@ class Server:
             self.proc.kill()
             self.proc.wait(10)
         self.err.close()
+        self.out.close()
         # Under the sanitizer builds a report in the server's output fails the test.
         for mark in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "LeakSanitizer"):
             assert mark not in self.stderr(), self.stderr()[-4000:]

@@ -194,3 +194,49 @@ def test_phone_sized_screen_needs_no_sideways_scrolling(browser):
         assert safe.rect["x"] >= 0 and safe.rect["x"] + safe.rect["width"] <= 390
     finally:
         browser.set_window_size(1280, 1000)
+
+
+def load_commands(data):
+    """The commands that change the load, (byte, value), without the polls: a
+    command byte with bit 7 set carries (byte >> 5) & 3 big-endian data bytes."""
+    out, i = [], 0
+    while i < len(data):
+        n = (data[i] >> 5) & 3 if data[i] & 0x80 else 0
+        if data[i] & 0x80 and i + 1 + n <= len(data):
+            out.append((data[i], int.from_bytes(data[i + 1:i + 1 + n], "big")))
+        i += 1 + n
+    return out
+
+
+def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_chart(browser, bench):
+    left = bench["loads"]["left"]
+    load = panel(browser, "left")
+    for selector, value in ((".proc-current", "1A"), (".proc-cutoff", "9V")):  # a supply: never reached
+        field = load.find_element(By.CSS_SELECTOR, selector)
+        field.clear()
+        field.send_keys(value)
+    load.find_element(By.CSS_SELECTOR, ".proc-start").click()
+    wait_for(lambda: re.search(r"run (\d+) .*11\.900 V\s+1\.000 A", text_of(browser, "left", ".progress")),
+             "live progress at 1 A, have '%s'" % text_of(browser, "left", ".progress"))
+    run = re.search(r"run (\d+)", text_of(browser, "left", ".progress")).group(1)
+    assert load.find_element(By.CSS_SELECTOR, ".procedure-chart canvas")
+    before = len(left.wire())
+    wait_for(lambda: load.find_element(By.CSS_SELECTOR, ".proc-cancel").is_enabled(), "cancel enabled")
+    load.find_element(By.CSS_SELECTOR, ".proc-cancel").click()
+    wait_for(lambda: "ended: cancelled" in text_of(browser, "left", ".progress"), "the run cancelled")
+    wait_for(lambda: load_commands(left.wire()[before:])[-2:] == [(0xC0, 0), (0xBD, 0)],
+             "C0 00 00 then BD 00 as the last commands (polls may follow)")
+
+    row = wait_for(lambda: next((r for r in browser.find_elements(By.CSS_SELECTOR, "#runs tbody tr")
+                                 if r.get_attribute("data-run") == run and "cancelled" in r.text), None),
+                   "run %s in the history" % run)
+    assert "discharge" in row.text and "left" in row.text
+    row.click()
+    detail = browser.find_element(By.ID, "run-detail")
+    wait_for(lambda: detail.is_displayed() and detail.get_attribute("data-run") == run, "the run's detail")
+    assert detail.find_element(By.CSS_SELECTOR, ".run-chart canvas")
+    assert detail.find_element(By.ID, "run-csv").is_displayed()
+    # The chart holds the run's samples, at the discharge current.
+    wait_for(lambda: browser.execute_script(
+        "const c = window.joulebrake.runChart; return c && c.data[0].length >= 3 && c.data[1].includes(1)"),
+        "the run's samples in its chart")

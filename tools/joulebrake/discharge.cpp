@@ -4,6 +4,7 @@
 // switched on. However it ends the load is made safe first, and the summary
 // and chart follow.
 #include "commands.h"
+#include "discharge_description.h"
 #include "discharge_report.h"
 #include "failure.h"
 #include "procedure_run.h"
@@ -16,9 +17,8 @@ namespace {
 
 // Refuses, before anything is switched on, a run that would end at once.
 void check_voltage_above_cutoff(const CommonOptions &options, const jb_report &report, uint32_t cutoff_mv) {
-    if (report.voltage_mv > cutoff_mv) return;
-    fail(options.port + ": the load measures " + format_milli(report.voltage_mv) +
-         " V, already at or below the cut-off " + format_milli(cutoff_mv) + " V; nothing was switched on");
+    if (std::string refusal = cutoff_refusal(report, cutoff_mv); !refusal.empty())
+        fail(options.port + ": " + refusal);
 }
 
 }  // namespace
@@ -27,16 +27,7 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
     ProcedureRun run(options, {args.csv_path, args.plot_path, args.interval_ms}, false,
                      quick_poll_ms(args.interval_ms));
     if (!run.connect()) return 0;
-    jb_procedure_description d;
-    jb_procedure_description_init(&d, JB_PROC_DISCHARGE);
-    d.time_scale = args.time_scale;
-    d.discharge.mode = args.mode;
-    d.discharge.value = args.value;
-    d.discharge.cutoff_mv = args.cutoff_mv;
-    d.discharge.cutoff_hold_ms = args.cutoff_hold_ms;
-    d.discharge.time_limit_ms = args.max_time_ms.value_or(0);
-    d.discharge.charge_limit_mah = args.max_charge_mah;
-    d.discharge.energy_limit_wh = args.max_energy_wh;
+    const jb_procedure_description d = discharge_description(args);
     // Checked before anything is sent, so a refused target leaves the load untouched.
     run.check_target(args.mode, args.value);
     run.check(d);

@@ -29,11 +29,13 @@ bool takes_target(jb_command_kind kind) {
     return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON;
 }
 
-// A whole number of milli-units, or a string read by the unit rules.
-std::string read_value(const Json &value, cli::Quantity quantity, uint32_t &out) {
+}  // namespace
+
+std::string read_milli(const Json &value, cli::Quantity quantity, std::string_view field, uint32_t &out) {
+    const std::string name(field);
     if (value.is_string()) {
         const cli::ParsedValue parsed = cli::parse_milli(value.get_ref<const std::string &>(), quantity);
-        if (!parsed.error.empty()) return "value: " + parsed.error;
+        if (!parsed.error.empty()) return name + ": " + parsed.error;
         out = parsed.milli;
         return {};
     }
@@ -41,14 +43,28 @@ std::string read_value(const Json &value, cli::Quantity quantity, uint32_t &out)
         out = value.get<uint32_t>();
         return {};
     }
-    if (value.is_number_integer() && value.get<int64_t>() < 0) return "value: a target is never negative";
+    if (value.is_number_integer() && value.get<int64_t>() < 0) return name + ": a value is never negative";
     if (value.is_number())
-        return "value: a number is a whole count of milli-units up to 4294967295; give a string with a "
+        return name +
+               ": a number is a whole count of milli-units up to 4294967295; give a string with a "
                "unit for anything else, such as \"1.5A\"";
-    return "value: a whole number of milli-units or a string with a unit, such as \"1.5A\"";
+    return name + ": a whole number of milli-units or a string with a unit, such as \"1.5A\"";
 }
 
-}  // namespace
+Json parse_json_body(std::string_view body, std::string &error) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+    error = "malformed JSON";
+    // Parsed again for the message: the non-throwing parse gives no position.
+    try {
+        [[maybe_unused]] const Json again = Json::parse(body);
+    } catch (const Json::parse_error &e) {
+        const std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
+        const std::size_t start = what.find("] ");
+        error = "malformed JSON: " + (start == what.npos ? what : what.substr(start + 2));
+    }
+    return parsed;
+}
 
 ParsedCommand command_from_json(const Json &body) {
     if (!body.is_object()) return refused("the body must be a JSON object with a \"kind\"");
@@ -77,7 +93,7 @@ ParsedCommand command_from_json(const Json &body) {
                            "\": current, voltage, power, resistance or voltage_inverted");
         if (value_field == body.end()) return refused("missing field \"value\"");
         parsed.request.mode = *mode;
-        if (std::string e = read_value(*value_field, cli::quantity_of(*mode), parsed.request.value);
+        if (std::string e = read_milli(*value_field, cli::quantity_of(*mode), "value", parsed.request.value);
             !e.empty())
             return refused(std::move(e));
     } else if (mode_field != body.end()) {
@@ -105,18 +121,9 @@ ParsedCommand command_from_json(const Json &body) {
 }
 
 ParsedCommand command_from_text(std::string_view body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-        // Parsed again for the message: the non-throwing parse gives no position.
-        try {
-            [[maybe_unused]] const Json again = Json::parse(body);
-        } catch (const Json::parse_error &e) {
-            const std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
-            const std::size_t start = what.find("] ");
-            return refused("malformed JSON: " + (start == what.npos ? what : what.substr(start + 2)));
-        }
-        return refused("malformed JSON");
-    }
+    std::string error;
+    const Json parsed = parse_json_body(body, error);
+    if (parsed.is_discarded()) return refused(std::move(error));
     return command_from_json(parsed);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "joulebrake/controller.h"
+#include "units.h"
 
 namespace jb::serve {
 
@@ -32,6 +33,15 @@ ParsedCommand command_from_text(std::string_view body);
 
 // A target for mode from text, a bare number being in the mode's base unit
 // ("1.5" is 1.5 A): what plain-text front-ends (MQTT set topics, SCPI) share.
+// A body's text as JSON: discarded when malformed, with the refusal (and
+// its position) in error.
+nlohmann::json parse_json_body(std::string_view body, std::string &error);
+
+// A value of quantity in milli-units: a whole number, or a string read by
+// the unit rules. "" with out set, else the refusal beginning with field.
+std::string read_milli(const nlohmann::json &value, cli::Quantity quantity, std::string_view field,
+                       uint32_t &out);
+
 ParsedCommand target_command(jb_command_kind kind, jb_mode mode, std::string_view value);
 
 }  // namespace jb::serve

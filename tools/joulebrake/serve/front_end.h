@@ -11,6 +11,7 @@
 
 #include "history/history.h"
 #include "loads.h"
+#include "procedure_runs.h"
 #include "serve_options.h"
 
 namespace jb::serve {
@@ -19,6 +20,7 @@ struct ServeContext {
     Loads &loads;
     const ServeOptions &options;
     History &history;
+    ProcedureRuns &procedures;
     // Stops the server with this reason on stderr and exit status 1, for a
     // front-end that cannot go on (a broker that refuses our credentials).
     // Any thread, once or more.

@@ -62,6 +62,15 @@ LoadEvents::Subscription LoadEvents::subscribe(Listener listener, milliseconds s
     return subscription;
 }
 
+void LoadEvents::publish_procedure(std::shared_ptr<const std::string> json) {
+    LoadEvent event;
+    event.kind = LoadEvent::Kind::procedure;
+    event.load = &load_;
+    event.json = std::move(json);
+    std::lock_guard lock(mutex_);
+    for (auto &entry : listeners_) entry.listener(event);
+}
+
 void LoadEvents::run() {
     jb_controller *controller = load_.controller();
     const std::string &name = load_.name();

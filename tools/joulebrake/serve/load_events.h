@@ -23,12 +23,13 @@ namespace jb::serve {
 class Load;
 
 struct LoadEvent {
-    enum class Kind { snapshot, outcome };
+    enum class Kind { snapshot, outcome, procedure };
     Kind kind = Kind::snapshot;
     const Load *load = nullptr;
     jb_controller_snapshot snapshot{};  // for Kind::snapshot
     jb_command_outcome outcome{};       // for Kind::outcome
-    // The event as JSON: Load::snapshot_json or {"name", outcome_json...}.
+    // The event as JSON: Load::snapshot_json, {"name", outcome_json...}, or
+    // a procedure's progress.
     std::shared_ptr<const std::string> json;
 };
 
@@ -65,6 +66,10 @@ public:
     // held back for good); outcomes always, at once. The first call brings
     // the current snapshot.
     Subscription subscribe(Listener listener, std::chrono::milliseconds snapshot_interval);
+
+    // A procedure's progress on this load, to every listener at once (on the
+    // caller's thread). Any thread.
+    void publish_procedure(std::shared_ptr<const std::string> json);
 
 private:
     void run();

@@ -38,7 +38,9 @@ int run_serve(const ServeOptions &options) {
         }
         ::kill(::getpid(), SIGTERM);  // ends the wait below like any stop signal
     };
-    ServeContext context{loads, options, history, fail};
+    // Ends (every run cancelled, safe and recorded) before the loads stop.
+    ProcedureRuns procedures(history);
+    ServeContext context{loads, options, history, procedures, fail};
     {
         std::vector<RunningFrontEnd> running;
         for (const FrontEnd &front_end : front_ends())

@@ -9,11 +9,13 @@ void EventClient::offer(const LoadEvent &event) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (event.kind == LoadEvent::Kind::snapshot) {
-            auto slot = std::find_if(snapshots_.begin(), snapshots_.end(),
+        if (event.kind != LoadEvent::Kind::outcome) {
+            // Snapshots and progress: the latest of each per load, since each holds all before it.
+            auto &latest = event.kind == LoadEvent::Kind::snapshot ? snapshots_ : procedures_;
+            auto slot = std::find_if(latest.begin(), latest.end(),
                                      [&](const auto &entry) { return entry.first == event.load; });
-            if (slot == snapshots_.end())
-                snapshots_.emplace_back(event.load, event.json);
+            if (slot == latest.end())
+                latest.emplace_back(event.load, event.json);
             else
                 slot->second = event.json;
         } else if (outcomes_.size() < outcome_capacity_) {
@@ -27,7 +29,8 @@ void EventClient::offer(const LoadEvent &event) {
 
 std::optional<std::string> EventClient::next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || !snapshots_.empty() || !outcomes_.empty(); });
+    ready_.wait_for(lock, timeout, [&] { return closed_ || !snapshots_.empty() || !outcomes_.empty() ||
+                                              !procedures_.empty(); });
     if (closed_) return std::nullopt;
     std::string text;
     // Outcomes first: the snapshot waiting may already show their effect.
@@ -37,6 +40,9 @@ std::optional<std::string> EventClient::next(std::chrono::milliseconds timeout) 
     for (const auto &[load, snapshot] : snapshots_)
         text.append("event: snapshot\ndata: ").append(*snapshot).append("\n\n");
     snapshots_.clear();
+    for (const auto &[load, progress] : procedures_)
+        text.append("event: procedure\ndata: ").append(*progress).append("\n\n");
+    procedures_.clear();
     return text;
 }
 

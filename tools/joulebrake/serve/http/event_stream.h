@@ -41,6 +41,7 @@ private:
     std::condition_variable ready_;
     // Per load, the latest snapshot not yet sent (a stream may follow several loads).
     std::vector<std::pair<const Load *, std::shared_ptr<const std::string>>> snapshots_;
+    std::vector<std::pair<const Load *, std::shared_ptr<const std::string>>> procedures_;  // the same for progress
     std::deque<std::shared_ptr<const std::string>> outcomes_;
     std::size_t outcome_capacity_;
     bool closed_ = false;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../command_json.h"
+#include "../procedure_json.h"
 #include "../token.h"
 #include "access.h"
 #include "controller_json.h"
@@ -87,6 +88,7 @@ public:
                  const std::string &socket_path)
         : loads_(context.loads),
           history_(context.history),
+          procedures_(context.procedures),
           access_(token, listen, context.options.http.allow_hosts),
           streams_(kMostEventClients) {
         configure(network_, false);
@@ -208,6 +210,26 @@ private:
                     [this](const httplib::Request &req, httplib::Response &res) {
                         if (Load *load = load_of(req, res)) post_command(*load, req, res);
                     });
+        server.Post(R"(/api/loads/([^/]+)/procedures)",
+                    [this](const httplib::Request &req, httplib::Response &res) {
+                        if (Load *load = load_of(req, res)) post_procedure(*load, req, res);
+                    });
+        server.Get(R"(/api/loads/([^/]+)/procedures/current)",
+                   [this](const httplib::Request &req, httplib::Response &res) {
+                       Load *load = load_of(req, res);
+                       if (load == nullptr) return;
+                       if (const std::optional<std::string> progress = procedures_.progress(*load))
+                           return send_json(res, 200, *progress);
+                       send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
+                   });
+        server.Post(R"(/api/loads/([^/]+)/procedures/current/cancel)",
+                    [this](const httplib::Request &req, httplib::Response &res) {
+                        Load *load = load_of(req, res);
+                        if (load == nullptr) return;
+                        if (!procedures_.cancel(*load))
+                            return send_error(res, 409, "no procedure runs on " + load->name());
+                        send_json(res, 202, JsonObject().add_text("name", load->name()).add_bool("cancelled", true));
+                    });
         server.Get(R"(/api/loads/([^/]+)/events)",
                    [this](const httplib::Request &req, httplib::Response &res) {
                        if (Load *load = load_of(req, res)) stream_events({load}, res);
@@ -276,6 +298,18 @@ private:
         send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
     }
 
+    void post_procedure(Load &load, const httplib::Request &req, httplib::Response &res) {
+        const ParsedProcedure procedure = procedure_from_text(req.body);
+        if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
+        const ProcedureStart start = procedures_.start(load, procedure);
+        if (!start.started)
+            return send_json(res, start.busy ? 409 : 422,
+                             JsonObject()
+                                 .add_text("error", start.error)
+                                 .add_text("error_kind", jb_error_kind_name(start.error_kind)));
+        send_json(res, 202, JsonObject().add_text("name", load.name()).add_int("run", start.run));
+    }
+
     void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
         std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
         if (!client) return send_error(res, 503, "too many event streams are open");
@@ -301,6 +335,7 @@ private:
 
     Loads &loads_;
     History &history_;
+    ProcedureRuns &procedures_;
     AccessRules access_;
     EventClients streams_;
     httplib::Server network_, local_;
