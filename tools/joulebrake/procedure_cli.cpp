@@ -153,7 +153,8 @@ std::optional<int> ProcedureCommands::run(const CommonOptions &options) const {
             const uint32_t from = parse_or_usage(from_, Quantity::current, "--from");
             const uint32_t to = parse_or_usage(to_, Quantity::current, "--to");
             const uint32_t step = positive(sweep_step_, Quantity::current, "--step");
-            if (std::string e = sweep_range(from, to, step, args.currents_ma, "--"); !e.empty()) usage_fail(e);
+            if (std::string e = sweep_range(from, to, step, args.currents_ma, "--"); !e.empty())
+                usage_fail(e);
         } else {
             args.currents_ma = current_list(currents_);
         }

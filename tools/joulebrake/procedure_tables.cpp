@@ -75,7 +75,8 @@ JsonObject procedure_tables_json(const jb_procedure_result &r, const ProcedureTa
     case JB_PROC_TRIP_SEARCH:
         o.add_bool("tripped", r.tripped);
         if (r.tripped) o.add_milli("trip_current_a", r.trip_current_ma);
-        o.add_milli("last_held_current_a", r.last_held_current_ma).add_objects("points", points_json(tables.points));
+        o.add_milli("last_held_current_a", r.last_held_current_ma)
+            .add_objects("points", points_json(tables.points));
         break;
     case JB_PROC_SWEEP:
         o.add_objects("points", points_json(tables.points));

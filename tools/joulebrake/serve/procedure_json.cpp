@@ -35,7 +35,8 @@ public:
     // A value of quantity; a missing field leaves out as it was.
     void milli(const char *field, cli::Quantity quantity, uint32_t &out) const {
         if (const auto found = json_.find(field); found != json_.end())
-            if (std::string e = read_milli(*found, quantity, field, out); !e.empty()) throw Refusal{std::move(e)};
+            if (std::string e = read_milli(*found, quantity, field, out); !e.empty())
+                throw Refusal{std::move(e)};
     }
     void required(const char *field, cli::Quantity quantity, uint32_t &out) const {
         if (!has(field)) throw Refusal{std::string("missing field \"") + field + "\""};
@@ -70,7 +71,8 @@ std::string currents_json(const std::vector<uint32_t> &currents) {
 void discharge_from(const Body &body, ParsedProcedure &parsed) {
     cli::DischargeArgs args;
     const bool by_current = body.has("current");
-    if (by_current == body.has("value")) throw Refusal{"a discharge needs \"current\", or \"mode\" and \"value\""};
+    if (by_current == body.has("value"))
+        throw Refusal{"a discharge needs \"current\", or \"mode\" and \"value\""};
     if (body.has("mode")) {
         const Json &mode = body["mode"];
         const std::optional<jb_mode> named =
@@ -102,7 +104,8 @@ void discharge_from(const Body &body, ParsedProcedure &parsed) {
         parsed.parameters.add_milli("max_time_s", *args.max_time_ms);
     else
         parsed.parameters.add_null("max_time_s");
-    parsed.parameters.add_milli("max_charge_mah", max_charge * uint64_t{1000}).add_milli("max_energy_wh", max_energy);
+    parsed.parameters.add_milli("max_charge_mah", max_charge * uint64_t{1000})
+        .add_milli("max_energy_wh", max_energy);
 }
 
 void dcir_from(const Body &body, ParsedProcedure &parsed) {
@@ -173,7 +176,8 @@ void ocp_from(const Body &body, ParsedProcedure &parsed) {
 void sweep_from(const Body &body, ParsedProcedure &parsed) {
     cli::SweepArgs args;
     const bool range = body.has("from") || body.has("to") || body.has("step");
-    if (body.has("currents") == range) throw Refusal{"a sweep needs \"currents\", or \"from\", \"to\" and \"step\""};
+    if (body.has("currents") == range)
+        throw Refusal{"a sweep needs \"currents\", or \"from\", \"to\" and \"step\""};
     if (range) {
         uint32_t from = 0, to = 0, step = 0;
         body.required("from", cli::Quantity::current, from);
@@ -200,7 +204,8 @@ void sweep_from(const Body &body, ParsedProcedure &parsed) {
     parsed.base = cli::sweep_description(args);
     parsed.base.sweep.currents_ma = nullptr;
     parsed.currents_ma = std::move(args.currents_ma);
-    parsed.parameters.add_json("currents_a", currents_json(parsed.currents_ma)).add_milli("dwell_s", args.dwell_ms);
+    parsed.parameters.add_json("currents_a", currents_json(parsed.currents_ma))
+        .add_milli("dwell_s", args.dwell_ms);
 }
 
 struct Procedure {
@@ -255,7 +260,8 @@ ParsedProcedure procedure_from_text(std::string_view text) {
         }
         return parsed;
     }
-    return refused("unknown procedure \"" + name->get<std::string>() + "\": discharge, dcir, profile, ocp or sweep");
+    return refused("unknown procedure \"" + name->get<std::string>() +
+                   "\": discharge, dcir, profile, ocp or sweep");
 }
 
 }  // namespace jb::serve

@@ -140,8 +140,8 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_procedure *handle = nullptr;
     const jb_procedure_description description = procedure.description();
-    if (jb_procedure_start(&handle, load.controller(), &description, &out.error_kind, error,
-                           sizeof error) != 0) {
+    if (jb_procedure_start(&handle, load.controller(), &description, &out.error_kind, error, sizeof error) !=
+        0) {
         out.error = error;
         return out;
     }
@@ -149,9 +149,9 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     run->load = &load;
     run->procedure = procedure.procedure;
     run->handle = handle;
-    RunStart start{load.name(), load.settings().port, procedure.procedure, procedure.parameters,
-                   snapshot.has_app_state ? cli::capabilities_json(snapshot.app_state.capabilities)
-                                          : JsonObject()};
+    RunStart start{
+        load.name(), load.settings().port, procedure.procedure, procedure.parameters,
+        snapshot.has_app_state ? cli::capabilities_json(snapshot.app_state.capabilities) : JsonObject()};
     try {
         run->id = history_.begin_run(start);
     } catch (...) {
