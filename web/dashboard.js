@@ -154,15 +154,34 @@
       this.procedureChart = makeChart(this.$('.procedure-chart'), liveSeries, 180, true);
       this.procedureData = [[], [], []];
       this.procedureRun = null;
+      this.$('.proc-kind').addEventListener('change', () => this.showProcedureFields());
       this.$('.proc-start').addEventListener('click', () => this.startProcedure());
       this.$('.proc-cancel').addEventListener('click', () => this.cancelProcedure());
     }
 
     path(rest) { return '/api/loads/' + encodeURIComponent(this.name) + rest; }
 
+    showProcedureFields() {
+      const kind = this.$('.proc-kind').value;
+      for (const set of this.node.querySelectorAll('.procedures fieldset')) set.hidden = set.dataset.procedure !== kind;
+    }
+
+    // The chosen procedure's body: its filled-in fields, as the API names them.
+    procedureBody() {
+      const kind = this.$('.proc-kind').value;
+      const body = { procedure: kind };
+      for (const input of this.node.querySelectorAll('.procedures fieldset[data-procedure="' + kind + '"] [data-field]')) {
+        const text = input.value.trim();
+        if (!text) continue;
+        if ('number' in input.dataset) body[input.dataset.field] = /^\d+$/.test(text) ? Number(text) : text;
+        else if ('list' in input.dataset) body[input.dataset.field] = text.split(',').map((v) => v.trim());
+        else body[input.dataset.field] = input.tagName === 'TEXTAREA' ? input.value : text;
+      }
+      return body;
+    }
+
     async startProcedure() {
-      const body = { procedure: 'discharge', current: this.$('.proc-current').value.trim(),
-                     cutoff: this.$('.proc-cutoff').value.trim() };
+      const body = this.procedureBody();
       this.$('.progress').textContent = 'starting…';
       const reply = await api(this.path('/procedures'), { method: 'POST', body });
       if (reply.status === 202) {
@@ -188,10 +207,12 @@
       const clock = new Date(Math.round(p.elapsed_s) * 1000).toISOString().slice(11, 19);
       const report = p.report;
       const measured = report ? fixed(report.voltage_v, 3) + ' V  ' + fixed(report.current_a, 3) + ' A  ' : '';
-      const line = 'run ' + p.run + ' ' + clock + '  ' + measured + fixed(p.charge_mah, 1) + ' mAh  ' +
-        fixed(p.energy_wh, 3) + ' Wh';
+      const step = p.procedure && p.procedure !== 'discharge' ? 'step ' + (p.step + 1) + '  ' : '';
+      const line = 'run ' + p.run + ' ' + (p.procedure || '') + ' ' + clock + '  ' + step + measured +
+        fixed(p.charge_mah, 1) + ' mAh  ' + fixed(p.energy_wh, 3) + ' Wh';
+      const summary = p.result ? resultSummary(p.result) : '';
       this.$('.progress').textContent = p.running ? line
-        : line + ' — ended: ' + (p.result ? p.result.end_text : 'ended');
+        : line + ' — ended: ' + (p.result ? p.result.end_text : 'ended') + (summary ? '; ' + summary : '');
       this.$('.proc-start').disabled = p.running;
       this.$('.proc-cancel').disabled = !p.running;
       this.node.dataset.procedure = p.running ? 'running' : 'ended';
@@ -288,6 +309,16 @@
     }
   }
 
+  // What a result found, in a few words: the figure each procedure is run for.
+  function resultSummary(r) {
+    if (r.readings) return r.readings.length ? 'mean ' + fixed(r.mean_mohm, 3) + ' mΩ over ' + r.readings.length + ' repeats' : '';
+    if (r.tripped !== undefined) return r.tripped ? 'tripped at ' + fixed(r.trip_current_a, 3) + ' A' : 'no trip';
+    if (r.points) return r.output_resistance_mohm === undefined ? ''
+      : 'output resistance ' + fixed(r.output_resistance_mohm, 3) + ' mΩ, regulation ' + fixed(r.regulation_percent, 2) + ' %';
+    if (r.steps_run !== undefined) return r.steps_run + ' steps';
+    return fixed(r.charge_mah, 1) + ' mAh, ' + fixed(r.energy_wh, 3) + ' Wh';
+  }
+
   // ---- run history ----
 
   async function showRuns() {
@@ -334,7 +365,10 @@
     if (run.ended) fact('ended', new Date(run.ended).toLocaleString());
     fact('device', run.device);
     fact('parameters', run.parameters);
-    if (run.result) fact('result', run.result);
+    if (run.result) {
+      fact('summary', run.result.end_text + '; ' + resultSummary(run.result));
+      fact('result', run.result);
+    }
     const element = detail.querySelector('.run-chart');
     if (runChart) runChart.destroy();
     element.textContent = '';

@@ -240,3 +240,28 @@ def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_cha
     wait_for(lambda: browser.execute_script(
         "const c = window.joulebrake.runChart; return c && c.data[0].length >= 3 && c.data[1].includes(1)"),
         "the run's samples in its chart")
+
+
+def test_sweep_chosen_on_the_page_runs_its_currents_and_reports_its_figure(browser, bench):
+    right = bench["loads"]["right"]
+    load = panel(browser, "right")
+    Select(load.find_element(By.CSS_SELECTOR, ".proc-kind")).select_by_value("sweep")
+    fields = load.find_element(By.CSS_SELECTOR, 'fieldset[data-procedure="sweep"]')
+    assert fields.is_displayed()
+    assert not load.find_element(By.CSS_SELECTOR, 'fieldset[data-procedure="discharge"]').is_displayed()
+    for field, value in (("currents", "0.5A, 1A"), ("dwell", "0.5s")):
+        entry = fields.find_element(By.CSS_SELECTOR, '[data-field="%s"]' % field)
+        entry.clear()
+        entry.send_keys(value)
+    before = len(right.wire())
+    load.find_element(By.CSS_SELECTOR, ".proc-start").click()
+    wait_for(lambda: "ended: " in text_of(browser, "right", ".progress"),
+             "the sweep's end, have '%s'" % text_of(browser, "right", ".progress"))
+    # U = 24 V - I * 100 mΩ at each current: the figure the sweep is run for.
+    assert "output resistance 100.000 mΩ" in text_of(browser, "right", ".progress")
+    commands = load_commands(right.wire()[before:])
+    assert (0xC0, 500) in commands and (0xC0, 1000) in commands
+    assert commands[-2:] == [(0xC0, 0), (0xBD, 0)]
+    wait_for(lambda: any("sweep" in r.text and "right" in r.text and "(done)" in r.text
+                         for r in browser.find_elements(By.CSS_SELECTOR, "#runs tbody tr")),
+             "the sweep in the history")

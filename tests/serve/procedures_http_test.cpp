@@ -5,6 +5,8 @@
 // run whose next start keeps the samples up to its last second.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "event_reader.h"
 #include "server_fixture.h"
 
@@ -23,23 +25,30 @@ bool left_safe_last(const Bytes &wire) {
            commands.back() == Bytes{0xBD, 0x00};
 }
 
+// The fixture's simulators replaced by ones of the given source, on the same paths.
+void replace_sims(std::vector<std::unique_ptr<sim::Simulator>> &sims, const sim::SourceModel &source) {
+    for (auto &sim : sims) {
+        const std::string path = sim->path();
+        sim.reset();  // its link goes before the next takes the path
+        sim::Options options;
+        options.link_path = path;
+        options.source = source;
+        sim = std::make_unique<sim::Simulator>(options);
+    }
+}
+
 class Procedures : public ServerTest {
 protected:
     Procedures() {
-        for (auto &sim : sims_) {
-            const std::string path = sim->path();
-            sim.reset();  // its link goes before the next takes the path
-            sim::Options options;
-            options.link_path = path;
-            options.source.battery_capacity_mah = 500;
-            options.source.time_scale = kTimeScale;
-            sim = std::make_unique<sim::Simulator>(options);
-        }
+        sim::SourceModel battery;
+        battery.battery_capacity_mah = 500;
+        battery.time_scale = kTimeScale;
+        replace_sims(sims_, battery);
     }
 
     static std::string discharge(const std::string &cutoff) {
-        return R"({"procedure":"discharge","current":"1A","cutoff":")" + cutoff +
-               R"(","time_scale":)" + std::to_string(kTimeScale) + "}";
+        return R"({"procedure":"discharge","current":"1A","cutoff":")" + cutoff + R"(","time_scale":)" +
+               std::to_string(kTimeScale) + "}";
     }
 
     // Starts one and returns its run id; 0 (with a failure) when refused.
@@ -55,10 +64,12 @@ protected:
     Json progress() const { return get_json("/api/loads/left/procedures/current"); }
 
     bool ended() const {
-        return wait_until([&] {
-            const Json p = progress();
-            return p.is_object() && !p["running"].get<bool>();
-        }, 20s);
+        return wait_until(
+            [&] {
+                const Json p = progress();
+                return p.is_object() && !p["running"].get<bool>();
+            },
+            20s);
     }
 };
 
@@ -158,15 +169,95 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
     const Case cases[] = {
         {"Malformed", {}, true, "{", 400, "malformed JSON"},
         {"UnknownProcedure", {}, true, R"({"procedure":"charge"})", 400, "unknown procedure"},
-        {"UnknownField", {}, true, R"({"procedure":"discharge","current":"1A","cutof":"9V"})", 400,
+        {"UnknownField",
+         {},
+         true,
+         R"({"procedure":"discharge","current":"1A","cutof":"9V"})",
+         400,
          "unknown field \\\"cutof\\\""},
-        {"NoCutoff", {}, true, R"({"procedure":"discharge","current":"1A"})", 400, "missing field \\\"cutoff\\\""},
-        {"VoltageMode", {}, true, R"({"procedure":"discharge","mode":"voltage","value":"5V","cutoff":"9V"})",
-         400, "current, power or resistance"},
+        {"NoCutoff",
+         {},
+         true,
+         R"({"procedure":"discharge","current":"1A"})",
+         400,
+         "missing field \\\"cutoff\\\""},
+        {"VoltageMode",
+         {},
+         true,
+         R"({"procedure":"discharge","mode":"voltage","value":"5V","cutoff":"9V"})",
+         400,
+         "current, power or resistance"},
         {"WrongUnit", {}, true, R"({"procedure":"discharge","current":"1V","cutoff":"9V"})", 400, "current"},
-        {"OverTheLimit", {}, true, R"({"procedure":"discharge","current":"11A","cutoff":"9V"})", 422,
+        {"OverTheLimit",
+         {},
+         true,
+         R"({"procedure":"discharge","current":"11A","cutoff":"9V"})",
+         422,
          "exceeds device limit"},
         {"CutoffAboveTheVoltage", {}, true, discharge("12.5V"), 422, "already at or below the cut-off"},
+        {"DcirWithoutCurrents",
+         {},
+         true,
+         R"({"procedure":"dcir","low":"0.2A"})",
+         400,
+         "\\\"capacity\\\", or \\\"low\\\" and \\\"high\\\""},
+        {"DcirRepeats",
+         {},
+         true,
+         R"({"procedure":"dcir","capacity":"1Ah","repeats":0})",
+         400,
+         "repeats: a whole"},
+        {"DcirHighBelowLow",
+         {},
+         true,
+         R"({"procedure":"dcir","low":"2A","high":"1A"})",
+         422,
+         "must lie above the low current"},
+        {"OcpMissingTrip",
+         {},
+         true,
+         R"({"procedure":"ocp","start":"1A","step":"1A","stop":"3A"})",
+         400,
+         "missing field \\\"trip\\\""},
+        {"OcpStopBelowStart",
+         {},
+         true,
+         R"({"procedure":"ocp","start":"3A","step":"1A","stop":"1A","trip":"6V"})",
+         422,
+         "above its end"},
+        {"OcpBeyondTheLimit",
+         {},
+         true,
+         R"({"procedure":"ocp","start":"1A","step":"1A","stop":"20A","trip":"6V"})",
+         422,
+         "exceeds device limit"},
+        {"SweepBothWays",
+         {},
+         true,
+         R"({"procedure":"sweep","currents":["1A"],"from":"1A"})",
+         400,
+         "\\\"currents\\\", or"},
+        {"SweepWrongUnit", {}, true, R"({"procedure":"sweep","currents":["1A","2V"]})", 400, "currents: "},
+        {"SweepTooMany",
+         {},
+         true,
+         R"({"procedure":"sweep","from":0,"to":"10A","step":1})",
+         400,
+         "at most 1000 currents"},
+        {"ProfileNotText", {}, true, R"({"procedure":"profile","profile":{"step":[]}})", 400, "TOML text"},
+        {"ProfileSyntax",
+         {},
+         true,
+         R"({"procedure":"profile","profile":"[[step]]\ncurrent = \"1A\"\nduraton = \"1s\"\n"})",
+         400,
+         "profile:3: unknown key 'duraton'"},
+        {"ProfileBeyondTheLimit",
+         {},
+         true,
+         R"({"procedure":"profile","profile":"[[step]]\ncurrent = \"1A\"\nduration = \"1s\"\n)"
+         R"([[step]]\ncurrent = \"20A\"\nduration = \"1s\"\n"})",
+         422,
+         "step 2 (line 5): "},
         {"NoToken", {}, false, discharge("9V"), 401, "access token is required"},
         {"ForeignOrigin", {{"Origin", "http://evil.example"}}, true, discharge("9V"), 403, "another site"},
     };
@@ -174,7 +265,8 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto http = client(c.with_token);
-        const httplib::Result r = http->Post("/api/loads/left/procedures", c.headers, c.body, "application/json");
+        const httplib::Result r =
+            http->Post("/api/loads/left/procedures", c.headers, c.body, "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
@@ -183,7 +275,8 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
         ASSERT_TRUE(cancel);
         EXPECT_NE(cancel->status, 202);
     }
-    EXPECT_EQ(client()->Post("/api/loads/middle/procedures", discharge("9V"), "application/json")->status, 404);
+    EXPECT_EQ(client()->Post("/api/loads/middle/procedures", discharge("9V"), "application/json")->status,
+              404);
     EXPECT_TRUE(only_queries(left().received()));
     EXPECT_EQ(get_json("/api/runs")["runs"].size(), 0u);
 }
@@ -238,6 +331,116 @@ TEST_F(Procedures, KilledDuringARunTheNextStartMarksItInterruptedWithItsSamples)
     EXPECT_EQ(run["result"]["end_reason"], "interrupted");
     EXPECT_EQ(static_cast<int64_t>(run["samples"].size()), kept);
     EXPECT_EQ(get_json("/api/runs")["runs"][0]["status"], "interrupted");
+}
+
+// A bench supply of 12 V behind 100 mΩ that folds back past 2 A.
+class SupplyProcedures : public ServerTest {
+protected:
+    SupplyProcedures() {
+        sim::SourceModel supply;
+        supply.current_limit_ma = 2000;
+        replace_sims(sims_, supply);
+    }
+
+    // Runs body on the left load to its end: the run's record in the history.
+    Json run_to_end(const std::string &body) {
+        const httplib::Result r = post("/api/loads/left/procedures", body);
+        if (!r || r->status != 202) {
+            ADD_FAILURE() << (r ? r->body : "no reply");
+            return Json();
+        }
+        const int64_t id = Json::parse(r->body)["run"].get<int64_t>();
+        Json run;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                run = get_json("/api/runs/" + std::to_string(id));
+                return run.is_object() && run["status"] != "running";
+            },
+            30s))
+            << server_->err();
+        return run;
+    }
+};
+
+// Each procedure of the tool through the API: started, run to its end with
+// the load left safe, and recorded with its parameters and its own table.
+TEST_F(SupplyProcedures, EveryProcedureRunsAndIsRecordedWithItsTable) {
+    start();
+    struct Case {
+        const char *name;
+        std::string body;
+        const char *end_reason;
+        std::function<void(const Json &run)> check;
+    };
+    const Case cases[] = {
+        {"Dcir",
+         R"({"procedure":"dcir","low":"0.2A","high":"1A","low_time":"1s","high_time":"1s","repeats":2,)"
+         R"("rest":"1s","time_scale":10})",
+         "done",
+         [](const Json &run) {
+             EXPECT_EQ(run["parameters"]["low_current_a"], 0.2);
+             EXPECT_EQ(run["parameters"]["repeats"], 2);
+             ASSERT_EQ(run["result"]["readings"].size(), 2u);
+             // U = 12 V - I * 100 mΩ: R is the source's own resistance.
+             EXPECT_NEAR(run["result"]["mean_mohm"].get<double>(), 100.0, 2.0);
+         }},
+        {"Ocp",
+         R"({"procedure":"ocp","start":"0.5A","step":"0.5A","stop":"4A","trip":"6V","dwell":"1s","time_scale":10})",
+         "tripped",
+         [](const Json &run) {
+             EXPECT_EQ(run["parameters"]["trip_voltage_v"], 6.0);
+             EXPECT_EQ(run["result"]["tripped"], true);
+             EXPECT_EQ(run["result"]["trip_current_a"], 2.5);
+             EXPECT_EQ(run["result"]["last_held_current_a"], 2.0);
+             EXPECT_EQ(run["result"]["points"].size(), 5u);
+         }},
+        {"SweepList", R"({"procedure":"sweep","currents":[0,"0.5A",1000],"dwell":"1s","time_scale":10})",
+         "done",
+         [](const Json &run) {
+             EXPECT_EQ(run["parameters"]["currents_a"], Json::parse("[0.0, 0.5, 1.0]"));
+             ASSERT_EQ(run["result"]["points"].size(), 3u);
+             EXPECT_EQ(run["result"]["points"][2]["voltage_v"], 11.9);
+             EXPECT_NEAR(run["result"]["output_resistance_mohm"].get<double>(), 100.0, 1.0);
+         }},
+        {"SweepRange", R"({"procedure":"sweep","from":"0.5A","to":"1.5A","step":"0.5A","time_scale":10})",
+         "done",
+         [](const Json &run) {
+             EXPECT_EQ(run["parameters"]["currents_a"], Json::parse("[0.5, 1.0, 1.5]"));
+             EXPECT_EQ(run["result"]["points"].size(), 3u);
+         }},
+        {"Profile",
+         R"({"procedure":"profile","time_scale":10,"profile":"name = \"two pulses\"\n[[step]]\nrepeat = 2\n)"
+         R"([[step.step]]\ncurrent = \"1A\"\nduration = \"1s\"\n[[step.step]]\nrest = true\nduration = \"1s\"\n)"
+         R"([[step]]\npower = \"6W\"\nduration = \"1s\"\n"})",
+         "done",
+         [](const Json &run) {
+             EXPECT_EQ(run["parameters"]["name"], "two pulses");
+             EXPECT_NE(run["parameters"]["profile"].get<std::string>().find("power = \"6W\""),
+                       std::string::npos);
+             EXPECT_EQ(run["result"]["steps_run"], 5);
+             const Json &steps = run["result"]["steps"];
+             ASSERT_EQ(steps.size(), 5u);
+             EXPECT_EQ(steps[0]["line"], 5);
+             EXPECT_EQ(steps[1]["iteration"], 1);
+             EXPECT_EQ(steps[3]["iteration"], 2);
+             EXPECT_EQ(steps[4]["line"], 11);
+             for (const Json &step : steps) EXPECT_EQ(step["end"], "duration");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        left().clear_received();
+        const Json run = run_to_end(c.body);
+        ASSERT_TRUE(run.is_object());
+        EXPECT_EQ(run["status"], "done");
+        EXPECT_EQ(run["result"]["end_reason"], c.end_reason);
+        EXPECT_EQ(run["result"]["load_safe"], true);
+        EXPECT_GT(run["samples"].size(), 2u);
+        c.check(run);
+        EXPECT_TRUE(left_safe_last(left().received()));
+        EXPECT_FALSE(left().state().remote);
+    }
+    EXPECT_EQ(get_json("/api/runs")["runs"].size(), std::size(cases));
 }
 
 }  // namespace

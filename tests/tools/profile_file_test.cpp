@@ -17,10 +17,7 @@ using jb::cli::ProfileFile;
 
 // The profile's description, checked against those limits.
 void check(const ProfileFile &p) {
-    jb_procedure_description d;
-    jb_procedure_description_init(&d, JB_PROC_PROFILE);
-    jb::cli::describe_profile(p, d);
-    jb::cli::check_profile(p, d, jb::test::jb150_capabilities());
+    jb::cli::check_profile(p, jb::cli::profile_description(p, 1.0), jb::test::jb150_capabilities());
 }
 
 std::string refusal(const std::string &text) {

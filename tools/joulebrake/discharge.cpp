@@ -4,7 +4,7 @@
 // switched on. However it ends the load is made safe first, and the summary
 // and chart follow.
 #include "commands.h"
-#include "discharge_description.h"
+#include "procedure_descriptions.h"
 #include "discharge_report.h"
 #include "failure.h"
 #include "procedure_run.h"

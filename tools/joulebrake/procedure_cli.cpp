@@ -5,6 +5,7 @@
 
 #include "cli_values.h"
 #include "failure.h"
+#include "procedure_descriptions.h"
 #include "procedure_options.h"
 
 namespace jb::cli {
@@ -152,9 +153,8 @@ std::optional<int> ProcedureCommands::run(const CommonOptions &options) const {
             const uint32_t from = parse_or_usage(from_, Quantity::current, "--from");
             const uint32_t to = parse_or_usage(to_, Quantity::current, "--to");
             const uint32_t step = positive(sweep_step_, Quantity::current, "--step");
-            if (to < from) usage_fail("--to: must not lie below --from");
-            if ((to - from) / step >= 1000) usage_fail("sweep: at most 1000 currents");
-            for (uint64_t i = from; i <= to; i += step) args.currents_ma.push_back(static_cast<uint32_t>(i));
+            if (std::string e = sweep_range(from, to, step, args.currents_ma, "--"); !e.empty())
+                usage_fail(e);
         } else {
             args.currents_ma = current_list(currents_);
         }

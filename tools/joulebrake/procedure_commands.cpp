@@ -5,6 +5,7 @@
 
 #include "discharge_report.h"
 #include "failure.h"
+#include "procedure_descriptions.h"
 #include "procedure_options.h"
 #include "procedure_report.h"
 #include "procedure_run.h"
@@ -27,13 +28,6 @@ uint32_t poll_for(const ProcedureArgs &a, uint32_t shortest_ms) {
     return std::min(quick_poll_ms(a.interval_ms), step_poll);
 }
 
-jb_procedure_description describe(jb_procedure_kind kind, const ProcedureArgs &a) {
-    jb_procedure_description d;
-    jb_procedure_description_init(&d, kind);
-    d.time_scale = a.time_scale;
-    return d;
-}
-
 std::string elapsed_text(const jb_procedure_sample &s) {
     return clock_text(static_cast<double>(s.elapsed_ms) / 1000.0);
 }
@@ -48,14 +42,7 @@ int run_dcir(const CommonOptions &options, const DcirArgs &args) {
     ProcedureRun run(options, {args.common.csv_path, args.common.plot_path, args.common.interval_ms}, true,
                      poll_for(args.common, args.high_ms));
     if (!run.connect()) return 0;
-    jb_procedure_description d = describe(JB_PROC_DCIR, args.common);
-    d.dcir.capacity_mah = args.capacity_mah;
-    d.dcir.low_current_ma = args.low_ma;
-    d.dcir.high_current_ma = args.high_ma;
-    d.dcir.low_ms = args.low_ms;
-    d.dcir.high_ms = args.high_ms;
-    d.dcir.repeats = args.repeats;
-    d.dcir.rest_ms = args.rest_ms;
+    const jb_procedure_description d = dcir_description(args);
     const uint32_t low = args.low_ma != 0 ? args.low_ma : args.capacity_mah / 5;
     const uint32_t high = args.high_ma != 0 ? args.high_ma : args.capacity_mah;
     run.check_target(JB_MODE_CURRENT, high);
@@ -87,8 +74,7 @@ int run_profile(const CommonOptions &options, const ProfileArgs &args) {
         options, {args.common.csv_path, args.common.plot_path, args.common.interval_ms}, true,
         poll_for(args.common, static_cast<uint32_t>(std::min<uint64_t>(shortest_ms, UINT32_MAX))));
     if (!run.connect()) return 0;
-    jb_procedure_description d = describe(JB_PROC_PROFILE, args.common);
-    describe_profile(file, d);
+    const jb_procedure_description d = profile_description(file, args.common.time_scale);
     // The whole file against the load's limits, before anything is sent.
     check_profile(file, d, run.capabilities());
 
@@ -111,8 +97,7 @@ int run_ocp(const CommonOptions &options, const OcpArgs &args) {
     ProcedureRun run(options, {args.common.csv_path, args.common.plot_path, args.common.interval_ms}, true,
                      poll_for(args.common, args.dwell_ms));
     if (!run.connect()) return 0;
-    jb_procedure_description d = describe(JB_PROC_TRIP_SEARCH, args.common);
-    d.trip = {args.start_ma, args.step_ma, args.stop_ma, args.dwell_ms, args.trip_mv};
+    const jb_procedure_description d = ocp_description(args);
     run.check_target(JB_MODE_CURRENT, args.stop_ma);
     run.check(d);
 
@@ -134,10 +119,7 @@ int run_sweep(const CommonOptions &options, const SweepArgs &args) {
     ProcedureRun run(options, {args.common.csv_path, args.common.plot_path, args.common.interval_ms}, true,
                      poll_for(args.common, args.dwell_ms));
     if (!run.connect()) return 0;
-    jb_procedure_description d = describe(JB_PROC_SWEEP, args.common);
-    d.sweep.currents_ma = args.currents_ma.data();
-    d.sweep.current_count = args.currents_ma.size();
-    d.sweep.dwell_ms = args.dwell_ms;
+    const jb_procedure_description d = sweep_description(args);
     for (const uint32_t current : args.currents_ma) run.check_target(JB_MODE_CURRENT, current);
     run.check(d);
 

@@ -61,15 +61,6 @@ void print_tail(const RunOutcome &out, bool with_charge) {
     line("load", load_state_text(out.load));
 }
 
-JsonObject point_json(const jb_procedure_point &p) {
-    JsonObject o;
-    o.add_milli("set_current_a", p.set_ma)
-        .add_milli("current_a", p.current_ma)
-        .add_milli("voltage_v", p.voltage_mv)
-        .add_milli("min_voltage_v", p.min_voltage_mv);
-    return o;
-}
-
 std::string chart_subtitle(const RunOutcome &out, const std::string &figures) {
     return figures + (figures.empty() ? "" : "; ") + out.end.text();
 }
@@ -84,37 +75,22 @@ std::string seconds_text(uint64_t ms) {
 
 void print_dcir_summary(const CommonOptions &options, const RunOutcome &out) {
     const jb_procedure_result &r = out.result;
+    const std::vector<jb_dcir_reading> &readings = out.tables.readings;
     if (options.json) {
-        std::vector<JsonObject> readings;
-        for (std::size_t k = 0; k < out.readings.size(); ++k) {
-            const jb_dcir_reading &x = out.readings[k];
-            readings.push_back(JsonObject()
-                                   .add_int("repeat", static_cast<int64_t>(k + 1))
-                                   .add_milli("low_current_a", x.low_current_ma)
-                                   .add_milli("low_voltage_v", x.low_voltage_mv)
-                                   .add_milli("high_current_a", x.high_current_ma)
-                                   .add_milli("high_voltage_v", x.high_voltage_mv)
-                                   .add_fixed("resistance_mohm", x.resistance_mohm, 3));
-        }
         JsonObject o = common_json("dcir", out);
-        o.add_objects("readings", readings);
-        if (!out.readings.empty())
-            o.add_fixed("mean_mohm", r.resistance_mean_mohm, 3)
-                .add_fixed("min_mohm", r.resistance_min_mohm, 3)
-                .add_fixed("max_mohm", r.resistance_max_mohm, 3)
-                .add_fixed("stddev_mohm", r.resistance_stddev_mohm, 3);
+        o.append(procedure_tables_json(r, out.tables));
         print_result_line(o.append(tail_json(out)).text());
         return;
     }
     print_result_line(std::string("internal resistance ended: ") + out.end.text());
-    for (std::size_t k = 0; k < out.readings.size(); ++k) {
-        const jb_dcir_reading &x = out.readings[k];
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+        const jb_dcir_reading &x = readings[k];
         line("repeat " + std::to_string(k + 1),
              pad(mohm(x.resistance_mohm), 13) + format_milli(x.low_voltage_mv) + " V at " +
                  format_milli(x.low_current_ma) + " A, " + format_milli(x.high_voltage_mv) + " V at " +
                  format_milli(x.high_current_ma) + " A");
     }
-    if (!out.readings.empty()) {
+    if (!readings.empty()) {
         line("mean", mohm(r.resistance_mean_mohm));
         line("spread", fixed(r.resistance_min_mohm, 3) + " to " + mohm(r.resistance_max_mohm) +
                            ", standard deviation " + mohm(r.resistance_stddev_mohm));
@@ -124,27 +100,16 @@ void print_dcir_summary(const CommonOptions &options, const RunOutcome &out) {
 
 void print_profile_summary(const CommonOptions &options, const RunOutcome &out, const ProfileFile &file) {
     if (options.json) {
-        std::vector<JsonObject> steps;
-        for (const jb_step_run &s : out.step_runs)
-            steps.push_back(JsonObject()
-                                .add_int("step", s.step + 1)
-                                .add_int("line", s.line)
-                                .add_int("iteration", s.iteration)
-                                .add_text("end", jb_step_end_name(s.end))
-                                .add_fixed("duration_s", seconds(s.duration_ms), 3)
-                                .add_fixed("charge_mah", s.charge_mah, 3)
-                                .add_fixed("energy_wh", s.energy_wh, 5)
-                                .add_milli("final_voltage_v", s.final_voltage_mv));
         JsonObject o = common_json("profile", out);
         o.add_text("profile", file.path).add_text("name", file.name);
-        o.add_int("steps_run", static_cast<int64_t>(out.result.step_run_count)).add_objects("steps", steps);
+        o.append(procedure_tables_json(out.result, out.tables));
         print_result_line(o.append(tail_json(out)).text());
         return;
     }
     print_result_line(std::string("run ended: ") + out.end.text());
     line("profile", file.path + (file.name.empty() ? "" : " (" + file.name + ")"));
     line("steps run", std::to_string(out.result.step_run_count));
-    for (const jb_step_run &s : out.step_runs) {
+    for (const jb_step_run &s : out.tables.step_runs) {
         std::string label = "step " + std::to_string(s.step + 1);
         if (s.iteration > 0) label += "." + std::to_string(s.iteration);
         line(label, pad("line " + std::to_string(s.line), 9) + pad(jb_step_end_name(s.end), 15) +
@@ -156,21 +121,18 @@ void print_profile_summary(const CommonOptions &options, const RunOutcome &out, 
 
 void print_ocp_summary(const CommonOptions &options, const RunOutcome &out, uint32_t trip_mv) {
     const jb_procedure_result &r = out.result;
+    const std::vector<jb_procedure_point> &points = out.tables.points;
     if (options.json) {
-        std::vector<JsonObject> points;
-        for (const jb_procedure_point &p : out.points) points.push_back(point_json(p));
         JsonObject o = common_json("ocp", out);
-        o.add_bool("tripped", r.tripped).add_milli("trip_voltage_v", trip_mv);
-        if (r.tripped) o.add_milli("trip_current_a", r.trip_current_ma);
-        o.add_milli("last_held_current_a", r.last_held_current_ma).add_objects("points", points);
+        o.add_milli("trip_voltage_v", trip_mv).append(procedure_tables_json(r, out.tables));
         print_result_line(o.append(tail_json(out)).text());
         return;
     }
     print_result_line(std::string("trip search ended: ") + out.end.text());
     if (r.tripped) line("tripped at", format_milli(r.trip_current_ma) + " A");
     if (r.last_held_current_ma > 0) line("last held", format_milli(r.last_held_current_ma) + " A");
-    for (std::size_t k = 0; k < out.points.size(); ++k) {
-        const jb_procedure_point &p = out.points[k];
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const jb_procedure_point &p = points[k];
         line("step " + std::to_string(k + 1), pad(format_milli(p.set_ma) + " A", 11) +
                                                   pad(format_milli(p.voltage_mv) + " V", 11) + "lowest " +
                                                   format_milli(p.min_voltage_mv) + " V");
@@ -180,22 +142,18 @@ void print_ocp_summary(const CommonOptions &options, const RunOutcome &out, uint
 
 void print_sweep_summary(const CommonOptions &options, const RunOutcome &out) {
     const jb_procedure_result &r = out.result;
+    const std::vector<jb_procedure_point> &points = out.tables.points;
     if (options.json) {
-        std::vector<JsonObject> points;
-        for (const jb_procedure_point &p : out.points) points.push_back(point_json(p));
         JsonObject o = common_json("sweep", out);
-        o.add_objects("points", points);
-        if (out.points.size() >= 2)
-            o.add_fixed("output_resistance_mohm", r.output_resistance_mohm, 3)
-                .add_fixed("regulation_percent", r.regulation_percent, 3);
+        o.append(procedure_tables_json(r, out.tables));
         print_result_line(o.append(tail_json(out)).text());
         return;
     }
     print_result_line(std::string("sweep ended: ") + out.end.text());
-    for (const jb_procedure_point &p : out.points)
+    for (const jb_procedure_point &p : points)
         line(format_milli(p.set_ma) + " A",
              pad(format_milli(p.voltage_mv) + " V", 11) + "(" + format_milli(p.current_ma) + " A measured)");
-    if (out.points.size() >= 2) {
+    if (points.size() >= 2) {
         line("resistance", mohm(r.output_resistance_mohm) + " at the output (a line through the points)");
         line("regulation", fixed(r.regulation_percent, 3) + " %");
     }
@@ -203,10 +161,10 @@ void print_sweep_summary(const CommonOptions &options, const RunOutcome &out) {
 }
 
 std::string dcir_chart(const RunOutcome &out, uint32_t low_ma, uint32_t high_ma) {
-    const std::string figures = out.readings.empty()
+    const std::string figures = out.tables.readings.empty()
                                     ? ""
                                     : "mean " + mohm(out.result.resistance_mean_mohm) + " over " +
-                                          std::to_string(out.readings.size()) + " repeats";
+                                          std::to_string(out.tables.readings.size()) + " repeats";
     return discharge_chart_svg(out.chart, {"Internal resistance, " + format_milli(low_ma) + " A then " +
                                                format_milli(high_ma) + " A",
                                            chart_subtitle(out, figures), std::nullopt});
@@ -233,8 +191,8 @@ std::string ocp_chart(const RunOutcome &out, uint32_t trip_mv) {
 
 std::string sweep_chart(const RunOutcome &out) {
     std::vector<RegulationPoint> points;
-    for (const jb_procedure_point &p : out.points) points.push_back({p.current_ma, p.voltage_mv});
-    const std::string figures = out.points.size() >= 2
+    for (const jb_procedure_point &p : out.tables.points) points.push_back({p.current_ma, p.voltage_mv});
+    const std::string figures = out.tables.points.size() >= 2
                                     ? "output resistance " + mohm(out.result.output_resistance_mohm) +
                                           ", regulation " + fixed(out.result.regulation_percent, 2) + " %"
                                     : "";

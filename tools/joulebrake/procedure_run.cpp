@@ -145,14 +145,6 @@ private:
     std::string write_error_;
 };
 
-template <typename Row>
-std::vector<Row> table(jb_procedure *p, int (*get)(jb_procedure *, size_t, Row *)) {
-    std::vector<Row> rows;
-    Row row{};
-    for (size_t k = 0; get(p, k, &row) == 0; ++k) rows.push_back(row);
-    return rows;
-}
-
 }  // namespace
 
 const char *RunEnd::code() const {
@@ -301,9 +293,7 @@ RunOutcome ProcedureRun::run(const jb_procedure_description &given, const RunDis
     jb_procedure_get_result(p.get(), &out.result);
     out.end = {out.result.end_reason, cause};
     out.write_error = rows.write_error();
-    out.readings = table(p.get(), jb_procedure_get_reading);
-    out.points = table(p.get(), jb_procedure_get_point);
-    out.step_runs = table(p.get(), jb_procedure_get_step_run);
+    out.tables = read_procedure_tables(p.get());
     if (out.result.end_reason == JB_END_LINK_LOST) notice_link_lost(options_, out.result.error);
     // The procedure made the load safe if it could; when it could not (the
     // link is down), the session waits for the load and says so.

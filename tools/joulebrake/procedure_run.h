@@ -19,6 +19,7 @@
 #include "discharge_chart.h"
 #include "joulebrake/procedures.h"
 #include "options.h"
+#include "procedure_tables.h"
 #include "report_format.h"
 #include "session.h"
 #include "stop_signals.h"
@@ -44,9 +45,7 @@ struct RunEnd {
 struct RunOutcome {
     RunEnd end;
     jb_procedure_result result{};
-    std::vector<jb_dcir_reading> readings;
-    std::vector<jb_procedure_point> points;
-    std::vector<jb_step_run> step_runs;
+    ProcedureTables tables;
     std::vector<ChartPoint> chart;  // every sample
     Session::SafeOutcome load = Session::SafeOutcome::not_confirmed;
     std::string write_error;  // the CSV's, when it failed

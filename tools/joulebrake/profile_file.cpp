@@ -192,13 +192,17 @@ ProfileFile read_profile_file(const std::string &path) {
     return parse_profile(text.str(), path);
 }
 
-void describe_profile(const ProfileFile &file, jb_procedure_description &d) {
+jb_procedure_description profile_description(const ProfileFile &file, double time_scale) {
+    jb_procedure_description d;
+    jb_procedure_description_init(&d, JB_PROC_PROFILE);
+    d.time_scale = time_scale;
     d.profile.steps = file.steps.data();
     d.profile.step_count = file.steps.size();
     d.profile.time_limit_ms = file.time_limit_ms;
     d.profile.charge_limit_mah = file.charge_limit_mah;
     d.profile.energy_limit_wh = file.energy_limit_wh;
     d.profile.cutoff_mv = file.cutoff_mv;
+    return d;
 }
 
 void check_profile(const ProfileFile &file, const jb_procedure_description &description,

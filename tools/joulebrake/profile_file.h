@@ -27,8 +27,9 @@ struct ProfileFile {
 ProfileFile read_profile_file(const std::string &path);
 ProfileFile parse_profile(const std::string &text, const std::string &path);
 
-// Fills a description's profile part; the steps stay in `file`.
-void describe_profile(const ProfileFile &file, jb_procedure_description &description);
+// The profile's description; its steps stay in `file`, which must outlive
+// the description's start.
+jb_procedure_description profile_description(const ProfileFile &file, double time_scale);
 
 // Checks the whole profile against the device's limits before anything is
 // sent; throws Failure (usage) with "PATH:LINE: problem".

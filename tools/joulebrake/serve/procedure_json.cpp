@@ -1,82 +1,102 @@
 // Parsing of procedure bodies.
 #include "procedure_json.h"
 
-#include <array>
 #include <cmath>
+#include <initializer_list>
 
 #include "command_json.h"
-#include "discharge_description.h"
+#include "failure.h"
+#include "procedure_descriptions.h"
+#include "profile_file.h"
 
 namespace jb::serve {
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array kDischargeFields = {"procedure", "current",    "mode",       "value",     "cutoff",
-                                         "hold",      "max_time",   "max_charge", "max_energy", "time_scale"};
+// Why a body was refused, thrown from deep in its reading.
+struct Refusal {
+    std::string message;
+};
 
-ParsedProcedure refused(std::string message) {
-    ParsedProcedure parsed;
-    parsed.error = std::move(message);
-    return parsed;
-}
-
-// An optional value: "" when absent or read into out.
-std::string optional_milli(const Json &body, const char *field, cli::Quantity quantity, uint32_t &out) {
-    const auto found = body.find(field);
-    return found == body.end() ? std::string() : read_milli(*found, quantity, field, out);
-}
-
-ParsedProcedure discharge_from_json(const Json &body) {
-    for (const auto &[key, ignored] : body.items()) {
-        bool known = false;
-        for (const char *field : kDischargeFields) known = known || key == field;
-        if (!known) return refused("unknown field \"" + key + "\"");
+// A body's fields, each read once by the rules of its quantity.
+class Body {
+public:
+    Body(const Json &json, std::initializer_list<const char *> fields) : json_(json) {
+        for (const auto &[key, ignored] : json.items()) {
+            bool known = key == "procedure" || key == "time_scale";
+            for (const char *field : fields) known = known || key == field;
+            if (!known) throw Refusal{"unknown field \"" + key + "\""};
+        }
     }
+
+    bool has(const char *field) const { return json_.contains(field); }
+
+    // A value of quantity; a missing field leaves out as it was.
+    void milli(const char *field, cli::Quantity quantity, uint32_t &out) const {
+        if (const auto found = json_.find(field); found != json_.end())
+            if (std::string e = read_milli(*found, quantity, field, out); !e.empty())
+                throw Refusal{std::move(e)};
+    }
+    void required(const char *field, cli::Quantity quantity, uint32_t &out) const {
+        if (!has(field)) throw Refusal{std::string("missing field \"") + field + "\""};
+        milli(field, quantity, out);
+    }
+    // A value that must be above 0 when given.
+    void positive(const char *field, cli::Quantity quantity, uint32_t &out) const {
+        milli(field, quantity, out);
+        if (has(field) && out == 0) throw Refusal{std::string(field) + ": must be above 0"};
+    }
+
+    double time_scale() const {
+        const auto scale = json_.find("time_scale");
+        if (scale == json_.end()) return 1.0;
+        if (!scale->is_number() || !std::isfinite(scale->get<double>()) || scale->get<double>() <= 0)
+            throw Refusal{"time_scale: a number above 0"};
+        return scale->get<double>();
+    }
+
+    const Json &operator[](const char *field) const { return json_.at(field); }
+
+private:
+    const Json &json_;
+};
+
+std::string currents_json(const std::vector<uint32_t> &currents) {
+    std::string text = "[";
+    for (const uint32_t current : currents) text += (text.size() > 1 ? "," : "") + cli::format_milli(current);
+    return text + "]";
+}
+
+void discharge_from(const Body &body, ParsedProcedure &parsed) {
     cli::DischargeArgs args;
-    const auto current = body.find("current"), mode = body.find("mode"), value = body.find("value");
-    if ((current == body.end()) == (value == body.end()))
-        return refused("a discharge needs \"current\", or \"mode\" and \"value\"");
-    if (mode != body.end()) {
-        const std::optional<jb_mode> parsed =
-            mode->is_string() ? cli::mode_from_name(mode->get_ref<const std::string &>()) : std::nullopt;
-        if (!parsed || *parsed == JB_MODE_VOLTAGE || *parsed == JB_MODE_VOLTAGE_INVERTED)
-            return refused("mode: current, power or resistance");
-        args.mode = *parsed;
+    const bool by_current = body.has("current");
+    if (by_current == body.has("value"))
+        throw Refusal{"a discharge needs \"current\", or \"mode\" and \"value\""};
+    if (body.has("mode")) {
+        const Json &mode = body["mode"];
+        const std::optional<jb_mode> named =
+            mode.is_string() ? cli::mode_from_name(mode.get_ref<const std::string &>()) : std::nullopt;
+        if (!named || *named == JB_MODE_VOLTAGE || *named == JB_MODE_VOLTAGE_INVERTED)
+            throw Refusal{"mode: current, power or resistance"};
+        args.mode = *named;
     }
-    if (current != body.end() && args.mode != JB_MODE_CURRENT)
-        return refused("\"current\" goes with mode current");
-    const bool by_current = current != body.end();
-    if (std::string e = read_milli(by_current ? *current : *value, cli::quantity_of(args.mode),
-                                   by_current ? "current" : "value", args.value);
-        !e.empty())
-        return refused(std::move(e));
-    if (args.value == 0) return refused(std::string(by_current ? "current" : "value") + ": must be above 0");
-    const auto cutoff = body.find("cutoff");
-    if (cutoff == body.end()) return refused("missing field \"cutoff\"");
-    if (std::string e = read_milli(*cutoff, cli::Quantity::voltage, "cutoff", args.cutoff_mv); !e.empty())
-        return refused(std::move(e));
+    if (by_current && args.mode != JB_MODE_CURRENT) throw Refusal{"\"current\" goes with mode current"};
+    body.positive(by_current ? "current" : "value", cli::quantity_of(args.mode), args.value);
+    body.required("cutoff", cli::Quantity::voltage, args.cutoff_mv);
     uint32_t max_time = 0, max_charge = 0, max_energy = 0;
-    for (std::string e : {optional_milli(body, "hold", cli::Quantity::time, args.cutoff_hold_ms),
-                          optional_milli(body, "max_time", cli::Quantity::time, max_time),
-                          optional_milli(body, "max_charge", cli::Quantity::charge, max_charge),
-                          optional_milli(body, "max_energy", cli::Quantity::energy, max_energy)})
-        if (!e.empty()) return refused(std::move(e));
+    body.milli("hold", cli::Quantity::time, args.cutoff_hold_ms);
+    body.milli("max_time", cli::Quantity::time, max_time);
+    body.milli("max_charge", cli::Quantity::charge, max_charge);
+    body.milli("max_energy", cli::Quantity::energy, max_energy);
     if (max_time > 0) args.max_time_ms = max_time;
     args.max_charge_mah = max_charge;
     args.max_energy_wh = max_energy / 1000.0;
-    if (const auto scale = body.find("time_scale"); scale != body.end()) {
-        if (!scale->is_number() || !std::isfinite(scale->get<double>()) || scale->get<double>() <= 0)
-            return refused("time_scale: a number above 0");
-        args.time_scale = scale->get<double>();
-    }
+    args.time_scale = body.time_scale();
 
-    ParsedProcedure parsed;
-    parsed.procedure = "discharge";
     parsed.cutoff_mv = args.cutoff_mv;
-    parsed.description = cli::discharge_description(args);
-    parsed.parameters.add_text("procedure", "discharge")
-        .add_text("mode", jb_mode_name(args.mode))
+    parsed.base = cli::discharge_description(args);
+    parsed.parameters.add_text("mode", jb_mode_name(args.mode))
         .add_milli("value", args.value)  // in the mode's unit: A, W or ohm
         .add_milli("cutoff_v", args.cutoff_mv)
         .add_milli("hold_s", args.cutoff_hold_ms);
@@ -85,22 +105,163 @@ ParsedProcedure discharge_from_json(const Json &body) {
     else
         parsed.parameters.add_null("max_time_s");
     parsed.parameters.add_milli("max_charge_mah", max_charge * uint64_t{1000})
-        .add_milli("max_energy_wh", max_energy)
-        .add_fixed("time_scale", args.time_scale, 3);
+        .add_milli("max_energy_wh", max_energy);
+}
+
+void dcir_from(const Body &body, ParsedProcedure &parsed) {
+    cli::DcirArgs args;
+    body.positive("capacity", cli::Quantity::charge, args.capacity_mah);
+    body.positive("low", cli::Quantity::current, args.low_ma);
+    body.positive("high", cli::Quantity::current, args.high_ma);
+    if (args.capacity_mah == 0 && (args.low_ma == 0 || args.high_ma == 0))
+        throw Refusal{"a dcir needs \"capacity\", or \"low\" and \"high\""};
+    body.positive("low_time", cli::Quantity::time, args.low_ms);
+    body.positive("high_time", cli::Quantity::time, args.high_ms);
+    body.milli("rest", cli::Quantity::time, args.rest_ms);
+    if (body.has("repeats")) {
+        const Json &repeats = body["repeats"];
+        if (!repeats.is_number_unsigned() || repeats.get<uint64_t>() < 1 ||
+            repeats.get<uint64_t>() > JB_DCIR_MAX_REPEATS)
+            throw Refusal{"repeats: a whole number from 1 to " + std::to_string(JB_DCIR_MAX_REPEATS)};
+        args.repeats = repeats.get<uint32_t>();
+    }
+    args.common.time_scale = body.time_scale();
+
+    parsed.base = cli::dcir_description(args);
+    // The currents that run: the capacity's defaults filled in.
+    parsed.parameters.add_milli("capacity_mah", args.capacity_mah * uint64_t{1000})
+        .add_milli("low_current_a", args.low_ma != 0 ? args.low_ma : args.capacity_mah / 5)
+        .add_milli("high_current_a", args.high_ma != 0 ? args.high_ma : args.capacity_mah)
+        .add_milli("low_time_s", args.low_ms)
+        .add_milli("high_time_s", args.high_ms)
+        .add_int("repeats", args.repeats)
+        .add_milli("rest_s", args.rest_ms);
+}
+
+void profile_from(const Body &body, ParsedProcedure &parsed) {
+    if (!body.has("profile")) throw Refusal{"missing field \"profile\""};
+    const Json &text = body["profile"];
+    if (!text.is_string()) throw Refusal{"profile: the TOML text of a profile file, as a string"};
+    cli::ProfileFile file;
+    try {
+        file = cli::parse_profile(text.get_ref<const std::string &>(), "profile");
+    } catch (const cli::Failure &failure) {
+        throw Refusal{failure.what()};
+    }
+    parsed.steps = file.steps;
+    parsed.base = cli::profile_description(file, body.time_scale());
+    parsed.base.profile.steps = nullptr;
+    parsed.parameters.add_text("name", file.name)
+        .add_int("steps", static_cast<int64_t>(file.steps.size()))
+        .add_text("profile", text.get_ref<const std::string &>());
+}
+
+void ocp_from(const Body &body, ParsedProcedure &parsed) {
+    cli::OcpArgs args;
+    body.required("start", cli::Quantity::current, args.start_ma);
+    body.required("step", cli::Quantity::current, args.step_ma);
+    body.required("stop", cli::Quantity::current, args.stop_ma);
+    body.required("trip", cli::Quantity::voltage, args.trip_mv);
+    body.positive("dwell", cli::Quantity::time, args.dwell_ms);
+    args.common.time_scale = body.time_scale();
+
+    parsed.base = cli::ocp_description(args);
+    parsed.parameters.add_milli("start_current_a", args.start_ma)
+        .add_milli("step_current_a", args.step_ma)
+        .add_milli("stop_current_a", args.stop_ma)
+        .add_milli("trip_voltage_v", args.trip_mv)
+        .add_milli("dwell_s", args.dwell_ms);
+}
+
+void sweep_from(const Body &body, ParsedProcedure &parsed) {
+    cli::SweepArgs args;
+    const bool range = body.has("from") || body.has("to") || body.has("step");
+    if (body.has("currents") == range)
+        throw Refusal{"a sweep needs \"currents\", or \"from\", \"to\" and \"step\""};
+    if (range) {
+        uint32_t from = 0, to = 0, step = 0;
+        body.required("from", cli::Quantity::current, from);
+        body.required("to", cli::Quantity::current, to);
+        body.required("step", cli::Quantity::current, step);
+        if (std::string e = cli::sweep_range(from, to, step, args.currents_ma, ""); !e.empty())
+            throw Refusal{std::move(e)};
+    } else {
+        const Json &currents = body["currents"];
+        if (!currents.is_array() || currents.empty())
+            throw Refusal{"currents: an array of currents, such as [0, \"0.5A\", \"1A\"]"};
+        if (currents.size() > JB_SWEEP_MAX_POINTS)
+            throw Refusal{"a sweep has at most " + std::to_string(JB_SWEEP_MAX_POINTS) + " currents"};
+        for (const Json &current : currents) {
+            uint32_t value = 0;
+            if (std::string e = read_milli(current, cli::Quantity::current, "currents", value); !e.empty())
+                throw Refusal{std::move(e)};
+            args.currents_ma.push_back(value);
+        }
+    }
+    body.positive("dwell", cli::Quantity::time, args.dwell_ms);
+    args.common.time_scale = body.time_scale();
+
+    parsed.base = cli::sweep_description(args);
+    parsed.base.sweep.currents_ma = nullptr;
+    parsed.currents_ma = std::move(args.currents_ma);
+    parsed.parameters.add_json("currents_a", currents_json(parsed.currents_ma))
+        .add_milli("dwell_s", args.dwell_ms);
+}
+
+struct Procedure {
+    const char *name;
+    std::initializer_list<const char *> fields;
+    void (*read)(const Body &, ParsedProcedure &);
+};
+
+const Procedure kProcedures[] = {
+    {"discharge",
+     {"current", "mode", "value", "cutoff", "hold", "max_time", "max_charge", "max_energy"},
+     discharge_from},
+    {"dcir", {"capacity", "low", "high", "low_time", "high_time", "repeats", "rest"}, dcir_from},
+    {"profile", {"profile"}, profile_from},
+    {"ocp", {"start", "step", "stop", "trip", "dwell"}, ocp_from},
+    {"sweep", {"currents", "from", "to", "step", "dwell"}, sweep_from},
+};
+
+ParsedProcedure refused(std::string message) {
+    ParsedProcedure parsed;
+    parsed.error = std::move(message);
     return parsed;
 }
 
 }  // namespace
 
-ParsedProcedure procedure_from_text(std::string_view body) {
+jb_procedure_description ParsedProcedure::description() const {
+    jb_procedure_description d = base;
+    if (d.kind == JB_PROC_SWEEP) d.sweep.currents_ma = currents_ma.data();
+    if (d.kind == JB_PROC_PROFILE) d.profile.steps = steps.data();
+    return d;
+}
+
+ParsedProcedure procedure_from_text(std::string_view text) {
     std::string error;
-    const Json json = parse_json_body(body, error);
+    const Json json = parse_json_body(text, error);
     if (json.is_discarded()) return refused(std::move(error));
     if (!json.is_object()) return refused("the body must be a JSON object with a \"procedure\"");
-    const auto procedure = json.find("procedure");
-    if (procedure == json.end() || !procedure->is_string()) return refused("missing field \"procedure\"");
-    if (procedure->get_ref<const std::string &>() == "discharge") return discharge_from_json(json);
-    return refused("unknown procedure \"" + procedure->get<std::string>() + "\": discharge");
+    const auto name = json.find("procedure");
+    if (name == json.end() || !name->is_string()) return refused("missing field \"procedure\"");
+    for (const Procedure &p : kProcedures) {
+        if (name->get_ref<const std::string &>() != p.name) continue;
+        ParsedProcedure parsed;
+        parsed.procedure = p.name;
+        parsed.parameters.add_text("procedure", p.name);
+        try {
+            const Body body(json, p.fields);
+            p.read(body, parsed);
+            parsed.parameters.add_fixed("time_scale", body.time_scale(), 3);
+        } catch (const Refusal &refusal) {
+            return refused(refusal.message);
+        }
+        return parsed;
+    }
+    return refused("unknown procedure \"" + name->get<std::string>() +
+                   "\": discharge, dcir, profile, ocp or sweep");
 }
 
 }  // namespace jb::serve

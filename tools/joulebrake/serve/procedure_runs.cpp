@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "controller_json.h"
-#include "discharge_description.h"
+#include "procedure_descriptions.h"
+#include "procedure_tables.h"
 
 namespace jb::serve {
 namespace {
@@ -26,7 +27,8 @@ const char *run_status(jb_end_reason reason) {
     }
 }
 
-JsonObject result_json(const jb_procedure_result &r) {
+// The result with the tables of its kind.
+JsonObject result_json(const jb_procedure_result &r, const cli::ProcedureTables &tables) {
     JsonObject result;
     result.add_text("end_reason", jb_end_reason_name(r.end_reason))
         .add_text("end_text", jb_end_reason_text(r.end_reason))
@@ -41,7 +43,7 @@ JsonObject result_json(const jb_procedure_result &r) {
         result.add_object("final_report", cli::report_json(r.final_report));
     else
         result.add_null("final_report");
-    return result;
+    return result.append(cli::procedure_tables_json(r, tables));
 }
 
 RunSample run_sample(const jb_procedure_sample &s) {
@@ -69,7 +71,7 @@ struct ProcedureRuns::Run {
     std::thread thread;
 
     // {"name", "run", "procedure", "running", progress..., "result"}.
-    std::string json(const jb_procedure_progress &p, const jb_procedure_result *result) const {
+    std::string json(const jb_procedure_progress &p, const JsonObject *result) const {
         JsonObject o;
         o.add_text("name", load->name())
             .add_int("run", id)
@@ -86,7 +88,7 @@ struct ProcedureRuns::Run {
         else
             o.add_null("report");
         if (result != nullptr)
-            o.add_object("result", result_json(*result));
+            o.add_object("result", *result);
         else
             o.add_null("result");
         return o.text();
@@ -137,8 +139,9 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     }
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_procedure *handle = nullptr;
-    if (jb_procedure_start(&handle, load.controller(), &procedure.description, &out.error_kind, error,
-                           sizeof error) != 0) {
+    const jb_procedure_description description = procedure.description();
+    if (jb_procedure_start(&handle, load.controller(), &description, &out.error_kind, error, sizeof error) !=
+        0) {
         out.error = error;
         return out;
     }
@@ -146,9 +149,9 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     run->load = &load;
     run->procedure = procedure.procedure;
     run->handle = handle;
-    RunStart start{load.name(), load.settings().port, procedure.procedure, procedure.parameters,
-                   snapshot.has_app_state ? cli::capabilities_json(snapshot.app_state.capabilities)
-                                          : JsonObject()};
+    RunStart start{
+        load.name(), load.settings().port, procedure.procedure, procedure.parameters,
+        snapshot.has_app_state ? cli::capabilities_json(snapshot.app_state.capabilities) : JsonObject()};
     try {
         run->id = history_.begin_run(start);
     } catch (...) {
@@ -188,14 +191,16 @@ void ProcedureRuns::follow(Run &run) {
     drain();  // what came between the last drain and the end
     jb_procedure_result result{};
     jb_procedure_get_result(run.handle, &result);
+    const cli::ProcedureTables tables = cli::read_procedure_tables(run.handle);
+    const JsonObject ended = result_json(result, tables);
     jb_procedure_progress progress{};
     jb_procedure_get_progress(run.handle, &progress);
     try {
-        history_.end_run(run.id, run_status(result.end_reason), result_json(result));
+        history_.end_run(run.id, run_status(result.end_reason), ended);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "joulebrake: run %lld: %s\n", static_cast<long long>(run.id), failure.what());
     }
-    run.publish(run.json(progress, &result));
+    run.publish(run.json(progress, &ended));
     run.load->set_procedure_running(false);
 }
 
