@@ -185,9 +185,8 @@
       this.$('.progress').textContent = 'starting…';
       const reply = await api(this.path('/procedures'), { method: 'POST', body });
       if (reply.status === 202) {
-        this.progress({ run: reply.body.run, running: true, elapsed_s: 0, charge_mah: 0, energy_wh: 0,
-                        report: null, result: null, samples: 0 });
-        showRuns();
+        this.progress({ run: reply.body.run, procedure: body.procedure, step: 0, running: true, elapsed_s: 0,
+                        charge_mah: 0, energy_wh: 0, report: null, result: null, samples: 0 });
       } else {
         this.$('.progress').textContent = 'refused: ' + ((reply.body && reply.body.error) || reply.status);
       }
@@ -200,9 +199,10 @@
 
     // A procedure's progress (the API's or an event): the line, the buttons and its chart.
     progress(p) {
-      if (p.run !== this.procedureRun) {
+      if (p.run !== this.procedureRun) {  // a new run, from here or elsewhere: the history lists it
         this.procedureRun = p.run;
         this.procedureData = [[], [], []];
+        showRuns();
       }
       const clock = new Date(Math.round(p.elapsed_s) * 1000).toISOString().slice(11, 19);
       const report = p.report;
