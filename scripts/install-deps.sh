@@ -17,6 +17,7 @@ needs=(
   "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
   "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
   "python3-pytest python:pytest"
+  "firefox-esr /usr/bin/firefox-esr"  # the dashboard's test in Firefox too
   # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
   "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"
   "python3-paho-mqtt python:paho.mqtt" "openssl /usr/bin/openssl"
