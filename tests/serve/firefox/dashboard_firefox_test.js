@@ -238,6 +238,27 @@ test('on a phone-sized screen the page needs no sideways scrolling and its butto
   }
 });
 
+test('a sweep chosen on the page runs its currents and reports its figure', STEP, async () => {
+  const right = bench.loads.right;
+  await page.select(panel('right') + ' .proc-kind', 'sweep');
+  const fields = panel('right') + ' fieldset[data-procedure="sweep"]';
+  await page.waitForSelector(fields, { visible: true, timeout: WAIT_MS });
+  assert.equal(await page.$(panel('right') + ' fieldset[data-procedure="discharge"]')
+    .then((e) => e.isVisible()), false, 'the capacity test\'s fields hidden');
+  for (const [field, value] of [['currents', '0.5A, 1A'], ['dwell', '0.5s']]) {
+    const input = await page.$(fields + ` [data-field="${field}"]`);
+    await input.evaluate((e) => { e.value = ''; });
+    await input.type(value);
+  }
+  const before = right.wire().length;
+  await click('right', '.proc-start');
+  // U = 24 V - I * 100 mΩ at each current: the figure the sweep is run for.
+  await becomes('right', '.progress', contains('output resistance 100.000 mΩ'));
+  const commands = loadCommands(right.wire().subarray(before));
+  assert.deepEqual(commands.filter(([b]) => b === 0xC0).map(([, v]) => v).slice(0, 2), [500, 1000]);
+  assert.deepEqual(commands.slice(-2), [[0xC0, 0], [0xBD, 0]], 'C0 00 00 then BD 00 last');
+});
+
 test('stopping the server leaves both loads safe', STEP, async () => {
   await stop(bench.server);
   for (const [name, load] of Object.entries(bench.loads)) {
