@@ -23,10 +23,25 @@ needs=(
   "python3-paho-mqtt python:paho.mqtt" "openssl /usr/bin/openssl"
 )
 
+# The C++ compiler's include search path, asked once: a header is there when
+# one of its directories holds it (compiling each header takes far longer).
+include_dirs=()
+if compiler=$(command -v c++ || command -v g++); then
+  listing=no
+  while IFS= read -r line; do
+    case "$line" in
+      "#include <...> search starts here:") listing=yes ;;
+      "End of search list."*) listing=no ;;
+      " "*) [ "$listing" = no ] || include_dirs+=("${line# }") ;;
+    esac
+  done < <("$compiler" -x c++ -std=c++20 -E -v - </dev/null 2>&1)
+fi
+
 have_header() {
-  local compiler
-  compiler=$(command -v c++ || command -v g++) || return 1
-  printf '#include %s\n' "$1" | "$compiler" -x c++ -std=c++20 -fsyntax-only - 2>/dev/null
+  local name=${1#<} dir
+  name=${name%>}
+  for dir in "${include_dirs[@]}"; do [ -f "$dir/$name" ] && return 0; done
+  return 1
 }
 
 have() {
