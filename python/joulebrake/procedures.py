@@ -31,9 +31,8 @@ import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
-from ._structs import (jb_capabilities, jb_dcir_reading, jb_procedure_description, jb_procedure_point,
-                       jb_procedure_progress, jb_procedure_result, jb_procedure_sample, jb_profile_step,
-                       jb_step_run)
+from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_point, jb_procedure_progress,
+                       jb_procedure_result, jb_procedure_sample, jb_profile_step, jb_step_run)
 from .controller import _SLICE_MS, Controller, _deadline, _expired, _slice_ms
 from .errors import ArgumentError, DeviceTimeoutError, ErrorKind, StateError, error_for
 from .records import _MEMBERS, Capabilities, Mode, Report, _enum, capabilities_to, report_from
@@ -49,35 +48,6 @@ PROFILE_MAX_STEPS = 1024  # JB_PROFILE_MAX_STEPS
 PROFILE_MAX_DEPTH = 8  # JB_PROFILE_MAX_DEPTH
 SWEEP_MAX_POINTS = 1000  # JB_SWEEP_MAX_POINTS
 PROFILE_MAX_STEP_RUNS = 10000  # JB_PROFILE_MAX_STEP_RUNS
-
-_handle = ctypes.c_void_p
-_kind = ctypes.c_uint32
-for _name, _restype, _argtypes in (
-    ('jb_procedure_description_init', None, (ctypes.POINTER(jb_procedure_description), _kind)),
-    ('jb_procedure_check', ctypes.c_int, (ctypes.POINTER(jb_procedure_description), ctypes.POINTER(jb_capabilities),
-                                          ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(_kind), ctypes.c_char_p,
-                                          ctypes.c_size_t)),
-    ('jb_procedure_start', ctypes.c_int, (ctypes.POINTER(_handle), _handle, ctypes.POINTER(jb_procedure_description),
-                                          ctypes.POINTER(_kind), ctypes.c_char_p, ctypes.c_size_t)),
-    ('jb_procedure_cancel', ctypes.c_int, (_handle,)),
-    ('jb_procedure_get_progress', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_progress))),
-    ('jb_procedure_wait', ctypes.c_int, (_handle, ctypes.c_uint64, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint64))),
-    ('jb_procedure_drain', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_sample), ctypes.c_size_t,
-                                          ctypes.POINTER(ctypes.c_size_t))),
-    ('jb_procedure_get_result', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_result))),
-    ('jb_procedure_get_reading', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_dcir_reading))),
-    ('jb_procedure_get_point', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_procedure_point))),
-    ('jb_procedure_get_step_run', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_step_run))),
-    ('jb_procedure_close', None, (_handle,)),
-    ('jb_procedure_kind_name', ctypes.c_char_p, (_kind,)),
-    ('jb_end_reason_name', ctypes.c_char_p, (_kind,)),
-    ('jb_end_reason_text', ctypes.c_char_p, (_kind,)),
-    ('jb_step_kind_name', ctypes.c_char_p, (_kind,)),
-    ('jb_step_end_name', ctypes.c_char_p, (_kind,)),
-):
-    _function = getattr(lib, _name)
-    _function.restype = _restype
-    _function.argtypes = list(_argtypes)
 
 
 class ProcedureKind(enum.IntEnum):
