@@ -20,7 +20,8 @@ from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
 from .link import PathLike, check_ms, check_u16, check_u32
-from .records import CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from, snapshot_from
+from .records import (_COMMAND_KINDS, CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from,
+                      snapshot_from)
 
 # The longest a C wait runs before Python looks at its signals and deadline.
 _SLICE_MS = 100
@@ -38,10 +39,6 @@ def _expired(deadline: Optional[float]) -> bool:
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if timeout is None else time.monotonic() + timeout
-
-
-# Command kinds by value, members included, for a quick look-up.
-_COMMAND_KINDS = {int(kind): kind for kind in CommandKind}
 
 
 class _Scratch(threading.local):
