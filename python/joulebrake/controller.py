@@ -56,6 +56,41 @@ class _Scratch(threading.local):
         self.outcome_ref = ctypes.byref(self.outcome)
 
 
+class _CallGate:
+    """The calls under way on one C handle, which may not be called once its
+    stop or close began: close() refuses new calls and waits for those under way."""
+
+    def __init__(self, refusal: Callable[[], Exception]) -> None:
+        self._refusal = refusal
+        self._lock = threading.Lock()
+        self._active = 0
+        self._closing = False
+        self._idle = threading.Event()
+
+    def enter(self) -> None:
+        with self._lock:
+            if self._closing:
+                raise self._refusal()
+            self._active += 1
+
+    def leave(self) -> None:
+        with self._lock:
+            self._active -= 1
+            if self._active == 0 and self._closing:
+                self._idle.set()
+
+    def close(self) -> bool:
+        """Refuses new calls, then waits for those under way; False when closing had begun already."""
+        with self._lock:
+            if self._closing:
+                return False
+            self._closing = True
+            if self._active == 0:
+                self._idle.set()
+        self._idle.wait()
+        return True
+
+
 def _stop(handle: ctypes.c_void_p, path: bytes) -> None:
     # path is the port path the controller borrowed; it lives until here.
     lib.jb_controller_stop(handle)
@@ -136,30 +171,11 @@ class Controller:
             raise ArgumentError('cannot start a controller on {!r}'.format(os.fsdecode(path)))
         self._handle: Optional[ctypes.c_void_p] = handle
         self._release = weakref.finalize(self, _stop, handle, self._path_bytes)
-        # Calls under way; close() waits for them before it stops the worker,
-        # since the C controller may not be called once jb_controller_stop began.
-        self._guard = threading.Lock()
-        self._active = 0
-        self._closing = False
-        self._idle = threading.Event()
+        # close() waits for the calls under way before it stops the worker.
+        self._gate = _CallGate(lambda: StoppingError('controller is stopping or not running'))
         self._scratch = _Scratch()
         # Procedures running on this controller (joulebrake.procedures): closed before it stops.
         self._procedures: 'weakref.WeakSet[Any]' = weakref.WeakSet()
-
-    # ---- the guard around every C call ----
-
-    def _enter(self) -> ctypes.c_void_p:
-        with self._guard:
-            if self._closing or self._handle is None:
-                raise StoppingError('controller is stopping or not running')
-            self._active += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._guard:
-            self._active -= 1
-            if self._active == 0 and self._closing:
-                self._idle.set()
 
     # ---- state ----
 
@@ -174,11 +190,11 @@ class Controller:
     def snapshot(self) -> Snapshot:
         """A copy of everything the controller publishes."""
         snapshot = jb_controller_snapshot()
-        handle = self._enter()
+        self._gate.enter()
         try:
-            lib.jb_controller_get_snapshot(handle, ctypes.byref(snapshot))
+            lib.jb_controller_get_snapshot(self._handle, ctypes.byref(snapshot))
         finally:
-            self._leave()
+            self._gate.leave()
         return snapshot_from(snapshot)
 
     def wait_for_update(self, seen: int, timeout: Optional[float] = None) -> Snapshot:
@@ -198,11 +214,11 @@ class Controller:
             if _expired(deadline):
                 raise DeviceTimeoutError('{} within {} s; last error: {}'.format(
                     what, timeout, snapshot.last_error or 'none'))
-            handle = self._enter()
+            self._gate.enter()
             try:
-                lib.jb_controller_wait_for_update(handle, snapshot.update_seq, _slice_ms(deadline), None)
+                lib.jb_controller_wait_for_update(self._handle, snapshot.update_seq, _slice_ms(deadline), None)
             finally:
-                self._leave()
+                self._gate.leave()
             snapshot = self.snapshot()
         return snapshot
 
@@ -238,12 +254,13 @@ class Controller:
         request.value = value
         request.remote = remote
         request.series_resistance = series_resistance
-        handle = self._enter()
+        gate = self._gate
+        gate.enter()
         try:
-            result = lib.jb_controller_queue(handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
+            result = lib.jb_controller_queue(self._handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
                                              scratch.error, ERROR_TEXT_SIZE)
         finally:
-            self._leave()
+            gate.leave()
         if result != 0:
             raise error_for(scratch.kind.value, text(scratch.error.value))
         return Command(self, scratch.id.value, kind)  # type: ignore[arg-type]
@@ -284,12 +301,13 @@ class Controller:
 
     def _wait_command(self, id: int, deadline: Optional[float], timeout: Optional[float]) -> CommandOutcome:
         scratch = self._scratch
+        gate = self._gate
         while True:
-            handle = self._enter()
+            gate.enter()
             try:
-                result = lib.jb_controller_wait_command(handle, id, _slice_ms(deadline), scratch.outcome_ref)
+                result = lib.jb_controller_wait_command(self._handle, id, _slice_ms(deadline), scratch.outcome_ref)
             finally:
-                self._leave()
+                gate.leave()
             if result == 0:
                 return outcome_from(scratch.outcome)
             if result == -2:
@@ -308,13 +326,8 @@ class Controller:
         their waits then raise StoppingError. Closing twice does nothing.
         """
         self._close_procedures()
-        with self._guard:
-            if self._handle is None or self._closing:
-                return
-            self._closing = True
-            if self._active == 0:
-                self._idle.set()
-        self._idle.wait()
+        if not self._gate.close():
+            return
         self._handle = None
         self._release()
 

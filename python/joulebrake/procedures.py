@@ -26,14 +26,13 @@ its controller; the controller closes its procedures before it stops.
 """
 import ctypes
 import enum
-import threading
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_point, jb_procedure_progress,
                        jb_procedure_result, jb_procedure_sample, jb_profile_step, jb_step_run)
-from .controller import _SLICE_MS, Controller, _deadline, _expired, _slice_ms
+from .controller import _SLICE_MS, _CallGate, Controller, _deadline, _expired, _slice_ms
 from .errors import ArgumentError, DeviceTimeoutError, ErrorKind, StateError, error_for
 from .records import _MEMBERS, Capabilities, Mode, Report, _enum, capabilities_to, report_from
 
@@ -408,42 +407,26 @@ class Procedure:
         handle = ctypes.c_void_p()
         error_kind = ctypes.c_uint32()
         error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
-        controller_handle = controller._enter()
+        controller._gate.enter()
         try:
-            result = lib.jb_procedure_start(ctypes.byref(handle), controller_handle, ctypes.byref(description.c),
+            result = lib.jb_procedure_start(ctypes.byref(handle), controller._handle, ctypes.byref(description.c),
                                             ctypes.byref(error_kind), error, ERROR_TEXT_SIZE)
         finally:
-            controller._leave()
+            controller._gate.leave()
         if result != 0:
             raise _refusal(error_kind, error)
         self._handle: Optional[ctypes.c_void_p] = handle
         self._release = weakref.finalize(self, _close, handle, controller)
-        self._guard = threading.Lock()
-        self._active = 0
-        self._closing = False
-        self._idle = threading.Event()
+        self._gate = _CallGate(lambda: StateError('the procedure is closed'))
         self._final: Optional[Result] = None
         controller._procedures.add(self)
 
-    def _enter(self) -> ctypes.c_void_p:
-        with self._guard:
-            if self._closing or self._handle is None:
-                raise StateError('the procedure is closed')
-            self._active += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._guard:
-            self._active -= 1
-            if self._active == 0 and self._closing:
-                self._idle.set()
-
     def _call(self, function: Callable[..., int], *args: Any) -> int:
-        handle = self._enter()
+        self._gate.enter()
         try:
-            return function(handle, *args)
+            return function(self._handle, *args)
         finally:
-            self._leave()
+            self._gate.leave()
 
     @property
     def closed(self) -> bool:
@@ -534,13 +517,8 @@ class Procedure:
         Calls under way in other threads finish first (at most one wait
         slice); closing twice does nothing.
         """
-        with self._guard:
-            if self._handle is None or self._closing:
-                return
-            self._closing = True
-            if self._active == 0:
-                self._idle.set()
-        self._idle.wait()
+        if not self._gate.close():
+            return
         handle = self._handle
         lib.jb_procedure_cancel(handle)
         result, progress = jb_procedure_result(), jb_procedure_progress()
