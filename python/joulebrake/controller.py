@@ -20,8 +20,7 @@ from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
 from .link import PathLike, check_ms, check_u16, check_u32
-from .records import (_COMMAND_KINDS, CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from,
-                      snapshot_from)
+from .records import _COMMAND_KINDS, CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
 
 # The longest a C wait runs before Python looks at its signals and deadline.
 _SLICE_MS = 100
@@ -114,7 +113,7 @@ class Command:
         dropped raises its error (the outcome is its ``outcome`` attribute).
         """
         outcome = self._controller._wait_command(self.id, _deadline(timeout), timeout)
-        if check and (outcome.result != 0 or outcome.status != CommandStatus.DONE):
+        if check and not outcome.ok:
             error = error_for(outcome.error_kind, outcome.error)
             error.outcome = outcome  # type: ignore[attr-defined]
             raise error
