@@ -327,8 +327,9 @@ class _Description:
         lib.jb_procedure_description_init(ctypes.byref(self.c), kind)
         self.arrays: List[Any] = []
         part = getattr(self.c, _PART[kind])
-        arrays = {'steps', 'currents_ma'} & {name for name, _ in type(part)._fields_}
-        names = {name for name, _ in type(part)._fields_} - arrays - {'step_count', 'current_count'}
+        fields = {name for name, _ in type(part)._fields_}
+        arrays = {'steps', 'currents_ma'} & fields
+        names = fields - arrays - {'step_count', 'current_count'}
         for name, value in options.items():
             if value is None or name in arrays:
                 continue
