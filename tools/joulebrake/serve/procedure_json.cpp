@@ -254,7 +254,7 @@ ParsedProcedure procedure_from_text(std::string_view text) {
         try {
             const Body body(json, p.fields);
             p.read(body, parsed);
-            parsed.parameters.add_fixed("time_scale", body.time_scale(), 3);
+            parsed.parameters.add_fixed("time_scale", parsed.base.time_scale, 3);
         } catch (const Refusal &refusal) {
             return refused(refusal.message);
         }
