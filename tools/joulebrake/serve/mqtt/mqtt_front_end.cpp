@@ -337,14 +337,12 @@ struct MqttFrontEnd::Impl {
             return;
         }
 
-        uint64_t id = 0;
-        jb_error_kind refused_kind = JB_ERR_NONE;
-        char error[JB_ERROR_TEXT_SIZE] = "";
-        if (jb_controller_queue(ch->load->controller(), &parsed.request, &id, &refused_kind, error,
-                                sizeof error) != 0) {
-            reply(reply_topic, correlation, refusal_text(name, kind, error, refused_kind));
+        const Admission admission = ch->load->queue(parsed.request);
+        if (!admission.admitted) {
+            reply(reply_topic, correlation, refusal_text(name, kind, admission.error, admission.error_kind));
             return;
         }
+        const uint64_t id = admission.id;
         {
             std::lock_guard lock(ch->mutex);
             ch->arrived.push_back({id, reply_topic, m.correlation});
@@ -396,10 +394,8 @@ struct MqttFrontEnd::Impl {
         for (const auto &channel : channels) {
             jb_command_request safe{};
             safe.kind = JB_CMD_SAFE;
-            char error[JB_ERROR_TEXT_SIZE] = "";
-            if (jb_controller_queue(channel->load->controller(), &safe, nullptr, nullptr, error,
-                                    sizeof error) != 0)
-                log("mqtt: " + channel->load->name() + ": cannot queue safe: " + error);
+            if (const Admission admission = channel->load->queue(safe); !admission.admitted)
+                log("mqtt: " + channel->load->name() + ": cannot queue safe: " + admission.error);
         }
     }
 
