@@ -83,7 +83,7 @@ struct Pending {
 // through `again`; it never waits for the watcher, which may itself be
 // waiting for the connection's lock while it writes.
 struct Channel {
-    LoadRef ref;
+    Load *load = nullptr;
     LoadTopics topics;
     int expire_after_s = 10;
 
@@ -117,15 +117,16 @@ struct MqttFrontEnd::Impl {
     RecentMessages by_requester{kRememberedCommands};
     RecentMessages by_delivery{kRememberedCommands};
 
-    Impl(const Settings &s, std::vector<LoadRef> loads, Hooks h)
+    Impl(const Settings &s, const std::vector<std::unique_ptr<Load>> &loads, Hooks h)
         : settings(s), topics(s.prefix, s.node, s.ha_prefix), hooks(std::move(h)) {
-        for (LoadRef &ref : loads) {
-            if (const std::string problem = topic_level_problem(ref.name); !problem.empty())
-                cli::usage_fail("load name '" + ref.name + "' cannot be an MQTT topic level: it " + problem);
+        for (const auto &load : loads) {
+            if (const std::string problem = topic_level_problem(load->name()); !problem.empty())
+                cli::usage_fail("load name '" + load->name() + "' cannot be an MQTT topic level: it " +
+                                problem);
             auto channel = std::make_unique<Channel>();
-            channel->topics = topics.load(ref.name);
-            channel->expire_after_s = expire_after_for(ref.poll_interval_ms);
-            channel->ref = std::move(ref);
+            channel->topics = topics.load(load->name());
+            channel->expire_after_s = expire_after_for(load->settings().poll_interval_ms);
+            channel->load = load.get();
             channels.push_back(std::move(channel));
         }
         Connection::Events events;
@@ -166,7 +167,7 @@ struct MqttFrontEnd::Impl {
 
     Channel *find(std::string_view name) const {
         for (const auto &channel : channels)
-            if (channel->ref.name == name) return channel.get();
+            if (channel->load->name() == name) return channel.get();
         return nullptr;
     }
 
@@ -187,9 +188,9 @@ struct MqttFrontEnd::Impl {
             if (ch.state_seq != seen && seen != 0)
                 wait = std::min(
                     wait, ceil<milliseconds>(ch.state_at + kStateInterval + kStateGrace - Clock::now()));
-            jb_controller_wait_for_update(ch.ref.controller, seen, wait_ms(wait), nullptr);
+            jb_controller_wait_for_update(ch.load->controller(), seen, wait_ms(wait), nullptr);
             jb_controller_snapshot s;
-            if (jb_controller_get_snapshot(ch.ref.controller, &s) != 0) continue;
+            if (jb_controller_get_snapshot(ch.load->controller(), &s) != 0) continue;
             seen = s.update_seq;
             publish_changes(ch, s, ch.again.exchange(false));
         }
@@ -207,7 +208,7 @@ struct MqttFrontEnd::Impl {
         if (s.report_seq != ch.report_seq && s.has_app_state && app.has_report) {
             ch.report_seq = s.report_seq;
             publish(ch.topics.report,
-                    report_text(ch.ref.name, s.report_seq, unix_us_of_monotonic(s.report_time_us),
+                    report_text(ch.load->name(), s.report_seq, unix_us_of_monotonic(s.report_time_us),
                                 app.last_report),
                     0, false);
         }
@@ -222,13 +223,13 @@ struct MqttFrontEnd::Impl {
         if (again || (s.update_seq != ch.state_seq && now >= ch.state_at + kStateInterval)) {
             ch.state_seq = s.update_seq;
             ch.state_at = now;
-            publish(ch.topics.state, snapshot_text(ch.ref.name, s), 0, true);
+            publish(ch.topics.state, snapshot_text(ch.load->name(), s), 0, true);
         }
         collect_outcomes(ch);
     }
 
     void publish_discovery(const Channel &ch, const jb_capabilities &caps) const {
-        DiscoveryInput in{settings.ha_prefix, settings.node, ch.ref.name,      topics.status(),
+        DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
                           ch.topics,          caps,          ch.expire_after_s};
         for (const DiscoveryDocument &doc : discovery_documents(in))
             publish(doc.topic, dumped(doc.config), 1, true);
@@ -243,12 +244,12 @@ struct MqttFrontEnd::Impl {
         }
         auto done = std::remove_if(ch.pending.begin(), ch.pending.end(), [&](const Pending &p) {
             jb_command_outcome outcome;
-            const int rc = jb_controller_wait_command(ch.ref.controller, p.id, 0, &outcome);
+            const int rc = jb_controller_wait_command(ch.load->controller(), p.id, 0, &outcome);
             if (rc == 1) return false;
             const std::string body =
                 rc == 0
-                    ? outcome_text(ch.ref.name, outcome)
-                    : refusal_text(ch.ref.name, nullptr,
+                    ? outcome_text(ch.load->name(), outcome)
+                    : refusal_text(ch.load->name(), nullptr,
                                    "the outcome of command " + std::to_string(p.id) + " is no longer known",
                                    JB_ERR_NOT_FOUND);
             reply(p.reply_topic, p.correlation ? &*p.correlation : nullptr, body);
@@ -327,7 +328,7 @@ struct MqttFrontEnd::Impl {
         const ParsedCommand parsed = problem.empty() ? parse(*in, m.payload) : ParsedCommand{};
         if (problem.empty() && !parsed.error.empty()) problem = parsed.error;
         const std::string *correlation = m.correlation ? &*m.correlation : nullptr;
-        const std::string name = ch != nullptr ? ch->ref.name : in->load;
+        const std::string name = ch != nullptr ? ch->load->name() : in->load;
         const char *kind = parsed.request.kind != JB_CMD_NONE
                                ? jb_controller_command_kind_name(parsed.request.kind)
                                : nullptr;
@@ -336,14 +337,12 @@ struct MqttFrontEnd::Impl {
             return;
         }
 
-        uint64_t id = 0;
-        jb_error_kind refused_kind = JB_ERR_NONE;
-        char error[JB_ERROR_TEXT_SIZE] = "";
-        if (jb_controller_queue(ch->ref.controller, &parsed.request, &id, &refused_kind, error,
-                                sizeof error) != 0) {
-            reply(reply_topic, correlation, refusal_text(name, kind, error, refused_kind));
+        const Admission admission = ch->load->queue(parsed.request);
+        if (!admission.admitted) {
+            reply(reply_topic, correlation, refusal_text(name, kind, admission.error, admission.error_kind));
             return;
         }
+        const uint64_t id = admission.id;
         {
             std::lock_guard lock(ch->mutex);
             ch->arrived.push_back({id, reply_topic, m.correlation});
@@ -352,7 +351,7 @@ struct MqttFrontEnd::Impl {
         // the watcher has had its wake for it already, and the reply is ours
         // to send, unless the watcher took the command meanwhile.
         jb_command_outcome outcome;
-        if (jb_controller_wait_command(ch->ref.controller, id, 0, &outcome) != 0) return;
+        if (jb_controller_wait_command(ch->load->controller(), id, 0, &outcome) != 0) return;
         {
             std::lock_guard lock(ch->mutex);
             const auto mine = std::find_if(ch->arrived.begin(), ch->arrived.end(),
@@ -395,10 +394,8 @@ struct MqttFrontEnd::Impl {
         for (const auto &channel : channels) {
             jb_command_request safe{};
             safe.kind = JB_CMD_SAFE;
-            char error[JB_ERROR_TEXT_SIZE] = "";
-            if (jb_controller_queue(channel->ref.controller, &safe, nullptr, nullptr, error, sizeof error) !=
-                0)
-                log("mqtt: " + channel->ref.name + ": cannot queue safe: " + error);
+            if (const Admission admission = channel->load->queue(safe); !admission.admitted)
+                log("mqtt: " + channel->load->name() + ": cannot queue safe: " + admission.error);
         }
     }
 
@@ -415,8 +412,9 @@ struct MqttFrontEnd::Impl {
     }
 };
 
-MqttFrontEnd::MqttFrontEnd(const Settings &settings, std::vector<LoadRef> loads, Hooks hooks)
-    : impl_(std::make_unique<Impl>(settings, std::move(loads), std::move(hooks))) {}
+MqttFrontEnd::MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads,
+                           Hooks hooks)
+    : impl_(std::make_unique<Impl>(settings, loads, std::move(hooks))) {}
 
 MqttFrontEnd::~MqttFrontEnd() = default;
 

@@ -11,19 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "joulebrake/controller.h"
+#include "loads.h"
 #include "options.h"
 
 namespace jb::serve::mqtt {
-
-// One load as the front-end sees it; the controller stays the caller's and
-// must outlive the front-end.
-struct LoadRef {
-    std::string name;
-    jb_controller *controller = nullptr;
-    std::string port;
-    int32_t poll_interval_ms = 500;
-};
 
 struct Hooks {
     // A line for the server's log (stderr): connection changes, refusals by
@@ -38,7 +29,8 @@ class MqttFrontEnd {
 public:
     // Starts the connection (its first attempt at once) and a watcher per
     // load. Throws cli::Failure for a load name that cannot be a topic level.
-    MqttFrontEnd(const Settings &settings, std::vector<LoadRef> loads, Hooks hooks);
+    // The loads stay the caller's and must outlive the front-end.
+    MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads, Hooks hooks);
     // stop().
     ~MqttFrontEnd();
     MqttFrontEnd(const MqttFrontEnd &) = delete;

@@ -30,15 +30,11 @@ void check(const ServeOptions &options) {
 RunningFrontEnd start(ServeContext &context) {
     if (context.options.mqtt.url.empty()) return nullptr;
     const Settings settings = settle(context.options.mqtt);
-    std::vector<LoadRef> loads;
-    for (const auto &load : context.loads.all())
-        loads.push_back(
-            {load->name(), load->controller(), load->settings().port, load->settings().poll_interval_ms});
     Hooks hooks;
     hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     hooks.fatal = context.fail;
     auto running = std::make_shared<Running>();
-    running->front_end = std::make_shared<MqttFrontEnd>(settings, std::move(loads), std::move(hooks));
+    running->front_end = std::make_shared<MqttFrontEnd>(settings, context.loads.all(), std::move(hooks));
     for (const auto &load : context.loads.all())
         running->procedures.push_back(load->events().subscribe(
             [front_end = running->front_end.get(), name = load->name()](const LoadEvent &event) {
