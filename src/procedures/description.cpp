@@ -2,7 +2,6 @@
 // a device's limits that comes before anything is sent.
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 
 #include "../common/text.h"
 #include "joulebrake/values.h"
@@ -37,7 +36,6 @@ using jb::detail::format_text;
 struct Refusal {
     jb_error_kind kind = JB_ERR_NONE;
     char text[JB_ERROR_TEXT_SIZE] = "";
-    bool refused() const { return kind != JB_ERR_NONE; }
 };
 
 // Fills a refusal; false, for the checks to return.

@@ -298,8 +298,6 @@ void Runner::unwatch() {
 
 void Runner::begin_step(uint32_t step, uint32_t line, uint32_t phase) {
     step_ = step;
-    line_ = line;
-    phase_ = phase;
     step_start_ms_ = now_ms();
     step_reports_ = 0;
     step_charge_mah_ = 0;
