@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_dir.h"
 #include "stats.h"
 
 namespace jb::bench {
@@ -73,19 +73,6 @@ int64_t unix_us() {
     clock_gettime(CLOCK_REALTIME, &now);
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
-
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "jb-bench-mqtt.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 // What the client here receives: report latencies, and the outcome awaited.
 struct Inbox {
@@ -208,7 +195,7 @@ std::string ms(double us) {
 }  // namespace
 
 void mqtt_rows(int seconds, Table &table) {
-    ScratchDir dir;
+    const ScratchDir dir("jb-bench-mqtt.XXXXXX");
     const int port = free_port();
     {
         std::ofstream config(dir.path + "/mosquitto.conf");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_dir.h"
 #include "stats.h"
 
 namespace jb::bench {
@@ -129,13 +130,12 @@ double cpu_share(pid_t pid, int seconds) {
 void serve_event_clients(Table &table, int seconds) {
     ChildProcess simulator({JB_BENCH_SIM});
     const std::string port = simulator.read_line(std::chrono::seconds(10));
-    char directory[] = "/tmp/jb-bench-serve-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) throw std::runtime_error("cannot make a scratch directory");
-    const std::string db = std::string(directory) + "/history.db";
+    const ScratchDir directory("jb-bench-serve-XXXXXX");  // outlives the server
+    const std::string db = directory.path + "/history.db";
     // The benchmark's own token, in a file of this user's: a fresh one would
     // only be written to a file beside the default socket.
     const std::string token = "b3ac4e5e2f1d4c7a9e8f6b5a4c3d2e1f";
-    const std::string token_file = std::string(directory) + "/token";
+    const std::string token_file = directory.path + "/token";
     {
         const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
@@ -169,12 +169,6 @@ void serve_event_clients(Table &table, int seconds) {
     }
     clients.clear();
     for (const int fd : stalled) ::close(fd);
-    ::unlink(db.c_str());
-    ::unlink((db + "-wal").c_str());
-    ::unlink((db + "-shm").c_str());
-    ::unlink((db + ".lock").c_str());
-    ::unlink(token_file.c_str());
-    ::rmdir(directory);
     if (delays.empty()) throw std::runtime_error("the event clients received no reports");
 
     const std::string label = "serve, 1 load at 10 polls/s, " + std::to_string(kLiveClients) +

@@ -30,20 +30,18 @@ install(TARGETS joulebrake EXPORT joulebrakeTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(JB_TOP_LEVEL)
+  # The programs that link the library (the tool is skipped without its packages).
+  set(jb_linked_programs joulebrake-demo)
+  if(TARGET joulebrake-tool)
+    list(APPEND jb_linked_programs joulebrake-tool)
+  endif()
   if(BUILD_SHARED_LIBS)
     # The installed demo finds the shared library through a run path relative
     # to itself, wherever the tree was installed or moved to.
     file(RELATIVE_PATH jb_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set(jb_linked_programs joulebrake-demo)
-    if(TARGET joulebrake-tool)
-      list(APPEND jb_linked_programs joulebrake-tool)
-    endif()
     set_target_properties(${jb_linked_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${jb_bin_to_lib}")
   endif()
-  install(TARGETS joulebrake-demo joulebrake-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(TARGET joulebrake-tool)
-    install(TARGETS joulebrake-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+  install(TARGETS ${jb_linked_programs} joulebrake-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The CMake package. Its files locate the tree from their own place, so the

@@ -244,8 +244,7 @@
       this.message('sending ' + body.kind + '…');
       let reply;
       try {
-        reply = await api('/api/loads/' + encodeURIComponent(this.name) + '/commands?' + WAIT,
-                          { method: 'POST', body });
+        reply = await api(this.path('/commands?' + WAIT), { method: 'POST', body });
       } catch (e) {
         this.message('the server did not answer: ' + e.message, 'refused');
         return;
@@ -282,9 +281,8 @@
         this.limits = s.limits;
         this.showLimit();
       }
-      const count = s.report_seq !== undefined ? s.report_seq : s.counters.polls_ok + s.counters.commands_ok;
-      if (report && count !== this.lastReportCount) {
-        this.lastReportCount = count;
+      if (report && s.report_seq !== this.lastReportCount) {
+        this.lastReportCount = s.report_seq;
         this.addPoint(Date.now() / 1000, report);
       }
     }

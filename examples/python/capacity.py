@@ -64,11 +64,10 @@ def main() -> int:
     result = test.result() if test is not None else None
     if result is not None and result.end_reason != EndReason.CANCELLED:
         reason = result.end_reason.text
+    print('discharge ended: {}'.format(reason))
     if result is None:
-        print('discharge ended: {}'.format(reason))
         return 0
     final = result.final_report.voltage_v if result.final_report is not None else 0.0
-    print('discharge ended: {}'.format(reason))
     print('  duration       {}'.format(hms(result.duration_s)))
     print('  charge         {:.1f} mAh'.format(result.charge_mah))
     print('  energy         {:.3f} Wh'.format(result.energy_wh))

@@ -94,6 +94,11 @@ def _wheel_file(tag):
             .format(_version(), tag))
 
 
+def _dist_info_files(tag):
+    """The dist-info's files but RECORD, as (name, text)."""
+    return [('METADATA', _metadata()), ('WHEEL', _wheel_file(tag)), ('entry_points.txt', ENTRY_POINTS)]
+
+
 def _log(text):
     print('joulebrake_build: ' + text, file=sys.stderr, flush=True)
 
@@ -181,11 +186,8 @@ def _write_wheel(wheel_directory, entries):
     """entries: (path in the wheel, bytes, executable). Returns the file name."""
     tag = _tag()
     dist_info = _dist_info()
-    entries = list(entries) + [
-        (dist_info + '/METADATA', _metadata().encode(), False),
-        (dist_info + '/WHEEL', _wheel_file(tag).encode(), False),
-        (dist_info + '/entry_points.txt', ENTRY_POINTS.encode(), False),
-    ]
+    entries = list(entries) + [(dist_info + '/' + name, text.encode(), False)
+                               for name, text in _dist_info_files(tag)]
     record = io.StringIO()
     writer = csv.writer(record, lineterminator='\n')
     for path, data, _ in entries:
@@ -221,12 +223,9 @@ def get_requires_for_build_sdist(config_settings=None):
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     dist_info = os.path.join(metadata_directory, _dist_info())
     os.makedirs(dist_info, exist_ok=True)
-    with open(os.path.join(dist_info, 'METADATA'), 'w', encoding='utf-8') as f:
-        f.write(_metadata())
-    with open(os.path.join(dist_info, 'WHEEL'), 'w', encoding='utf-8') as f:
-        f.write(_wheel_file(_tag()))
-    with open(os.path.join(dist_info, 'entry_points.txt'), 'w', encoding='utf-8') as f:
-        f.write(ENTRY_POINTS)
+    for name, text in _dist_info_files(_tag()):
+        with open(os.path.join(dist_info, name), 'w', encoding='utf-8') as f:
+            f.write(text)
     return _dist_info()
 
 

@@ -13,7 +13,9 @@ from ctypes import POINTER, c_bool, c_char_p, c_int, c_int32, c_size_t, c_uint8,
 
 from . import _layout
 from ._structs import (jb_app_state, jb_capabilities, jb_command_outcome, jb_command_request,
-                       jb_controller_config, jb_controller_snapshot, jb_report)
+                       jb_controller_config, jb_controller_snapshot, jb_dcir_reading, jb_procedure_description,
+                       jb_procedure_point, jb_procedure_progress, jb_procedure_result, jb_procedure_sample,
+                       jb_report, jb_step_run)
 
 NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), '_native')
 LIBRARY_PATH = os.path.join(NATIVE_DIR, 'libjoulebrake.so')
@@ -83,6 +85,26 @@ for _name, _restype, _argtypes in (
     ('jb_controller_queue', c_int, (_handle, POINTER(jb_command_request), POINTER(c_uint64), POINTER(_kind),
                                     c_char_p, c_size_t)),
     ('jb_controller_wait_command', c_int, (_handle, c_uint64, c_int32, POINTER(jb_command_outcome))),
+    # procedures.h
+    ('jb_procedure_description_init', None, (POINTER(jb_procedure_description), _kind)),
+    ('jb_procedure_check', c_int, (POINTER(jb_procedure_description), POINTER(jb_capabilities), POINTER(c_size_t),
+                                   POINTER(_kind), c_char_p, c_size_t)),
+    ('jb_procedure_start', c_int, (POINTER(_handle), _handle, POINTER(jb_procedure_description), POINTER(_kind),
+                                   c_char_p, c_size_t)),
+    ('jb_procedure_cancel', c_int, (_handle,)),
+    ('jb_procedure_get_progress', c_int, (_handle, POINTER(jb_procedure_progress))),
+    ('jb_procedure_wait', c_int, (_handle, c_uint64, c_int32, POINTER(c_uint64))),
+    ('jb_procedure_drain', c_int, (_handle, POINTER(jb_procedure_sample), c_size_t, POINTER(c_size_t))),
+    ('jb_procedure_get_result', c_int, (_handle, POINTER(jb_procedure_result))),
+    ('jb_procedure_get_reading', c_int, (_handle, c_size_t, POINTER(jb_dcir_reading))),
+    ('jb_procedure_get_point', c_int, (_handle, c_size_t, POINTER(jb_procedure_point))),
+    ('jb_procedure_get_step_run', c_int, (_handle, c_size_t, POINTER(jb_step_run))),
+    ('jb_procedure_close', None, (_handle,)),
+    ('jb_procedure_kind_name', c_char_p, (_kind,)),
+    ('jb_end_reason_name', c_char_p, (_kind,)),
+    ('jb_end_reason_text', c_char_p, (_kind,)),
+    ('jb_step_kind_name', c_char_p, (_kind,)),
+    ('jb_step_end_name', c_char_p, (_kind,)),
 ):
     _declare(_name, _restype, *_argtypes)
 

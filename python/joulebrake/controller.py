@@ -20,7 +20,7 @@ from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
 from .link import PathLike, check_ms, check_u16, check_u32
-from .records import CommandKind, CommandOutcome, CommandStatus, Mode, Snapshot, outcome_from, snapshot_from
+from .records import _COMMAND_KINDS, CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
 
 # The longest a C wait runs before Python looks at its signals and deadline.
 _SLICE_MS = 100
@@ -40,10 +40,6 @@ def _deadline(timeout: Optional[float]) -> Optional[float]:
     return None if timeout is None else time.monotonic() + timeout
 
 
-# Command kinds by value, members included, for a quick look-up.
-_COMMAND_KINDS = {int(kind): kind for kind in CommandKind}
-
-
 class _Scratch(threading.local):
     """Each thread's records for the C calls, made once per thread and controller."""
 
@@ -57,6 +53,41 @@ class _Scratch(threading.local):
         self.error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
         self.outcome = jb_command_outcome()
         self.outcome_ref = ctypes.byref(self.outcome)
+
+
+class _CallGate:
+    """The calls under way on one C handle, which may not be called once its
+    stop or close began: close() refuses new calls and waits for those under way."""
+
+    def __init__(self, refusal: Callable[[], Exception]) -> None:
+        self._refusal = refusal
+        self._lock = threading.Lock()
+        self._active = 0
+        self._closing = False
+        self._idle = threading.Event()
+
+    def enter(self) -> None:
+        with self._lock:
+            if self._closing:
+                raise self._refusal()
+            self._active += 1
+
+    def leave(self) -> None:
+        with self._lock:
+            self._active -= 1
+            if self._active == 0 and self._closing:
+                self._idle.set()
+
+    def close(self) -> bool:
+        """Refuses new calls, then waits for those under way; False when closing had begun already."""
+        with self._lock:
+            if self._closing:
+                return False
+            self._closing = True
+            if self._active == 0:
+                self._idle.set()
+        self._idle.wait()
+        return True
 
 
 def _stop(handle: ctypes.c_void_p, path: bytes) -> None:
@@ -82,7 +113,7 @@ class Command:
         dropped raises its error (the outcome is its ``outcome`` attribute).
         """
         outcome = self._controller._wait_command(self.id, _deadline(timeout), timeout)
-        if check and (outcome.result != 0 or outcome.status != CommandStatus.DONE):
+        if check and not outcome.ok:
             error = error_for(outcome.error_kind, outcome.error)
             error.outcome = outcome  # type: ignore[attr-defined]
             raise error
@@ -139,30 +170,11 @@ class Controller:
             raise ArgumentError('cannot start a controller on {!r}'.format(os.fsdecode(path)))
         self._handle: Optional[ctypes.c_void_p] = handle
         self._release = weakref.finalize(self, _stop, handle, self._path_bytes)
-        # Calls under way; close() waits for them before it stops the worker,
-        # since the C controller may not be called once jb_controller_stop began.
-        self._guard = threading.Lock()
-        self._active = 0
-        self._closing = False
-        self._idle = threading.Event()
+        # close() waits for the calls under way before it stops the worker.
+        self._gate = _CallGate(lambda: StoppingError('controller is stopping or not running'))
         self._scratch = _Scratch()
         # Procedures running on this controller (joulebrake.procedures): closed before it stops.
         self._procedures: 'weakref.WeakSet[Any]' = weakref.WeakSet()
-
-    # ---- the guard around every C call ----
-
-    def _enter(self) -> ctypes.c_void_p:
-        with self._guard:
-            if self._closing or self._handle is None:
-                raise StoppingError('controller is stopping or not running')
-            self._active += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._guard:
-            self._active -= 1
-            if self._active == 0 and self._closing:
-                self._idle.set()
 
     # ---- state ----
 
@@ -177,11 +189,11 @@ class Controller:
     def snapshot(self) -> Snapshot:
         """A copy of everything the controller publishes."""
         snapshot = jb_controller_snapshot()
-        handle = self._enter()
+        self._gate.enter()
         try:
-            lib.jb_controller_get_snapshot(handle, ctypes.byref(snapshot))
+            lib.jb_controller_get_snapshot(self._handle, ctypes.byref(snapshot))
         finally:
-            self._leave()
+            self._gate.leave()
         return snapshot_from(snapshot)
 
     def wait_for_update(self, seen: int, timeout: Optional[float] = None) -> Snapshot:
@@ -201,11 +213,11 @@ class Controller:
             if _expired(deadline):
                 raise DeviceTimeoutError('{} within {} s; last error: {}'.format(
                     what, timeout, snapshot.last_error or 'none'))
-            handle = self._enter()
+            self._gate.enter()
             try:
-                lib.jb_controller_wait_for_update(handle, snapshot.update_seq, _slice_ms(deadline), None)
+                lib.jb_controller_wait_for_update(self._handle, snapshot.update_seq, _slice_ms(deadline), None)
             finally:
-                self._leave()
+                self._gate.leave()
             snapshot = self.snapshot()
         return snapshot
 
@@ -241,12 +253,13 @@ class Controller:
         request.value = value
         request.remote = remote
         request.series_resistance = series_resistance
-        handle = self._enter()
+        gate = self._gate
+        gate.enter()
         try:
-            result = lib.jb_controller_queue(handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
+            result = lib.jb_controller_queue(self._handle, scratch.request_ref, scratch.id_ref, scratch.kind_ref,
                                              scratch.error, ERROR_TEXT_SIZE)
         finally:
-            self._leave()
+            gate.leave()
         if result != 0:
             raise error_for(scratch.kind.value, text(scratch.error.value))
         return Command(self, scratch.id.value, kind)  # type: ignore[arg-type]
@@ -287,12 +300,13 @@ class Controller:
 
     def _wait_command(self, id: int, deadline: Optional[float], timeout: Optional[float]) -> CommandOutcome:
         scratch = self._scratch
+        gate = self._gate
         while True:
-            handle = self._enter()
+            gate.enter()
             try:
-                result = lib.jb_controller_wait_command(handle, id, _slice_ms(deadline), scratch.outcome_ref)
+                result = lib.jb_controller_wait_command(self._handle, id, _slice_ms(deadline), scratch.outcome_ref)
             finally:
-                self._leave()
+                gate.leave()
             if result == 0:
                 return outcome_from(scratch.outcome)
             if result == -2:
@@ -311,13 +325,8 @@ class Controller:
         their waits then raise StoppingError. Closing twice does nothing.
         """
         self._close_procedures()
-        with self._guard:
-            if self._handle is None or self._closing:
-                return
-            self._closing = True
-            if self._active == 0:
-                self._idle.set()
-        self._idle.wait()
+        if not self._gate.close():
+            return
         self._handle = None
         self._release()
 

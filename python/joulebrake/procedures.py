@@ -26,15 +26,13 @@ its controller; the controller closes its procedures before it stops.
 """
 import ctypes
 import enum
-import threading
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
-from ._structs import (jb_capabilities, jb_dcir_reading, jb_procedure_description, jb_procedure_point,
-                       jb_procedure_progress, jb_procedure_result, jb_procedure_sample, jb_profile_step,
-                       jb_step_run)
-from .controller import _SLICE_MS, Controller, _deadline, _expired, _slice_ms
+from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_point, jb_procedure_progress,
+                       jb_procedure_result, jb_procedure_sample, jb_profile_step, jb_step_run)
+from .controller import _SLICE_MS, _CallGate, Controller, _deadline, _expired, _slice_ms
 from .errors import ArgumentError, DeviceTimeoutError, ErrorKind, StateError, error_for
 from .records import _MEMBERS, Capabilities, Mode, Report, _enum, capabilities_to, report_from
 
@@ -49,35 +47,6 @@ PROFILE_MAX_STEPS = 1024  # JB_PROFILE_MAX_STEPS
 PROFILE_MAX_DEPTH = 8  # JB_PROFILE_MAX_DEPTH
 SWEEP_MAX_POINTS = 1000  # JB_SWEEP_MAX_POINTS
 PROFILE_MAX_STEP_RUNS = 10000  # JB_PROFILE_MAX_STEP_RUNS
-
-_handle = ctypes.c_void_p
-_kind = ctypes.c_uint32
-for _name, _restype, _argtypes in (
-    ('jb_procedure_description_init', None, (ctypes.POINTER(jb_procedure_description), _kind)),
-    ('jb_procedure_check', ctypes.c_int, (ctypes.POINTER(jb_procedure_description), ctypes.POINTER(jb_capabilities),
-                                          ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(_kind), ctypes.c_char_p,
-                                          ctypes.c_size_t)),
-    ('jb_procedure_start', ctypes.c_int, (ctypes.POINTER(_handle), _handle, ctypes.POINTER(jb_procedure_description),
-                                          ctypes.POINTER(_kind), ctypes.c_char_p, ctypes.c_size_t)),
-    ('jb_procedure_cancel', ctypes.c_int, (_handle,)),
-    ('jb_procedure_get_progress', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_progress))),
-    ('jb_procedure_wait', ctypes.c_int, (_handle, ctypes.c_uint64, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint64))),
-    ('jb_procedure_drain', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_sample), ctypes.c_size_t,
-                                          ctypes.POINTER(ctypes.c_size_t))),
-    ('jb_procedure_get_result', ctypes.c_int, (_handle, ctypes.POINTER(jb_procedure_result))),
-    ('jb_procedure_get_reading', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_dcir_reading))),
-    ('jb_procedure_get_point', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_procedure_point))),
-    ('jb_procedure_get_step_run', ctypes.c_int, (_handle, ctypes.c_size_t, ctypes.POINTER(jb_step_run))),
-    ('jb_procedure_close', None, (_handle,)),
-    ('jb_procedure_kind_name', ctypes.c_char_p, (_kind,)),
-    ('jb_end_reason_name', ctypes.c_char_p, (_kind,)),
-    ('jb_end_reason_text', ctypes.c_char_p, (_kind,)),
-    ('jb_step_kind_name', ctypes.c_char_p, (_kind,)),
-    ('jb_step_end_name', ctypes.c_char_p, (_kind,)),
-):
-    _function = getattr(lib, _name)
-    _function.restype = _restype
-    _function.argtypes = list(_argtypes)
 
 
 class ProcedureKind(enum.IntEnum):
@@ -358,8 +327,9 @@ class _Description:
         lib.jb_procedure_description_init(ctypes.byref(self.c), kind)
         self.arrays: List[Any] = []
         part = getattr(self.c, _PART[kind])
-        arrays = {'steps', 'currents_ma'} & {name for name, _ in type(part)._fields_}
-        names = {name for name, _ in type(part)._fields_} - arrays - {'step_count', 'current_count'}
+        fields = {name for name, _ in type(part)._fields_}
+        arrays = {'steps', 'currents_ma'} & fields
+        names = fields - arrays - {'step_count', 'current_count'}
         for name, value in options.items():
             if value is None or name in arrays:
                 continue
@@ -438,42 +408,26 @@ class Procedure:
         handle = ctypes.c_void_p()
         error_kind = ctypes.c_uint32()
         error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
-        controller_handle = controller._enter()
+        controller._gate.enter()
         try:
-            result = lib.jb_procedure_start(ctypes.byref(handle), controller_handle, ctypes.byref(description.c),
+            result = lib.jb_procedure_start(ctypes.byref(handle), controller._handle, ctypes.byref(description.c),
                                             ctypes.byref(error_kind), error, ERROR_TEXT_SIZE)
         finally:
-            controller._leave()
+            controller._gate.leave()
         if result != 0:
             raise _refusal(error_kind, error)
         self._handle: Optional[ctypes.c_void_p] = handle
         self._release = weakref.finalize(self, _close, handle, controller)
-        self._guard = threading.Lock()
-        self._active = 0
-        self._closing = False
-        self._idle = threading.Event()
+        self._gate = _CallGate(lambda: StateError('the procedure is closed'))
         self._final: Optional[Result] = None
         controller._procedures.add(self)
 
-    def _enter(self) -> ctypes.c_void_p:
-        with self._guard:
-            if self._closing or self._handle is None:
-                raise StateError('the procedure is closed')
-            self._active += 1
-            return self._handle
-
-    def _leave(self) -> None:
-        with self._guard:
-            self._active -= 1
-            if self._active == 0 and self._closing:
-                self._idle.set()
-
     def _call(self, function: Callable[..., int], *args: Any) -> int:
-        handle = self._enter()
+        self._gate.enter()
         try:
-            return function(handle, *args)
+            return function(self._handle, *args)
         finally:
-            self._leave()
+            self._gate.leave()
 
     @property
     def closed(self) -> bool:
@@ -564,13 +518,8 @@ class Procedure:
         Calls under way in other threads finish first (at most one wait
         slice); closing twice does nothing.
         """
-        with self._guard:
-            if self._handle is None or self._closing:
-                return
-            self._closing = True
-            if self._active == 0:
-                self._idle.set()
-        self._idle.wait()
+        if not self._gate.close():
+            return
         handle = self._handle
         lib.jb_procedure_cancel(handle)
         result, progress = jb_procedure_result(), jb_procedure_progress()

@@ -14,7 +14,6 @@
 set -euo pipefail
 
 tmp=$(mktemp -d /tmp/jb-packaging-XXXXXX)
-prefix=$tmp/prefix
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done

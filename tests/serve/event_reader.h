@@ -13,17 +13,14 @@ namespace jb::test {
 // Collects an event stream's text on a thread of its own until stopped.
 class EventReader {
 public:
-    EventReader(const ServerTest &test, std::unique_ptr<httplib::Client> http, std::string path)
-        : http_(std::move(http)) {
+    EventReader(std::unique_ptr<httplib::Client> http, std::string path) : http_(std::move(http)) {
         thread_ = std::thread([this, path] {
             http_->Get(path, [this](const char *data, std::size_t n) {
                 std::lock_guard lock(mutex_);
                 text_.append(data, n);
-                arrivals_.push_back(std::chrono::steady_clock::now());
                 return !stop_;
             });
         });
-        (void)test;
     }
     ~EventReader() {
         stop_ = true;
@@ -57,7 +54,6 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::string text_;
-    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::atomic<bool> stop_{false};
 };
 

@@ -23,8 +23,8 @@ RunStart discharge_start() {
             cli::JsonObject().add_text("info_line_1", "JB-150 electronic load")};
 }
 
-RunSample sample(uint64_t elapsed_ms, uint32_t voltage_mv) {
-    RunSample s;
+jb_procedure_sample sample(uint64_t elapsed_ms, uint32_t voltage_mv) {
+    jb_procedure_sample s{};
     s.elapsed_ms = elapsed_ms;
     s.current_ma = 1000;
     s.voltage_mv = voltage_mv;

@@ -263,7 +263,7 @@ TEST_F(HttpApi, AllowedHostIsAccepted) {
 
 TEST_F(HttpApi, EventStreamCarriesCoalescedSnapshotsAndEveryOutcome) {
     start();
-    EventReader reader(*this, client(), "/api/loads/left/events");
+    EventReader reader(client(), "/api/loads/left/events");
     ASSERT_TRUE(wait_until([&] { return reader.count("snapshot") >= 1; }));
     const auto begin = std::chrono::steady_clock::now();
     const std::size_t before = reader.count("snapshot");
@@ -314,7 +314,7 @@ TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
         stalled.push_back(fd);
     }
-    EventReader live(*this, client(), "/api/loads/left/events");
+    EventReader live(client(), "/api/loads/left/events");
     ASSERT_TRUE(wait_until([&] { return live.count("snapshot") >= 1; }));
     for (int i = 0; i < 20; ++i) {
         const auto sent = std::chrono::steady_clock::now();
@@ -337,7 +337,7 @@ TEST_F(HttpApi, StopSignalsLeaveEveryLoadSafe) {
             200);
         ASSERT_EQ(post("/api/loads/right/commands?wait=5", R"({"kind":"set_remote","remote":true})")->status,
                   200);
-        EventReader reader(*this, client(),
+        EventReader reader(client(),
                            "/api/loads/right/events");  // an open stream must not hold up the stop
         ASSERT_TRUE(wait_until([&] { return reader.count("snapshot") >= 1; }));
         server_->signal(signal_number);

@@ -75,7 +75,7 @@ protected:
 
 TEST_F(Procedures, DischargeRunsToItsCutoffAndIsRecordedWithSamplesAndCsv) {
     start();
-    EventReader reader(*this, client(), "/api/loads/left/events");
+    EventReader reader(client(), "/api/loads/left/events");
     const int64_t id = start_discharge("10.5V");
     ASSERT_GT(id, 0);
     ASSERT_TRUE(ended()) << server_->err();

@@ -31,8 +31,6 @@ ParsedCommand command_from_json(const nlohmann::json &body);
 // The same from a body's text; malformed JSON is refused with its position.
 ParsedCommand command_from_text(std::string_view body);
 
-// A target for mode from text, a bare number being in the mode's base unit
-// ("1.5" is 1.5 A): what plain-text front-ends (MQTT set topics, SCPI) share.
 // A body's text as JSON: discarded when malformed, with the refusal (and
 // its position) in error.
 nlohmann::json parse_json_body(std::string_view body, std::string &error);
@@ -42,6 +40,8 @@ nlohmann::json parse_json_body(std::string_view body, std::string &error);
 std::string read_milli(const nlohmann::json &value, cli::Quantity quantity, std::string_view field,
                        uint32_t &out);
 
+// A target for mode from text, a bare number being in the mode's base unit
+// ("1.5" is 1.5 A): what the MQTT set topics send.
 ParsedCommand target_command(jb_command_kind kind, jb_mode mode, std::string_view value);
 
 }  // namespace jb::serve

@@ -46,19 +46,6 @@ JsonObject result_json(const jb_procedure_result &r, const cli::ProcedureTables 
     return result.append(cli::procedure_tables_json(r, tables));
 }
 
-RunSample run_sample(const jb_procedure_sample &s) {
-    RunSample sample;
-    sample.elapsed_ms = s.elapsed_ms;
-    sample.current_ma = s.current_ma;
-    sample.voltage_mv = s.voltage_mv;
-    sample.power_mw = s.power_mw;
-    sample.status = s.status;
-    sample.step = s.step;
-    sample.charge_mah = s.charge_mah;
-    sample.energy_wh = s.energy_wh;
-    return sample;
-}
-
 }  // namespace
 
 struct ProcedureRuns::Run {
@@ -175,7 +162,7 @@ void ProcedureRuns::follow(Run &run) {
     const auto drain = [&] {
         std::size_t n = 0;
         while (jb_procedure_drain(run.handle, batch, kDrainBatch, &n) == 0 && n > 0)
-            for (std::size_t i = 0; i < n; ++i) history_.add_sample(run.id, run_sample(batch[i]));
+            for (std::size_t i = 0; i < n; ++i) history_.add_sample(run.id, batch[i]);
     };
     for (;;) {
         drain();

@@ -245,7 +245,7 @@ int64_t History::begin_run(const RunStart &start) {
     return sqlite3_last_insert_rowid(db_);
 }
 
-void History::add_sample(int64_t run, const RunSample &sample) {
+void History::add_sample(int64_t run, const jb_procedure_sample &sample) {
     bool first = false;
     {
         std::lock_guard lock(pending_mutex_);
@@ -308,7 +308,7 @@ void History::flush() {
         "charge_mah, energy_wh) VALUES (?1, (SELECT coalesce(max(seq), 0) + 1 FROM samples WHERE "
         "run_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (const Pending &p : batch) {
-        const RunSample &s = p.sample;
+        const jb_procedure_sample &s = p.sample;
         insert.bind(1, p.run).bind(2, static_cast<int64_t>(s.elapsed_ms)).bind(3, int64_t{s.current_ma});
         insert.bind(4, int64_t{s.voltage_mv}).bind(5, int64_t{s.power_mw}).bind(6, int64_t{s.status});
         insert.bind(7, int64_t{s.step}).bind(8, s.charge_mah).bind(9, s.energy_wh);

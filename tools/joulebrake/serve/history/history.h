@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "joulebrake/procedures.h"
 #include "report_format.h"
 
 struct sqlite3;
@@ -27,14 +28,6 @@ struct RunStart {
     std::string load, port, procedure;
     cli::JsonObject parameters;  // the description as given
     cli::JsonObject device;      // identity and limits, as capabilities_json gives them
-};
-
-struct RunSample {
-    uint64_t elapsed_ms = 0;  // procedure time
-    uint32_t current_ma = 0, voltage_mv = 0, power_mw = 0;
-    uint8_t status = 0;
-    uint32_t step = 0;
-    double charge_mah = 0, energy_wh = 0;
 };
 
 class History {
@@ -58,8 +51,9 @@ public:
     int interrupted_at_open() const { return interrupted_at_open_; }
 
     int64_t begin_run(const RunStart &start);
-    // Queued; committed within a second. Never blocks on the disk.
-    void add_sample(int64_t run, const RunSample &sample);
+    // Queued; committed within a second. Never blocks on the disk. Its
+    // host time, remote and aux are not kept.
+    void add_sample(int64_t run, const jb_procedure_sample &sample);
     // status: done, cancelled, failed; result as JSON. Commits at once.
     void end_run(int64_t run, const std::string &status, const cli::JsonObject &result);
 
@@ -80,7 +74,7 @@ private:
 
     struct Pending {
         int64_t run;
-        RunSample sample;
+        jb_procedure_sample sample;
     };
     int lock_fd_ = -1;
     std::mutex db_mutex_;  // the connection
