@@ -60,8 +60,7 @@ int open_app(jb_app *app, const char *path, int pause_ms, const jb_open_pause *p
     if (jb_open_paused(&app->device, path, pause_ms, pause, kind, error, error_size) != 0) return -1;
     const auto fail = [&](const char *label) {
         exchange_failed(app, label);
-        if (kind != nullptr) *kind = app->last_error_kind;
-        jb::detail::copy_text(error, error_size, app->last_error);
+        jb::detail::hand_out_failure(app->last_error_kind, app->last_error, kind, error, error_size);
         return -1;
     };
     if (jb_identify(app->device) != 0) return fail("identify failed");
@@ -80,8 +79,7 @@ int jb_app_open_paused(jb_app **out, const char *path, int pause_ms, const jb_op
     *out = nullptr;
     std::unique_ptr<jb_app, AppDeleter> app(new (std::nothrow) jb_app{});
     if (!app) {
-        if (kind != nullptr) *kind = JB_ERR_RESOURCE;
-        jb::detail::copy_text(error, error_size, "out of memory");
+        jb::detail::hand_out_failure(JB_ERR_RESOURCE, "out of memory", kind, error, error_size);
         return -1;
     }
     if (open_app(app.get(), path, pause_ms, pause, kind, error, error_size) != 0) return -1;

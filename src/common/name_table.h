@@ -15,16 +15,17 @@ struct Named {
     const char *name;
 };
 
-template <std::size_t N>
-constexpr bool indexed_by_value(const std::array<Named, N> &table) {
+// Row is Named or a row with further columns beside its value and name.
+template <typename Row, std::size_t N>
+constexpr bool indexed_by_value(const std::array<Row, N> &table) {
     for (std::size_t i = 0; i < N; ++i)
         if (table[i].value != i) return false;
     return true;
 }
 
 // The name of value, "unknown" outside the table.
-template <std::size_t N>
-constexpr const char *name_of(const std::array<Named, N> &table, uint32_t value) {
+template <typename Row, std::size_t N>
+constexpr const char *name_of(const std::array<Row, N> &table, uint32_t value) {
     return value < N ? table[value].name : "unknown";
 }
 

@@ -20,4 +20,10 @@ void copy_text(char *dest, std::size_t size, const char *text) {
     format_text(dest, size, "%s", text != nullptr ? text : "");
 }
 
+void hand_out_failure(jb_error_kind failure, const char *text, jb_error_kind *kind, char *error,
+                      std::size_t error_size) {
+    if (kind != nullptr) *kind = failure;
+    copy_text(error, error_size, text);
+}
+
 }  // namespace jb::detail

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "joulebrake/common.h"
+
 namespace jb::detail {
 
 // Formats into dest of size bytes (nothing for a null dest or size 0).
@@ -18,6 +20,11 @@ template <std::size_t N>
 void copy_text(char (&dest)[N], const char *text) {
     copy_text(dest, N, text);
 }
+
+// Hands a failure to a caller's out-parameters: failure into *kind and text
+// into error, each only where given (null kind, null error or size 0).
+void hand_out_failure(jb_error_kind failure, const char *text, jb_error_kind *kind, char *error,
+                      std::size_t error_size);
 
 }  // namespace jb::detail
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../common/clock.h"
 #include "joulebrake/controller.h"
 
 // One entry of the command ring, copied in at admission and out by the worker.
@@ -57,11 +58,9 @@ inline constexpr int32_t kDefaultPollIntervalMs = 500;
 inline constexpr int32_t kDefaultReconnectDelayMs = 2000;
 inline constexpr std::size_t kDefaultQueueCapacity = 32;
 
-// Milliseconds and microseconds of the monotonic clock: deadlines must not
-// move when someone sets the system clock.
-uint64_t jb_now_ms();
-uint64_t jb_now_us();
-// now + interval, the interval taken with its sign; never below 0.
+// now + interval, the interval taken with its sign; never below 0. Deadlines
+// are milliseconds of the monotonic clock (jb_now_ms, common/clock.h): they
+// must not move when someone sets the system clock.
 uint64_t jb_deadline_after(uint64_t now, int32_t interval_ms);
 
 // Every visible change ends with this: update_seq + 1 and a broadcast.

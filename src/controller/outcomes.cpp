@@ -44,23 +44,22 @@ int jb_controller_wait_command(jb_controller *controller, uint64_t id, int32_t t
     std::unique_lock lock(controller->mutex);
     if (id == 0 || id > controller->snapshot.last_queued_id) return -1;
     const WaiterScope waiting(controller);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool timed_out = false;
-    for (;;) {
-        // The slot is looked at afresh after every wake-up: it may have been
-        // filled, or taken over by a command outcome_capacity ids younger.
+    // The slot is looked at afresh after every wake-up: it may have been
+    // filled, or taken over by a command outcome_capacity ids younger.
+    const auto settled = [&] {
         const jb_command_outcome &slot = jb_outcome_slot_locked(controller, id);
-        if (slot.id != id) return -2;
-        if (slot.status != JB_COMMAND_QUEUED) {
-            *outcome = slot;
-            return 0;
-        }
-        if (timed_out) return 1;
-        if (timeout_ms < 0)
-            controller->cond.wait(lock);
-        else
-            timed_out = controller->cond.wait_until(lock, deadline) == std::cv_status::timeout;
+        return slot.id != id || slot.status != JB_COMMAND_QUEUED;
+    };
+    if (timeout_ms < 0) {
+        controller->cond.wait(lock, settled);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (!controller->cond.wait_until(lock, deadline, settled)) return 1;
     }
+    const jb_command_outcome &slot = jb_outcome_slot_locked(controller, id);
+    if (slot.id != id) return -2;
+    *outcome = slot;
+    return 0;
 }
 
 }  // extern "C"

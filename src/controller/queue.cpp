@@ -13,8 +13,7 @@ bool is_target(jb_command_kind kind) { return kind == JB_CMD_SET_TARGET || kind 
 int refuse_locked(jb_controller *c, jb_error_kind refused_kind, const char *text, jb_error_kind *kind,
                   char *error, std::size_t error_size) {
     jb_snapshot_set_error_locked(c, refused_kind, "%s", text);
-    if (kind != nullptr) *kind = refused_kind;
-    jb::detail::copy_text(error, error_size, text);
+    jb::detail::hand_out_failure(refused_kind, text, kind, error, error_size);
     return -1;
 }
 

@@ -230,14 +230,12 @@ int jb_open_paused(jb_device **out, const char *path, int pause_ms, const jb_ope
     *out = nullptr;
     DevicePtr device(new (std::nothrow) jb_device{});
     if (!device) {
-        if (kind != nullptr) *kind = JB_ERR_RESOURCE;
-        jb::detail::copy_text(error, error_size, "out of memory");
+        jb::detail::hand_out_failure(JB_ERR_RESOURCE, "out of memory", kind, error, error_size);
         return -1;
     }
     device->fd = -1;
     if (open_port(device, path, pause_ms, pause) != 0) {
-        if (kind != nullptr) *kind = device->last_error_kind;
-        jb::detail::copy_text(error, error_size, device->last_error);
+        jb::detail::hand_out_failure(device->last_error_kind, device->last_error, kind, error, error_size);
         return -1;  // the deleter closes the descriptor and frees the handle
     }
     *out = device.release();

@@ -2,7 +2,6 @@
 // a device's limits that comes before anything is sent.
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 
 #include "../common/text.h"
 #include "joulebrake/values.h"
@@ -37,7 +36,6 @@ using jb::detail::format_text;
 struct Refusal {
     jb_error_kind kind = JB_ERR_NONE;
     char text[JB_ERROR_TEXT_SIZE] = "";
-    bool refused() const { return kind != JB_ERR_NONE; }
 };
 
 // Fills a refusal; false, for the checks to return.
@@ -199,11 +197,6 @@ bool check(const jb_procedure_description &d, const jb_capabilities &caps, size_
     }
 }
 
-void hand_out(const Refusal &r, jb_error_kind *kind, char *error, size_t error_size) {
-    if (kind != nullptr) *kind = r.kind;
-    jb::detail::copy_text(error, error_size, r.text);
-}
-
 }  // namespace
 
 namespace jb::detail {
@@ -214,13 +207,12 @@ int check_for_start(const jb_procedure_description &d, const jb_capabilities &ca
     Refusal r;
     if (check(d, caps, at, r)) return 0;
     if (d.kind == JB_PROC_PROFILE && at < d.profile.step_count) {
-        Refusal placed;
-        placed.kind = r.kind;
-        format_text(placed.text, sizeof placed.text, "step %zu (line %u): %s", at + 1,
-                    d.profile.steps[at].line, r.text);
-        hand_out(placed, kind, error, error_size);
+        char placed[JB_ERROR_TEXT_SIZE];
+        format_text(placed, sizeof placed, "step %zu (line %u): %s", at + 1, d.profile.steps[at].line,
+                    r.text);
+        hand_out_failure(r.kind, placed, kind, error, error_size);
     } else {
-        hand_out(r, kind, error, error_size);
+        hand_out_failure(r.kind, r.text, kind, error, error_size);
     }
     return -1;
 }
@@ -259,7 +251,7 @@ int jb_procedure_check(const jb_procedure_description *description, const jb_cap
         return 0;
     }
     if (step != nullptr) *step = at;
-    hand_out(r, kind, error, error_size);
+    jb::detail::hand_out_failure(r.kind, r.text, kind, error, error_size);
     return -1;
 }
 

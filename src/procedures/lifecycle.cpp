@@ -9,11 +9,6 @@
 
 namespace {
 
-void refuse(jb_error_kind kind, const char *text, jb_error_kind *out_kind, char *error, size_t error_size) {
-    if (out_kind != nullptr) *out_kind = kind;
-    jb::detail::copy_text(error, error_size, text);
-}
-
 // The procedure's thread: remote control first, the procedure, then the
 // safe ending, which finish() reaches however the procedure returned.
 void run(jb_procedure *p) {
@@ -50,13 +45,15 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
                        const jb_procedure_description *description, jb_error_kind *kind, char *error,
                        size_t error_size) {
     if (procedure == nullptr || controller == nullptr || description == nullptr) {
-        refuse(JB_ERR_ARGUMENT, "no procedure, controller or description", kind, error, error_size);
+        jb::detail::hand_out_failure(JB_ERR_ARGUMENT, "no procedure, controller or description", kind, error,
+                                     error_size);
         return -1;
     }
     jb_controller_snapshot s;
     if (jb_controller_get_snapshot(controller, &s) != 0 || !s.connected || !s.has_app_state ||
         !s.app_state.has_capabilities) {
-        refuse(JB_ERR_NOT_CONNECTED, "the controller is not connected to a load", kind, error, error_size);
+        jb::detail::hand_out_failure(JB_ERR_NOT_CONNECTED, "the controller is not connected to a load", kind,
+                                     error, error_size);
         return -1;
     }
     if (jb::detail::check_for_start(*description, s.app_state.capabilities, kind, error, error_size) != 0)
@@ -86,7 +83,8 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
         *procedure = p.release();
         return 0;
     } catch (const std::exception &) {
-        refuse(JB_ERR_RESOURCE, "cannot allocate the procedure or start its thread", kind, error, error_size);
+        jb::detail::hand_out_failure(JB_ERR_RESOURCE, "cannot allocate the procedure or start its thread",
+                                     kind, error, error_size);
         return -1;
     }
 }

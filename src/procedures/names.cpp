@@ -40,12 +40,7 @@ constexpr std::array<EndReason, 14> end_reasons{{
     {JB_END_FAILED, "failed", "a command failed"},
 }};
 
-constexpr bool reasons_indexed() {
-    for (std::size_t i = 0; i < end_reasons.size(); ++i)
-        if (end_reasons[i].value != i) return false;
-    return true;
-}
-static_assert(reasons_indexed());
+static_assert(jb::detail::indexed_by_value(end_reasons));
 static_assert(end_reasons.size() == JB_END_FAILED + 1, "every end reason has its row");
 
 constexpr std::array<Named, 4> step_kind_names{{
@@ -75,7 +70,7 @@ const char *jb_procedure_kind_name(jb_procedure_kind kind) {
 }
 
 const char *jb_end_reason_name(jb_end_reason reason) {
-    return reason < end_reasons.size() ? end_reasons[reason].name : "unknown";
+    return jb::detail::name_of(end_reasons, reason);
 }
 
 const char *jb_end_reason_text(jb_end_reason reason) {

@@ -138,7 +138,7 @@ private:
     bool reply_pending_ = false;        // next() hands the reply out first
     uint64_t integrated_until_us_ = 0;  // settle() counted up to here
 
-    uint32_t step_ = 0, line_ = 0, phase_ = 0;
+    uint32_t step_ = 0;
     uint64_t step_start_ms_ = 0;
     uint64_t step_reports_ = 0;
     double step_charge_mah_ = 0, step_energy_wh_ = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 
+#include "../common/clock.h"
 #include "../common/text.h"
 #include "joulebrake/values.h"
 #include "procedure_internal.h"
@@ -18,19 +19,13 @@ namespace {
 constexpr int32_t slice_ms = 20;
 constexpr auto command_timeout = std::chrono::seconds(10);
 
-// The controller stamps its reports with the same monotonic clock.
-uint64_t monotonic_us() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
-}
-
 constexpr uint8_t overload_bits =
     JB_STATUS_CURRENT_OVERLOAD | JB_STATUS_VOLTAGE_OVERLOAD | JB_STATUS_POWER_OVERLOAD | JB_STATUS_OVERHEAT;
 
 }  // namespace
 
 Runner::Runner(jb_procedure &procedure)
-    : p_(procedure), scale_(procedure.description.time_scale), start_us_(monotonic_us()) {
+    : p_(procedure), scale_(procedure.description.time_scale), start_us_(jb_now_us()) {
     jb_controller_snapshot s;
     if (jb_controller_get_snapshot(p_.controller, &s) == 0) {
         disconnects_at_start_ = s.disconnects;
@@ -40,7 +35,7 @@ Runner::Runner(jb_procedure &procedure)
 }
 
 uint64_t Runner::now_ms() const {
-    return static_cast<uint64_t>(static_cast<double>(monotonic_us() - start_us_) * scale_ / 1000.0);
+    return static_cast<uint64_t>(static_cast<double>(jb_now_us() - start_us_) * scale_ / 1000.0);
 }
 
 void Runner::end(jb_end_reason reason, jb_error_kind kind, const char *format, ...) {
@@ -106,7 +101,7 @@ void Runner::take_reply(const jb_command_outcome &outcome, uint64_t reports_befo
     // The reply is the one report since the command was queued, and the
     // snapshot holds its time; when a poll came too, the time is now's, a
     // moment after the reply.
-    const uint64_t reply_us = s.report_seq == reports_before + 1 ? s.report_time_us : monotonic_us();
+    const uint64_t reply_us = s.report_seq == reports_before + 1 ? s.report_time_us : jb_now_us();
     // Procedure time begins with the first set-point's reply: time zero is
     // when the load was first set.
     if (!clock_started_) {
@@ -251,7 +246,7 @@ void Runner::add(double charge_mah, double energy_wh, bool to_step) {
 }
 
 void Runner::settle() {
-    const uint64_t now_us = monotonic_us();
+    const uint64_t now_us = jb_now_us();
     const uint64_t from_us = std::max(latest_.time_us, integrated_until_us_);
     if (!has_latest_ || now_us <= from_us) return;
     const double hours = static_cast<double>(now_us - from_us) / 1e6 * scale_ / 3600.0;
@@ -298,8 +293,6 @@ void Runner::unwatch() {
 
 void Runner::begin_step(uint32_t step, uint32_t line, uint32_t phase) {
     step_ = step;
-    line_ = line;
-    phase_ = phase;
     step_start_ms_ = now_ms();
     step_reports_ = 0;
     step_charge_mah_ = 0;
