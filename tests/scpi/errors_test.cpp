@@ -63,6 +63,7 @@ TEST(ErrorClasses, SetTheirEventStatusBits) {
 
 TEST(ErrorKinds, MapToScpiNumbers) {
     EXPECT_EQ(jb::scpi::code_for_error_kind(JB_ERR_LIMIT), -222);
+    EXPECT_EQ(jb::scpi::code_for_error_kind(JB_ERR_BUSY), -221);
     EXPECT_EQ(jb::scpi::code_for_error_kind(JB_ERR_ARGUMENT), -224);
     EXPECT_EQ(jb::scpi::code_for_error_kind(JB_ERR_TIMEOUT), 201);
     EXPECT_EQ(jb::scpi::code_for_error_kind(JB_ERR_IO), 202);

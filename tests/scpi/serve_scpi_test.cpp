@@ -75,6 +75,28 @@ TEST_F(ServeScpi, TheLastClientLeavesTheLoadAsItIsAndTheStopMakesItSafe) {
     EXPECT_FALSE(left().state().remote);
 }
 
+// A procedure owns its load: SCPI is refused as the HTTP API is, but *RST
+// (safe) is taken.
+TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {
+    start_with_scpi();
+    // A 12 V supply never reaches 9 V: the discharge runs until it is stopped.
+    const httplib::Result started =
+        post("/api/loads/left/procedures", R"({"procedure":"discharge","current":"1A","cutoff":"9V"})");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 202) << started->body;
+    ASSERT_TRUE(jb::test::wait_until([&] { return left().state().target == 1000u; }));
+    const std::vector<std::string> replies = visa("left", {"CURR 2;INP ON", "SYST:ERR?"});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("-221,\"Settings conflict;a procedure runs on load left", 0), 0u)
+        << replies[0];
+    EXPECT_EQ(left().state().target, 1000u) << "the procedure's target stands";
+    EXPECT_FALSE(jb::test::contains(left().received(), {0xC0, 0x07, 0xD0}));
+
+    visa("left", {"*RST", "*OPC?"});
+    ASSERT_TRUE(jb::test::wait_until([&] { return left().state().target == 0u && !left().state().remote; }));
+    EXPECT_TRUE(jb::test::contains(left().received(), {0xC0, 0x00, 0x00, 0xBD, 0x00}));
+}
+
 TEST_F(ServeScpi, ResetMakesTheLoadSafeWhileTheServerRuns) {
     start_with_scpi();
     visa("left", {"SYST:REM;:CURR 1;INP ON", "*RST", "*OPC?"});

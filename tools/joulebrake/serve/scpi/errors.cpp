@@ -68,7 +68,8 @@ int code_for_error_kind(jb_error_kind kind) {
     case JB_ERR_NONE: return kNoError;
     case JB_ERR_ARGUMENT: return kIllegalParameterValue;
     case JB_ERR_LIMIT: return kDataOutOfRange;
-    case JB_ERR_STATE: return kSettingsConflict;
+    case JB_ERR_STATE:
+    case JB_ERR_BUSY: return kSettingsConflict;  // busy: a procedure runs on the load
     case JB_ERR_TIMEOUT: return kDeviceTimeout;
     case JB_ERR_IO: return kDeviceIoError;
     case JB_ERR_PROTOCOL: return kDeviceProtocolError;

@@ -4,6 +4,7 @@
 #include "instrument.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "identity.h"
 #include "units.h"
@@ -70,7 +71,7 @@ std::string measured(Command command, const jb_report &report) {
 }  // namespace
 
 Instrument::Instrument(jb_controller *controller, Settings settings)
-    : controller_(controller), settings_(settings) {}
+    : controller_(controller), settings_(std::move(settings)) {}
 
 // VINVerted regulates to the voltage level, with its own limit.
 Instrument::Slot Instrument::slot_of(jb_mode function) {
@@ -92,9 +93,14 @@ std::optional<Error> Instrument::run_locked(const jb_command_request &request, j
         return Error{kNotConnected, s.last_error[0] != '\0' ? s.last_error : "nothing was sent"};
     uint64_t id = 0;
     jb_error_kind kind = JB_ERR_NONE;
-    char text[JB_ERROR_TEXT_SIZE] = "";
-    if (jb_controller_queue(controller_, &request, &id, &kind, text, sizeof text) != 0)
-        return Error{code_for_error_kind(kind), text};
+    if (settings_.admit) {
+        std::string text;
+        if (!settings_.admit(request, id, kind, text)) return Error{code_for_error_kind(kind), text};
+    } else {
+        char text[JB_ERROR_TEXT_SIZE] = "";
+        if (jb_controller_queue(controller_, &request, &id, &kind, text, sizeof text) != 0)
+            return Error{code_for_error_kind(kind), text};
+    }
 
     jb_command_outcome out{};
     const Clock::time_point deadline = Clock::now() + settings_.command_timeout;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +31,18 @@ struct Reply {
 
 class Instrument {
 public:
+    // Admits a request into the load's queue: true with its id, or false
+    // with the refusal's kind and text (nothing was sent).
+    using Admit = std::function<bool(const jb_command_request &request, uint64_t &id, jb_error_kind &kind,
+                                     std::string &error)>;
+
     struct Settings {
         // How long a command waits for its outcome. A command still queued
         // then (the link dropped under it) may yet run; the error says so.
         std::chrono::milliseconds command_timeout{5000};
+        // Unset: the controller's own queue. A server passes the admission of
+        // its load, which every front-end shares.
+        Admit admit;
     };
 
     // The controller is borrowed and must outlive the instrument.

@@ -104,6 +104,16 @@ RunningFrontEnd start(ServeContext &context) {
         Listener::Options options;
         options.address = planned.address;
         options.allow = allow;
+        // Through the load's admission, as every front-end's commands: while a
+        // procedure runs it refuses all but safe (*RST).
+        options.instrument.admit = [load](const jb_command_request &request, uint64_t &id,
+                                          jb_error_kind &kind, std::string &refusal) {
+            const Admission admission = load->queue(request);
+            id = admission.id;
+            kind = admission.error_kind;
+            refusal = admission.error;
+            return admission.admitted;
+        };
         std::string error;
         std::unique_ptr<Listener> listener = Listener::start(load->controller(), options, error);
         if (!listener) cli::fail("SCPI for load '" + planned.load + "': " + error);
