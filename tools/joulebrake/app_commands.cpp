@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "controller_json.h"
 #include "failure.h"
 #include "joulebrake/app.h"
 #include "report_format.h"
@@ -154,8 +155,7 @@ void send_target(const CommonOptions &options, OneShotLoad &load, const SetArgs 
     print_change(options,
                  std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
                      unit_symbol(quantity_of(args.mode)) + " " + verb,
-                 report,
-                 JsonObject().add_text("mode", jb_mode_name(args.mode)).add_milli("target", args.value));
+                 report, target_json(args.mode, args.value));
 }
 
 }  // namespace
