@@ -207,10 +207,6 @@ std::string mode_key(jb_mode mode) {
     }
 }
 
-std::string mode_value_text(jb_mode mode, uint32_t value) {
-    return format_milli(value) + " " + unit_symbol(quantity_of(mode));
-}
-
 namespace {
 
 // The chart's path, and that no server owns the port: a procedure measures

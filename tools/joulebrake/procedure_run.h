@@ -111,8 +111,6 @@ std::vector<std::string> sample_columns(bool step_column);
 
 // The JSON key of a target in the mode: "current_a", "power_w", "resistance_ohm", "voltage_v".
 std::string mode_key(jb_mode mode);
-// "1.000 A", "10.000 W", "4.700 Ω".
-std::string mode_value_text(jb_mode mode, uint32_t value);
 
 }  // namespace jb::cli
 
