@@ -248,16 +248,17 @@ int main(int argc, char **argv) {
     bool port_from_environment = false;
     bool series_given = series_value->count() > 0;
     try {
+        const char *env_delay = std::getenv(kOpenDelayVariable);
+        const bool delay_in_env = env_delay != nullptr && env_delay[0] != '\0';
         if (open_delay_option->count() > 0)
             common.open_delay_ms = parse_open_delay(open_delay, "--open-delay");
-        else if (const char *env = std::getenv(kOpenDelayVariable); env != nullptr && env[0] != '\0')
-            common.open_delay_ms = parse_open_delay(env, kOpenDelayVariable);
+        else if (delay_in_env)
+            common.open_delay_ms = parse_open_delay(env_delay, kOpenDelayVariable);
         else
             common.open_delay_ms = defaults.open_delay_ms;
         if (serve->parsed()) {
             // Given by option or environment, the delay is every load's; else the file's may differ.
-            const char *env = std::getenv(kOpenDelayVariable);
-            if (open_delay_option->count() > 0 || (env != nullptr && env[0] != '\0'))
+            if (open_delay_option->count() > 0 || delay_in_env)
                 serve_arguments.open_delay_ms = common.open_delay_ms;
             return jb::serve::run_serve(jb::serve::resolve_options(serve_arguments, common.open_delay_ms));
         }
