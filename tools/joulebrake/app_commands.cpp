@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "controller_json.h"
 #include "failure.h"
 #include "joulebrake/app.h"
 #include "report_format.h"
@@ -151,11 +152,10 @@ void print_change(const CommonOptions &options, const std::string &what, const j
 // Sends a target and prints what the load replied.
 void send_target(const CommonOptions &options, OneShotLoad &load, const SetArgs &args, const char *verb) {
     const jb_report report = load.set_target(args);
-    print_change(options,
-                 std::string(jb_mode_name(args.mode)) + " " + format_milli(args.value) + " " +
-                     unit_symbol(quantity_of(args.mode)) + " " + verb,
-                 report,
-                 JsonObject().add_text("mode", jb_mode_name(args.mode)).add_milli("target", args.value));
+    print_change(
+        options,
+        std::string(jb_mode_name(args.mode)) + " " + mode_value_text(args.mode, args.value) + " " + verb,
+        report, target_json(args.mode, args.value));
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ uint32_t parse_or_usage(const std::string &text, Quantity quantity, const char *
     return parsed.milli;
 }
 
+uint32_t positive(const std::string &text, Quantity quantity, const char *what) {
+    const uint32_t value = parse_or_usage(text, quantity, what);
+    if (value == 0) usage_fail(std::string(what) + ": must be above 0");
+    return value;
+}
+
 uint32_t parse_interval(const std::string &text) {
     const uint32_t ms = parse_or_usage(text, Quantity::time, "--interval");
     if (ms < kShortestIntervalMs) usage_fail("--interval: at least 0.01 s");

@@ -12,6 +12,8 @@ namespace jb::cli {
 
 // A value of the quantity in milli-units; `what` names the option.
 uint32_t parse_or_usage(const std::string &text, Quantity quantity, const char *what);
+// parse_or_usage, and 0 refused too.
+uint32_t positive(const std::string &text, Quantity quantity, const char *what);
 
 // --interval: a time of at least 0.01 s, in ms.
 uint32_t parse_interval(const std::string &text);

@@ -4,9 +4,9 @@
 // switched on. However it ends the load is made safe first, and the summary
 // and chart follow.
 #include "commands.h"
-#include "procedure_descriptions.h"
 #include "discharge_report.h"
 #include "failure.h"
+#include "procedure_descriptions.h"
 #include "procedure_run.h"
 #include "report_format.h"
 #include "row_schedule.h"
@@ -44,20 +44,8 @@ int run_discharge(const CommonOptions &options, const DischargeArgs &args) {
     };
     const RunOutcome out = run.run(d, display);
 
-    DischargeSummary summary;
-    summary.end = out.end;
-    summary.mode = args.mode;
-    summary.value = args.value;
-    summary.duration_s = static_cast<double>(out.result.duration_ms) / 1000.0;
-    summary.charge_mah = out.result.charge_mah;
-    summary.energy_wh = out.result.energy_wh;
-    summary.final_voltage_mv = out.result.has_final_report ? out.result.final_report.voltage_mv : 0;
-    summary.average_voltage_mv = out.result.average_voltage_mv;
-    summary.cutoff_mv = args.cutoff_mv;
-    summary.cutoff_hold_ms = args.cutoff_hold_ms;
-    summary.load = out.load;
-    print_discharge_summary(options, summary);
-    return run.finish(out, [&] { return discharge_chart(out.chart, summary); });
+    print_discharge_summary(options, out, args);
+    return run.finish(out, [&] { return discharge_chart(out, args); });
 }
 
 }  // namespace jb::cli

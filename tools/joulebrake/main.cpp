@@ -248,16 +248,17 @@ int main(int argc, char **argv) {
     bool port_from_environment = false;
     bool series_given = series_value->count() > 0;
     try {
+        const char *env_delay = std::getenv(kOpenDelayVariable);
+        const bool delay_in_env = env_delay != nullptr && env_delay[0] != '\0';
         if (open_delay_option->count() > 0)
             common.open_delay_ms = parse_open_delay(open_delay, "--open-delay");
-        else if (const char *env = std::getenv(kOpenDelayVariable); env != nullptr && env[0] != '\0')
-            common.open_delay_ms = parse_open_delay(env, kOpenDelayVariable);
+        else if (delay_in_env)
+            common.open_delay_ms = parse_open_delay(env_delay, kOpenDelayVariable);
         else
             common.open_delay_ms = defaults.open_delay_ms;
         if (serve->parsed()) {
             // Given by option or environment, the delay is every load's; else the file's may differ.
-            const char *env = std::getenv(kOpenDelayVariable);
-            if (open_delay_option->count() > 0 || (env != nullptr && env[0] != '\0'))
+            if (open_delay_option->count() > 0 || delay_in_env)
                 serve_arguments.open_delay_ms = common.open_delay_ms;
             return jb::serve::run_serve(jb::serve::resolve_options(serve_arguments, common.open_delay_ms));
         }
@@ -293,10 +294,7 @@ int main(int argc, char **argv) {
         if (series->parsed()) return run_series(common, parse_series(a.second, series_given));
         if (watch->parsed()) {
             WatchArgs args{parse_interval(interval), csv_path, count, std::nullopt};
-            if (!duration.empty()) {
-                args.duration_ms = parse_or_usage(duration, Quantity::time, "--duration");
-                if (*args.duration_ms == 0) usage_fail("--duration: must be above 0");
-            }
+            if (!duration.empty()) args.duration_ms = positive(duration, Quantity::time, "--duration");
             return run_watch(common, args);
         }
         if (discharge->parsed()) {
@@ -309,20 +307,15 @@ int main(int argc, char **argv) {
                 usage_fail("discharge needs --current, or --mode and --value");
             if (!current.empty() && args.mode != JB_MODE_CURRENT)
                 usage_fail("--current goes with --mode current");
-            args.value = current.empty() ? parse_or_usage(value, quantity_of(args.mode), "--value")
-                                         : parse_or_usage(current, Quantity::current, "--current");
-            if (args.value == 0)
-                usage_fail(std::string(current.empty() ? "--value" : "--current") + ": must be above 0");
+            args.value = current.empty() ? positive(value, quantity_of(args.mode), "--value")
+                                         : positive(current, Quantity::current, "--current");
             args.cutoff_mv = parse_or_usage(cutoff, Quantity::voltage, "--cutoff");
             args.cutoff_hold_ms = parse_or_usage(hold, Quantity::time, "--hold");
             if (!max_charge.empty())
                 args.max_charge_mah = parse_or_usage(max_charge, Quantity::charge, "--max-charge");
             if (!max_energy.empty())
                 args.max_energy_wh = parse_or_usage(max_energy, Quantity::energy, "--max-energy") / 1000.0;
-            if (!max_time.empty()) {
-                args.max_time_ms = parse_or_usage(max_time, Quantity::time, "--max-time");
-                if (*args.max_time_ms == 0) usage_fail("--max-time: must be above 0");
-            }
+            if (!max_time.empty()) args.max_time_ms = positive(max_time, Quantity::time, "--max-time");
             args.interval_ms = parse_interval(interval);
             args.time_scale = parse_time_scale(time_scale);
             args.csv_path = csv_path;

@@ -16,12 +16,6 @@ ProcedureArgs shared_args(const std::string &interval, const std::string &time_s
     return {parse_interval(interval), parse_time_scale(time_scale), csv, plot};
 }
 
-uint32_t positive(const std::string &text, Quantity quantity, const char *what) {
-    const uint32_t value = parse_or_usage(text, quantity, what);
-    if (value == 0) usage_fail(std::string(what) + ": must be above 0");
-    return value;
-}
-
 // "0,0.5A,1A" into currents.
 std::vector<uint32_t> current_list(const std::string &text) {
     std::vector<uint32_t> currents;

@@ -49,7 +49,6 @@ int run_dcir(const CommonOptions &options, const DcirArgs &args) {
     run.check(d);
 
     RunDisplay display;
-    display.step_column = true;
     display.start_line = "measuring the internal resistance on " + options.port + ": " + format_milli(low) +
                          " A for " + seconds_text(args.low_ms) + ", then " + format_milli(high) + " A for " +
                          seconds_text(args.high_ms) + ", " + std::to_string(args.repeats) + " times with " +
@@ -79,7 +78,6 @@ int run_profile(const CommonOptions &options, const ProfileArgs &args) {
     check_profile(file, d, run.capabilities());
 
     RunDisplay display;
-    display.step_column = true;
     display.start_line = "running " + args.path + (file.name.empty() ? "" : " (" + file.name + ")") + " on " +
                          options.port + kCtrlC;
     display.progress = [&file](const jb_procedure_sample &s, const jb_procedure_progress &) {
@@ -102,7 +100,6 @@ int run_ocp(const CommonOptions &options, const OcpArgs &args) {
     run.check(d);
 
     RunDisplay display;
-    display.step_column = true;
     display.start_line = "trip search on " + options.port + ": " + format_milli(args.start_ma) + " A up by " +
                          format_milli(args.step_ma) + " A to " + format_milli(args.stop_ma) + " A, " +
                          seconds_text(args.dwell_ms) + " each, tripped below " + format_milli(args.trip_mv) +
@@ -124,7 +121,6 @@ int run_sweep(const CommonOptions &options, const SweepArgs &args) {
     run.check(d);
 
     RunDisplay display;
-    display.step_column = true;
     const auto [lowest, highest] = std::minmax_element(args.currents_ma.begin(), args.currents_ma.end());
     display.start_line = "sweeping " + options.port + ": " + std::to_string(args.currents_ma.size()) +
                          " currents from " + format_milli(*lowest) + " A to " + format_milli(*highest) +

@@ -30,24 +30,21 @@ std::string mohm(double value) {
     return fixed(value, 3) + " mΩ";
 }
 
-// The fields every summary ends with.
-JsonObject common_json(const char *procedure, const RunOutcome &out) {
+// The summary as one JSON object: the fields every summary starts with, the
+// procedure's own, its tables, and the fields every summary ends with.
+void print_summary_json(const char *procedure, const RunOutcome &out, const JsonObject &own = {}) {
     JsonObject o("summary");
     o.add_text("procedure", procedure).add_text("reason", out.end.code());
     if (out.end.reason == JB_END_FAILED || out.end.reason == JB_END_LINK_LOST)
         o.add_text("error", out.result.error);
-    return o;
-}
-
-JsonObject tail_json(const RunOutcome &out) {
-    JsonObject o;
+    o.append(own).append(procedure_tables_json(out.result, out.tables));
     o.add_fixed("duration_s", seconds(out.result.duration_ms), 3)
         .add_fixed("charge_mah", out.result.charge_mah, 3)
         .add_fixed("energy_wh", out.result.energy_wh, 5)
         .add_milli("final_voltage_v", out.result.has_final_report ? out.result.final_report.voltage_mv : 0)
         .add_bool("safe", out.load == Session::SafeOutcome::safe)
         .add_text("load", load_state_text(out.load));
-    return o;
+    print_result_line(o.text());
 }
 
 void print_tail(const RunOutcome &out, bool with_charge) {
@@ -77,9 +74,7 @@ void print_dcir_summary(const CommonOptions &options, const RunOutcome &out) {
     const jb_procedure_result &r = out.result;
     const std::vector<jb_dcir_reading> &readings = out.tables.readings;
     if (options.json) {
-        JsonObject o = common_json("dcir", out);
-        o.append(procedure_tables_json(r, out.tables));
-        print_result_line(o.append(tail_json(out)).text());
+        print_summary_json("dcir", out);
         return;
     }
     print_result_line(std::string("internal resistance ended: ") + out.end.text());
@@ -100,10 +95,8 @@ void print_dcir_summary(const CommonOptions &options, const RunOutcome &out) {
 
 void print_profile_summary(const CommonOptions &options, const RunOutcome &out, const ProfileFile &file) {
     if (options.json) {
-        JsonObject o = common_json("profile", out);
-        o.add_text("profile", file.path).add_text("name", file.name);
-        o.append(procedure_tables_json(out.result, out.tables));
-        print_result_line(o.append(tail_json(out)).text());
+        print_summary_json("profile", out,
+                           JsonObject().add_text("profile", file.path).add_text("name", file.name));
         return;
     }
     print_result_line(std::string("run ended: ") + out.end.text());
@@ -123,9 +116,7 @@ void print_ocp_summary(const CommonOptions &options, const RunOutcome &out, uint
     const jb_procedure_result &r = out.result;
     const std::vector<jb_procedure_point> &points = out.tables.points;
     if (options.json) {
-        JsonObject o = common_json("ocp", out);
-        o.add_milli("trip_voltage_v", trip_mv).append(procedure_tables_json(r, out.tables));
-        print_result_line(o.append(tail_json(out)).text());
+        print_summary_json("ocp", out, JsonObject().add_milli("trip_voltage_v", trip_mv));
         return;
     }
     print_result_line(std::string("trip search ended: ") + out.end.text());
@@ -144,9 +135,7 @@ void print_sweep_summary(const CommonOptions &options, const RunOutcome &out) {
     const jb_procedure_result &r = out.result;
     const std::vector<jb_procedure_point> &points = out.tables.points;
     if (options.json) {
-        JsonObject o = common_json("sweep", out);
-        o.append(procedure_tables_json(r, out.tables));
-        print_result_line(o.append(tail_json(out)).text());
+        print_summary_json("sweep", out);
         return;
     }
     print_result_line(std::string("sweep ended: ") + out.end.text());

@@ -59,11 +59,12 @@ system_clock::time_point wall_time(uint64_t monotonic_us) {
 // Drains a procedure's samples into rows, chart points and the progress line.
 class Rows {
 public:
-    Rows(const CommonOptions &options, CsvLog *csv, const RunDisplay &display, uint32_t interval_ms,
-         std::vector<ChartPoint> &chart)
+    Rows(const CommonOptions &options, CsvLog *csv, const RunDisplay &display, bool step_column,
+         uint32_t interval_ms, std::vector<ChartPoint> &chart)
         : options_(options),
           csv_(csv),
           display_(display),
+          step_column_(step_column),
           schedule_(interval_ms),
           chart_(chart),
           show_progress_(!options.quiet && !options.json),
@@ -110,7 +111,7 @@ private:
         const std::string time = iso_time(wall_time(s.time_us));
         if (csv_ != nullptr) {
             std::vector<std::string> fields{time, fixed(elapsed_s, 3)};
-            if (display_.step_column) fields.push_back(std::to_string(s.step + 1));
+            if (step_column_) fields.push_back(std::to_string(s.step + 1));
             fields.insert(fields.end(),
                           {format_milli(s.current_ma), format_milli(s.voltage_mv), format_milli(s.power_mw),
                            s.remote ? "1" : "0", status_text(s.status), std::to_string(s.aux),
@@ -123,7 +124,7 @@ private:
         if (options_.json && !options_.quiet) {
             JsonObject o("progress");
             o.add_text("time", time).add_fixed("elapsed_s", elapsed_s, 3);
-            if (display_.step_column) o.add_int("step", s.step + 1);
+            if (step_column_) o.add_int("step", s.step + 1);
             print_json_line(o.append(report_json(report))
                                 .add_fixed("charge_mah", s.charge_mah, 3)
                                 .add_fixed("energy_wh", s.energy_wh, 5));
@@ -135,6 +136,7 @@ private:
     const CommonOptions &options_;
     CsvLog *csv_;
     const RunDisplay &display_;
+    bool step_column_;
     RowSchedule schedule_;
     std::vector<ChartPoint> &chart_;
     bool show_progress_;
@@ -205,10 +207,6 @@ std::string mode_key(jb_mode mode) {
     }
 }
 
-std::string mode_value_text(jb_mode mode, uint32_t value) {
-    return format_milli(value) + " " + unit_symbol(quantity_of(mode));
-}
-
 namespace {
 
 // The chart's path, and that no server owns the port: a procedure measures
@@ -227,6 +225,7 @@ ProcedureRun::ProcedureRun(const CommonOptions &options, const RunFiles &files, 
                            uint32_t poll_ms)
     : options_(options),
       files_(files),
+      step_column_(step_column),
       csv_(files.csv_path.empty()
                ? std::nullopt
                : std::optional<CsvLog>(std::in_place, files.csv_path, sample_columns(step_column))),
@@ -271,7 +270,7 @@ RunOutcome ProcedureRun::run(const jb_procedure_description &given, const RunDis
 
     if (!display.start_line.empty() && !options_.quiet && !options_.json) print_line(display.start_line);
     RunOutcome out;
-    Rows rows(options_, csv_ ? &*csv_ : nullptr, display, files_.interval_ms, out.chart);
+    Rows rows(options_, csv_ ? &*csv_ : nullptr, display, step_column_, files_.interval_ms, out.chart);
     StopCause cause = StopCause::none;
     const auto stop = [&](StopCause why) {
         if (cause != StopCause::none) return;

@@ -56,8 +56,6 @@ struct RunDisplay {
     std::string start_line;  // before the run, unless --quiet or --json
     // The progress line of a sample (the procedure's progress beside it).
     std::function<std::string(const jb_procedure_sample &, const jb_procedure_progress &)> progress;
-    // The JSON progress object and the CSV row carry the sample's step.
-    bool step_column = false;
 };
 
 struct RunFiles {
@@ -69,7 +67,9 @@ struct RunFiles {
 class ProcedureRun {
 public:
     // Checks the output paths (CSV with its columns, the chart) before the
-    // port is opened, then starts the controller polling every poll_ms.
+    // port is opened, then starts the controller polling every poll_ms. With
+    // step_column the CSV rows and the JSON progress objects carry the
+    // sample's step.
     ProcedureRun(const CommonOptions &options, const RunFiles &files, bool step_column, uint32_t poll_ms);
     ~ProcedureRun();
     ProcedureRun(const ProcedureRun &) = delete;
@@ -99,6 +99,7 @@ public:
 private:
     const CommonOptions &options_;
     RunFiles files_;
+    bool step_column_;
     std::optional<CsvLog> csv_;
     bool checked_;  // the chart's path and the port, before the port is opened
     StopSignals signals_;
@@ -110,8 +111,6 @@ std::vector<std::string> sample_columns(bool step_column);
 
 // The JSON key of a target in the mode: "current_a", "power_w", "resistance_ohm", "voltage_v".
 std::string mode_key(jb_mode mode);
-// "1.000 A", "10.000 W", "4.700 Ω".
-std::string mode_value_text(jb_mode mode, uint32_t value);
 
 }  // namespace jb::cli
 

@@ -90,9 +90,7 @@ JsonObject &JsonObject::append(const JsonObject &other) {
 }
 
 JsonObject &JsonObject::add_objects(std::string_view key, const std::vector<JsonObject> &objects) {
-    std::string array = "[";
-    for (const JsonObject &o : objects) array += (array.size() > 1 ? "," : "") + o.text();
-    return add_raw(key, array + "]");
+    return add_raw(key, json_array(objects));
 }
 
 std::string status_text(uint8_t status) {

@@ -61,14 +61,12 @@ std::string token_from_file(const std::string &path) {
 
 // A client for the server at where: a socket path or http://HOST:PORT.
 std::unique_ptr<httplib::Client> client_for(const std::string &where) {
-    std::unique_ptr<httplib::Client> client;
+    auto client = std::make_unique<httplib::Client>(where);
     if (where.rfind("http://", 0) == 0) {
-        client = std::make_unique<httplib::Client>(where);
         const char *token_file = std::getenv(kTokenFileVariable);
         if (token_file != nullptr && token_file[0] != '\0')
             client->set_default_headers({{"Authorization", "Bearer " + token_from_file(token_file)}});
     } else {
-        client = std::make_unique<httplib::Client>(where);
         client->set_address_family(AF_UNIX);
     }
     client->set_connection_timeout(2, 0);

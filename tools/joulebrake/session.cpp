@@ -56,17 +56,6 @@ const jb_controller_snapshot &Session::next(milliseconds timeout) {
     return snapshot_;
 }
 
-void Session::run(const QueueFunction &queue) {
-    uint64_t id = 0;
-    if (queue(controller_, &id) != 0) {
-        jb_controller_get_snapshot(controller_, &snapshot_);
-        fail(snapshot_.last_error);
-    }
-    if (!wait_for_completion(id, kCommandAllowance + reconnect_allowance()))
-        fail(port_ + ": no answer from the controller: " + snapshot_.last_error);
-    if (snapshot_.last_command_result != 0) fail(snapshot_.last_command_error);
-}
-
 bool Session::first_report() {
     const auto deadline = Clock::now() + kCommandAllowance + milliseconds(config_.poll_interval_ms);
     while (!(snapshot_.has_app_state && snapshot_.app_state.has_report)) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,12 +34,6 @@ public:
     const jb_controller_snapshot &snapshot() const { return snapshot_; }
     // For the procedures layer, which queues through the controller itself.
     jb_controller *controller() const { return controller_; }
-
-    // Queues one command and waits until it has run. Throws Failure with the
-    // library's text when the queue refuses it (a target beyond the limits)
-    // or the device fails it.
-    using QueueFunction = std::function<int(jb_controller *, uint64_t *)>;
-    void run(const QueueFunction &queue);
 
     // Waits for the first report after connecting (the controller's first
     // poll): true once there is one, false when a stop signal came first.

@@ -241,6 +241,10 @@ const char *unit_symbol(Quantity quantity) {
     return info(quantity).symbol;
 }
 
+std::string mode_value_text(jb_mode mode, uint32_t value) {
+    return format_milli(value) + " " + unit_symbol(quantity_of(mode));
+}
+
 std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t value) {
     char refusal[JB_VALIDATION_TEXT_SIZE];
     if (jb_validate_target(&caps, mode, value, refusal, sizeof refusal) == 0) return {};
@@ -248,9 +252,8 @@ std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t v
     // Not a limit exceeded (for the modes but current, a zero limit is one the
     // device did not report): the library's text as it is.
     if (value <= limit || (mode != JB_MODE_CURRENT && limit == 0)) return refusal;
-    const std::string unit = std::string(" ") + unit_symbol(quantity_of(mode));
-    return std::string(jb_mode_name(mode)) + " target " + format_milli(value) + unit +
-           " exceeds device limit " + format_milli(limit) + unit;
+    return std::string(jb_mode_name(mode)) + " target " + mode_value_text(mode, value) +
+           " exceeds device limit " + mode_value_text(mode, limit);
 }
 
 std::string format_milli(uint64_t milli) {

@@ -52,6 +52,9 @@ std::optional<jb_mode> mode_from_name(std::string_view name);
 // "A", "V", "W", "Ω" or "s".
 const char *unit_symbol(Quantity quantity);
 
+// A target in its mode's unit: "1.000 A", "10.000 W", "4.700 Ω".
+std::string mode_value_text(jb_mode mode, uint32_t value);
+
 // Why the load would refuse the target, in the mode's unit ("current target
 // 10.500 A exceeds device limit 10.000 A"); empty when it is within the
 // limits. The check is the library's.

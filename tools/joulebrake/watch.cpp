@@ -4,12 +4,12 @@
 // controller rides through a lost link by reconnecting; the view says so.
 // While `joulebrake serve` owns the port, the rows come from its event
 // stream and the safe end goes through it.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -55,6 +55,17 @@ bool print_row(const CommonOptions &options, std::optional<CsvLog> &csv, const j
     return print_line(local_time_of_day(now) + "  " + report_line(report));
 }
 
+// Tells the user when the link went down or came back since it was last seen.
+void notice_link_change(const CommonOptions &options, bool &connected, bool now_connected,
+                        const char *reason) {
+    if (now_connected == connected) return;
+    connected = now_connected;
+    if (connected)
+        notice_link_back(options);
+    else
+        notice_link_lost(options, reason);
+}
+
 }  // namespace
 
 namespace {
@@ -87,13 +98,7 @@ int watch_through_server(const CommonOptions &options, const WatchArgs &args, Se
     std::atomic<bool> ended{false};
     std::thread reader([&] {
         server.follow([&](bool now_connected, const jb_report *report, const std::string &error) {
-            if (now_connected != connected) {
-                connected = now_connected;
-                if (connected)
-                    notice_link_back(options);
-                else
-                    notice_link_lost(options, error);
-            }
+            notice_link_change(options, connected, now_connected, error.c_str());
             const auto now = steady_clock::now();
             if ((args.count && rows >= *args.count) ||
                 (args.duration_ms && now - start >= milliseconds(*args.duration_ms)))
@@ -151,13 +156,7 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
     };
     while (signals.received() == 0 && !write_failed && !finished()) {
         const jb_controller_snapshot &s = session.next(milliseconds(kQuickPollMs));
-        if (s.connected != connected) {
-            connected = s.connected;
-            if (connected)
-                notice_link_back(options);
-            else
-                notice_link_lost(options, s.last_error);
-        }
+        notice_link_change(options, connected, s.connected, s.last_error);
         if (s.polls_ok == seen_polls || !s.has_app_state || !s.app_state.has_report) continue;
         seen_polls = s.polls_ok;
         const auto now = steady_clock::now();
