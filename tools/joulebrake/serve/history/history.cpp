@@ -371,7 +371,7 @@ std::optional<std::string> History::run(int64_t id) {
                               .add_fixed("charge_mah", r.charge_mah, 3)
                               .add_fixed("energy_wh", r.energy_wh, 6));
     }
-    return run.add_json("samples", cli::json_array(samples)).text();
+    return run.add_objects("samples", samples).text();
 }
 
 std::optional<std::string> History::run_csv(int64_t id) {

@@ -201,7 +201,7 @@ private:
         server.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
             std::vector<JsonObject> list;
             for (const auto &load : loads_.all()) list.push_back(load->summary_json());
-            send_json(res, 200, JsonObject().add_json("loads", cli::json_array(list)));
+            send_json(res, 200, JsonObject().add_objects("loads", list));
         });
         server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
