@@ -4,10 +4,17 @@ PRESETS_TESTED := dev asan tsan
 
 .PHONY: demo test deps build-% test-% clean
 
-demo: deps build-release
+# The demo needs a compiler, CMake and Ninja, and builds only its programs.
+demo:
+	scripts/install-deps.sh --demo
+	cmake --preset release
+	cmake --build --preset release --target joulebrake-demo joulebrake-sim
 	scripts/demo.sh build/release/bin
 
-test: deps fuzz $(addprefix test-,$(PRESETS_TESTED)) test-python
+# Every stage runs to the end; one line each, the failures, and a summary
+# (scripts/test.sh; whole logs in build/logs/).
+test:
+	JB_TEST_PRESETS="$(PRESETS_TESTED)" scripts/test.sh
 
 deps:
 	scripts/install-deps.sh

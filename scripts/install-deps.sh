@@ -3,25 +3,32 @@
 # it first looks for the tools and headers themselves, so a machine that has
 # them all needs nothing else (no apt). On Debian and Ubuntu it installs the
 # missing ones with apt-get (as root or through sudo); elsewhere it names them
-# and fails. Extra Debian package names may follow as arguments.
+# and fails. --demo asks only for what the library, the simulator and the
+# demo build with; extra Debian package names may follow as arguments.
 set -euo pipefail
 
 # Each need: its Debian package, then a command on PATH or a header (<...>)
 # that the C++ compiler finds.
-needs=(
-  "cmake cmake" "ninja-build ninja" "g++ g++" "make make" "pkgconf pkg-config"
-  "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
-  "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
-  # joulebrake serve: its configuration file, HTTP, the run history, the
-  # dashboard's charting library (npm) and its browser test.
-  "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
-  "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
-  "python3-pytest python:pytest"
-  "firefox-esr /usr/bin/firefox-esr"  # the dashboard's test in Firefox too
-  # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
-  "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"
-  "python3-paho-mqtt python:paho.mqtt" "openssl /usr/bin/openssl"
-)
+needs=("cmake cmake" "ninja-build ninja" "g++ g++" "make make" "pkgconf pkg-config")
+if [ "${1:-}" = --demo ]; then
+  shift
+else
+  needs+=(
+    "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
+    "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
+    # joulebrake serve: its configuration file, HTTP, the run history, the
+    # dashboard's charting library (npm) and its browser test.
+    "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
+    "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
+    "python3-pytest python:pytest"
+    "firefox-esr /usr/bin/firefox-esr"  # the dashboard's test in Firefox too
+    # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
+    "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"
+    "python3-paho-mqtt python:paho.mqtt" "openssl /usr/bin/openssl"
+    # The SCPI front-end's lab clients: PyVISA with its pure-Python backend, pymeasure.
+    "python3-pyvisa-py python:pyvisa_py" "python3-pymeasure python:pymeasure"
+  )
+fi
 
 # The C++ compiler's include search path, asked once: a header is there when
 # one of its directories holds it (compiling each header takes far longer).

@@ -229,6 +229,8 @@ struct Simulator::Impl {
     double current_exact_ma = 0;  // the operating point before rounding
     double voltage_exact_mv = 0;
     std::vector<std::pair<uint32_t, Delivered>> delivered;  // falling voltages
+    std::vector<std::pair<uint32_t, Delivered>> reported;   // falling voltages in report frames
+    double first_drawn_s = -1;                              // when current first flowed
     Clock::time_point last_update = Clock::now();
 
     std::deque<OutByte> out;
@@ -372,13 +374,26 @@ struct Simulator::Impl {
         }
     }
 
+    Delivered delivered_now() const {
+        return {device.charge_drawn_mah, device.energy_drawn_mwh, device.simulated_s,
+                first_drawn_s < 0 ? 0 : device.simulated_s - first_drawn_s};
+    }
+
     // Keeps the moments the terminal voltage under load reached a new low:
     // at most one per millivolt, so the record stays small.
     void note_delivered() {
         if (current_exact_ma <= 0) return;
+        if (first_drawn_s < 0) first_drawn_s = device.simulated_s;
         if (!delivered.empty() && device.voltage_mv >= delivered.back().first) return;
-        delivered.push_back(
-            {device.voltage_mv, {device.charge_drawn_mah, device.energy_drawn_mwh, device.simulated_s}});
+        delivered.push_back({device.voltage_mv, delivered_now()});
+    }
+
+    // The same for the report frames sent: what a host that integrates the
+    // reports can know at each.
+    void note_reported() {
+        if (device.current_ma == 0) return;
+        if (!reported.empty() && device.voltage_mv >= reported.back().first) return;
+        reported.push_back({device.voltage_mv, delivered_now()});
     }
 
     std::vector<uint8_t> frame() const {
@@ -454,6 +469,7 @@ struct Simulator::Impl {
             append_line(reply, std::to_string(info.aux_value));
         } else {
             reply = frame();
+            if (!fault) note_reported();
         }
 
         milliseconds first{0};
@@ -741,12 +757,26 @@ DeviceState Simulator::state() const {
     return impl_->device;
 }
 
+namespace {
+
+std::optional<Delivered> first_at_or_below(const std::vector<std::pair<uint32_t, Delivered>> &record,
+                                           uint32_t mv) {
+    for (const auto &[voltage_mv, delivered] : record)
+        if (voltage_mv <= mv) return delivered;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Delivered> Simulator::delivered_at(uint32_t mv) const {
     std::lock_guard lock(impl_->mutex);
     impl_->advance(Clock::now());
-    for (const auto &[voltage_mv, delivered] : impl_->delivered)
-        if (voltage_mv <= mv) return delivered;
-    return std::nullopt;
+    return first_at_or_below(impl_->delivered, mv);
+}
+
+std::optional<Delivered> Simulator::reported_at(uint32_t mv) const {
+    std::lock_guard lock(impl_->mutex);
+    return first_at_or_below(impl_->reported, mv);
 }
 
 void Simulator::set_open_circuit_mv(uint32_t mv) {

@@ -112,7 +112,8 @@ struct DeviceState {
 struct Delivered {
     double charge_mah = 0;
     double energy_mwh = 0;
-    double simulated_s = 0;
+    double simulated_s = 0;  // since the simulator started
+    double drawing_s = 0;    // since current first flowed
 };
 
 struct Options {
@@ -181,6 +182,10 @@ public:
     // first fell to mv or below; nothing when it has not yet. The model's
     // own figure, to compare a measured capacity with.
     std::optional<Delivered> delivered_at(uint32_t mv) const;
+    // What had been drawn when the first report frame showing mv or less,
+    // with current flowing, was sent: the model at that report's own time,
+    // to compare with what a host integrated up to the report it saw.
+    std::optional<Delivered> reported_at(uint32_t mv) const;
 
     // Changes to the source while it serves: the open-circuit voltage of the
     // plain source (a dip, a sag), and the source going away (the terminals

@@ -34,9 +34,12 @@ quiet() {
 
 # Waits until "$2" holds at least $3 lines matching the extended regex $4,
 # for at most $1 seconds.
+# A file not made yet holds none.
 wait_for_lines() {
-  local deadline=$((SECONDS + $1))
-  while [ "$(grep -c -E -- "$4" "$2" 2>/dev/null || true)" -lt "$3" ]; do
+  local deadline=$((SECONDS + $1)) count
+  for (( ; ; )); do
+    count=$(grep -c -E -- "$4" "$2" 2>/dev/null) || true
+    [ "${count:-0}" -lt "$3" ] || return 0
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.05
   done

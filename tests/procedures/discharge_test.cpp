@@ -39,13 +39,15 @@ TEST_P(CapacityTest, ChargeAndEnergyAgreeWithTheModelWithinOnePercent) {
     const jb_procedure_result r = run(d);
     EXPECT_EQ(r.end_reason, JB_END_CUTOFF) << r.error;
     EXPECT_TRUE(r.load_safe);
-    const std::optional<jb::sim::Delivered> model = sim_.delivered_at(3000);
+    ASSERT_TRUE(r.has_final_report);
+    EXPECT_LE(r.final_report.voltage_mv, 3000);
+    // The model at the cut-off report's own time, however late a busy
+    // machine delivered the reports: the procedure integrated up to it.
+    const std::optional<jb::sim::Delivered> model = sim_.reported_at(r.final_report.voltage_mv);
     ASSERT_TRUE(model.has_value());
     EXPECT_NEAR(r.charge_mah, model->charge_mah, model->charge_mah * 0.01);
     EXPECT_NEAR(r.energy_wh * 1000, model->energy_mwh, model->energy_mwh * 0.01);
-    EXPECT_NEAR(static_cast<double>(r.duration_ms) / 1000.0, model->simulated_s, model->simulated_s * 0.02);
-    ASSERT_TRUE(r.has_final_report);
-    EXPECT_LE(r.final_report.voltage_mv, 3000);
+    EXPECT_NEAR(static_cast<double>(r.duration_ms) / 1000.0, model->drawing_s, model->drawing_s * 0.02);
     EXPECT_GT(r.average_voltage_mv, 3500u);
     EXPECT_LT(r.average_voltage_mv, 3900u);
     EXPECT_TRUE(ends_safe(sim_.received()));

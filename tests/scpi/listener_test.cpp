@@ -146,19 +146,26 @@ TEST_F(ScpiListener, AClientThatNeverReadsIsClosedAndHoldsUpNobody) {
     TcpClient silent(port());
     TcpClient other(port());
     ASSERT_EQ(other.ask("*OPC?"), "1");
-    // Queries until the server stops taking them: its reply stalls while
+    // Queries until the server closes the client: its reply stalls while
     // the silent client's receive buffer is full.
+    const std::string query = "*IDN?\n";
     std::string queries;
-    for (int i = 0; i < 4096; ++i) queries += "*IDN?\n";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 4096; ++i) queries += query;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     std::size_t taken = 0;
     while (std::chrono::steady_clock::now() < deadline && listener_->clients() == 2) {
         taken += silent.send_some(queries);
         EXPECT_EQ(other.ask("*IDN?"), kIdentity) << "the other client is answered meanwhile";
     }
-    EXPECT_GT(taken, 1000000u) << "megabytes of replies were due";
-    EXPECT_TRUE(jb::test::wait_until([&] { return listener_->clients() == 1; }, 20s))
-        << "the silent client was closed";
+    EXPECT_EQ(listener_->clients(), 1u) << "the silent client was closed";
+    // More replies were due than the buffers between the two hold: the
+    // server's send buffer (128 KiB as the kernel counts it) and the
+    // client's receive buffer.
+    int receive_buffer = 0;
+    socklen_t size = sizeof receive_buffer;
+    ASSERT_EQ(getsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &size), 0);
+    const std::size_t replies_due = taken / query.size() * (std::string(kIdentity).size() + 1);
+    EXPECT_GT(replies_due, 128u * 1024 + static_cast<std::size_t>(receive_buffer));
     EXPECT_EQ(other.ask("*IDN?"), kIdentity);
     EXPECT_TRUE(sim_.received().empty());
 }

@@ -58,4 +58,12 @@ run "$no_compiler"
 for item in "g++ (Debian: g++)" "<CLI/CLI.hpp> (Debian: libcli11-dev)" "<gtest/gtest.h> (Debian: libgtest-dev)"; do
   grep -q -F "  $item" "$tmp/err" || { cat "$tmp/err" >&2; fail "not named: $item"; }
 done
+# The demo asks for its build tools alone: no browser, no npm.
+build_tools=$(make_path build-tools cmake ninja g++ make pkg-config)
+run "$build_tools" --demo
+[ "$status" = 0 ] || { cat "$tmp/err" >&2; fail "the demo's tools present, no apt: status $status"; }
+[ ! -s "$tmp/out" ] || { cat "$tmp/out" >&2; fail "the demo's tools present: it tried to install"; }
+run "$no_cmake" --demo
+[ "$status" = 1 ] && grep -q -F "  cmake (Debian: cmake)" "$tmp/err" && ! grep -q -F "npm" "$tmp/err" ||
+  { cat "$tmp/err" >&2; fail "the demo without cmake: status $status, or more than cmake named"; }
 echo "install-deps: without apt it passes with everything present and names what is missing"

@@ -629,6 +629,13 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     EXPECT_LT(at_3v->charge_mah, 100);
     EXPECT_LT(at_3v6->charge_mah, at_3v->charge_mah);
     EXPECT_NEAR(at_3v->simulated_s - on_at_s, at_3v->charge_mah * 3.6, 5);  // 1 A: 3.6 s per mAh
+    EXPECT_NEAR(at_3v->drawing_s, at_3v->charge_mah * 3.6, 0.01) << "counted from the load-on itself";
+    // The last frame read, as the model stood when it was sent.
+    const std::optional<jb::sim::Delivered> at_frame = sim.reported_at(previous);
+    ASSERT_TRUE(at_frame.has_value());
+    EXPECT_GT(at_frame->charge_mah, at_3v->charge_mah);
+    EXPECT_NEAR(at_frame->drawing_s, at_frame->charge_mah * 3.6, 0.01);
+    EXPECT_FALSE(sim.reported_at(previous - 1).has_value()) << "no frame read lower yet";
     const double mean_v = at_3v->energy_mwh / at_3v->charge_mah;
     EXPECT_GT(mean_v, 3.6);
     EXPECT_LT(mean_v, 3.9);

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kSendBufferBytes = 64 * 1024;  // the kernel doubles it for its bookkeeping
+
 std::string system_error(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
@@ -164,6 +166,10 @@ void Listener::accept_loop() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Replies are short lines: a fixed send buffer bounds what a client
+        // that stops reading holds in the kernel, and makes it stall (and be
+        // closed after write_timeout) that much sooner.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
         Connection &c = connections_.emplace_back();
         c.fd = fd;
         c.thread = std::thread([this, &c] { serve(c); });
