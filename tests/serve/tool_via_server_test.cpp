@@ -90,10 +90,10 @@ TEST_F(ToolViaServer, WatchAndSetInTwoTerminalsBothWork) {
     EXPECT_EQ(result.status, 0) << result.err;
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(lines.front().find("watching " + right().path() + " through joulebrake serve"),
-              std::string::npos);
+    EXPECT_EQ(result.err.find("watching " + right().path() + " through joulebrake serve"), 0u) << result.err;
     EXPECT_NE(result.out.find("2.000 A  11.800 V"), std::string::npos) << result.out;
-    EXPECT_EQ(lines.back(), "stopped: load off, remote released");
+    EXPECT_EQ(lines.size(), 15u) << "the rows alone on stdout";
+    EXPECT_NE(result.err.find("stopped: load off, remote released\n"), std::string::npos) << result.err;
     EXPECT_TRUE(contains(right().received(), kSafeSequence));
     EXPECT_EQ(right().state().target, 0u);
 

@@ -534,8 +534,8 @@ TEST_P(ToolStopSignal, LeavesTheLoadSafe) {
     p.signal(c.signal_number);
     const auto r = p.wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     if (discharge) {
+        EXPECT_EQ(r.err, "");
         const auto objects = json_lines(r.out);
         EXPECT_EQ(objects.front()["type"], "progress");
         EXPECT_EQ(objects.back()["type"], "summary");
@@ -543,7 +543,10 @@ TEST_P(ToolStopSignal, LeavesTheLoadSafe) {
         EXPECT_EQ(objects.back()["safe"], true);
         EXPECT_GT(objects.back()["charge_mah"].get<double>(), 0);
     } else {
-        EXPECT_EQ(lines_of(r.out).back(), "stopped: load off, remote released");
+        // The rows alone on stdout; the header and the last word on stderr.
+        for (const std::string &line : lines_of(r.out)) EXPECT_NE(line.find(" A "), std::string::npos) << line;
+        EXPECT_EQ(r.err, "watching " + sim.path() + " every 0.050 s; Ctrl-C stops and switches the load off\n"
+                         "stopped: load off, remote released\n");
     }
     expect_left_safe(sim);
 }

@@ -108,15 +108,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolStopRequest,
                                                    "output_closed"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(ToolStopRequest, ClosedOutputOfTextWatchPutsItsLastWordOnStderr) {
+TEST(ToolStopRequest, TextWatchPutsItsHeaderAndLastWordOnStderrAndTheRowsAloneOnStdout) {
     jb::sim::Simulator sim;
     ASSERT_EQ(tool({"set", sim.path(), "current", "1A"}).status, 0);
     Process p(command({"watch", sim.path(), "--interval", "0.05"}), kNoPortVariable, Stdout::pipe);
     ASSERT_TRUE(wait_until([&] { return lines_of(p.out()).size() >= 2; })) << p.err();
+    // As `watch PORT | head -2` reads them: two readings.
+    for (const std::string &line : lines_of(p.out())) EXPECT_NE(line.find("1.000 A"), std::string::npos) << line;
     p.close_out();
     const auto r = p.wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "stopped: load off, remote released\n");
+    EXPECT_EQ(r.err, "watching " + sim.path() + " every 0.050 s; Ctrl-C stops and switches the load off\n"
+                     "stopped: load off, remote released\n");
     expect_left_safe(sim);
 }
 

@@ -158,6 +158,10 @@ void print_result_line(const std::string &line) {
     if (!print_line(line)) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void print_notice(const std::string &line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int stdout_error() {
     return stdout_errno;
 }

@@ -83,6 +83,10 @@ bool print_json_line(const JsonObject &object);
 // (a summary after the reader of a pipe went away).
 void print_result_line(const std::string &line);
 
+// A line about the run rather than its data (a header, how it ended): on
+// stderr, so that stdout holds the data alone.
+void print_notice(const std::string &line);
+
 // 0 while stdout takes what is written; else the errno of the failed write
 // (EPIPE: its reader closed it). The tool ignores SIGPIPE, so a closed output
 // shows up here instead of ending the process.

@@ -1,7 +1,8 @@
 // watch: a live view of the measurements, one line (or JSON object, or CSV
-// row) per interval, the first as soon as the load answers, until Ctrl-C,
+// row) per interval on stdout, the first as soon as the load answers, until Ctrl-C,
 // SIGTERM, SIGHUP, a closed output, --count rows or --duration. The
 // controller rides through a lost link by reconnecting; the view says so.
+// Its header and how it ended go to stderr, so stdout holds the rows alone.
 // While `joulebrake serve` owns the port, the rows come from its event
 // stream and the safe end goes through it.
 #include <atomic>
@@ -74,7 +75,7 @@ namespace {
 void finish_watch(const std::optional<CsvLog> &csv, bool safe, const std::string &unsafe_message,
                   const CommonOptions &options) {
     const int out_error = stdout_error();
-    if (safe && !options.quiet && !options.json) print_result_line("stopped: load off, remote released");
+    if (safe && !options.quiet && !options.json) print_notice("stopped: load off, remote released");
     std::string failure;
     if (csv && !csv->error().empty()) failure = csv->error();
     if (out_error != 0 && out_error != EPIPE)
@@ -89,7 +90,7 @@ void finish_watch(const std::optional<CsvLog> &csv, bool safe, const std::string
 int watch_through_server(const CommonOptions &options, const WatchArgs &args, ServerLoad &server,
                          std::optional<CsvLog> &csv, StopSignals &signals) {
     if (!options.quiet && !options.json)
-        print_line("watching " + options.port + " through joulebrake serve (" + server.where() + ") every " +
+        print_notice("watching " + options.port + " through joulebrake serve (" + server.where() + ") every " +
                    format_milli(args.interval_ms) + " s; Ctrl-C stops and switches the load off");
     const auto start = steady_clock::now();
     RowSchedule schedule(args.interval_ms);
@@ -139,11 +140,11 @@ int run_watch(const CommonOptions &options, const WatchArgs &args) {
         return watch_through_server(options, args, *server, csv, signals);
     Session session(options, quick_poll_ms(args.interval_ms), signals);
     if (!session.connect()) {
-        if (!options.quiet && !options.json) print_line("stopped before the load answered");
+        if (!options.quiet && !options.json) print_notice("stopped before the load answered");
         return 0;
     }
     if (!options.quiet && !options.json)
-        print_line("watching " + options.port + " every " + format_milli(args.interval_ms) +
+        print_notice("watching " + options.port + " every " + format_milli(args.interval_ms) +
                    " s; Ctrl-C stops and switches the load off");
 
     const auto start = steady_clock::now();
