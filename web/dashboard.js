@@ -106,7 +106,10 @@
             return [Math.max(min - pad, 0), max + pad];
           },
       }]))),
-      series: [{}].concat(series.map((s) => ({
+      // The x series names what the legend shows while hovering.
+      series: [elapsed
+        ? { label: 'elapsed', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(1) + ' s') }
+        : { label: 'time' }].concat(series.map((s) => ({
         label: s.label, scale: s.unit, stroke: s.color, width: 1.5, points: { show: false },
         value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3) + ' ' + s.unit),
       }))),
@@ -225,6 +228,24 @@
         }
       }
       if (!p.running && p.result) showRuns();
+    }
+
+    // A run that began before the page opened: its chart starts from the
+    // recorded samples, and the live ones since then follow.
+    async fillProcedureChart(run) {
+      const reply = await api('/api/runs/' + run);
+      if (reply.status !== 200 || this.procedureRun !== run) return;
+      const live = this.procedureData;
+      const recorded = reply.body.samples;
+      const d = [recorded.map((s) => s.elapsed_s)].concat(liveSeries.map((s) => recorded.map((x) => x[s.field])));
+      const last = d[0].length ? d[0][d[0].length - 1] : -Infinity;
+      live[0].forEach((t, i) => {
+        if (t <= last) return;
+        d[0].push(t);
+        liveSeries.forEach((s, k) => d[k + 1].push(live[k + 1][i]));
+      });
+      this.procedureData = d;
+      this.procedureChart.setData(d);
     }
 
     showLimit() {
@@ -406,7 +427,11 @@
     for (const load of list.body.loads) views.set(load.name, new LoadView(load.name));
     for (const view of views.values()) {
       api(view.path('')).then((r) => { if (r.status === 200) view.update(r.body); });
-      api(view.path('/procedures/current')).then((r) => { if (r.status === 200) view.progress(r.body); });
+      api(view.path('/procedures/current')).then((r) => {
+        if (r.status !== 200) return;
+        view.progress(r.body);
+        if (r.body.samples > 0) view.fillProcedureChart(r.body.run);
+      });
     }
     window.joulebrake = { views };  // for a person at the browser's console
     follow('/api/events', (type, event) => {

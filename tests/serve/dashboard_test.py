@@ -220,6 +220,10 @@ def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_cha
              "live progress at 1 A, have '%s'" % text_of(browser, "left", ".progress"))
     run = re.search(r"run (\d+)", text_of(browser, "left", ".progress")).group(1)
     assert load.find_element(By.CSS_SELECTOR, ".procedure-chart canvas")
+    # The history records a sample per report: cancel once the live chart holds three.
+    wait_for(lambda: browser.execute_script(
+        "return window.joulebrake.views.get('left').procedureChart.data[0].length >= 3"),
+        "three samples in the live chart", limit=60)
     before = len(left.wire())
     wait_for(lambda: load.find_element(By.CSS_SELECTOR, ".proc-cancel").is_enabled(), "cancel enabled")
     load.find_element(By.CSS_SELECTOR, ".proc-cancel").click()
@@ -240,6 +244,17 @@ def test_discharge_started_from_the_page_appears_in_the_run_history_with_its_cha
     wait_for(lambda: browser.execute_script(
         "const c = window.joulebrake.runChart; return c && c.data[0].length >= 3 && c.data[1].includes(1)"),
         "the run's samples in its chart")
+
+    # Opened after the run ended, the page draws the run's recorded samples,
+    # and the hover legend names the x axis for what it is.
+    browser.get(bench["url"])
+    wait_for(lambda: re.search(r"run %s .*ended: cancelled" % run, text_of(browser, "left", ".progress")),
+             "the ended run's progress")
+    chart = "window.joulebrake.views.get('left').procedureChart"
+    wait_for(lambda: browser.execute_script(
+        "const c = %s; return c.data[0].length >= 3 && c.data[1].includes(1)" % chart),
+        "the ended run's samples in the procedure chart")
+    assert browser.execute_script("return %s.series[0].label" % chart) == "elapsed"
 
 
 def test_sweep_chosen_on_the_page_runs_its_currents_and_reports_its_figure(browser, bench):
