@@ -10,6 +10,12 @@ integrated over the reports' timestamps, ending at the cut-off (held for
 --hold), at --max-time, or on Ctrl-C or SIGTERM. However it ends, the load is
 left off and remote control released. --time-scale is for a simulator that
 runs faster than real time: measured time is multiplied by it.
+
+The cut-off is noticed at the first report at or below it, so the time between
+reports decides how far past it the battery goes. --interval (real seconds)
+defaults to half a second of the battery's time: at --time-scale 900 a real
+half second would be 7.5 minutes of discharge between reports, enough to end
+well below the cut-off; the default is then 10 ms, the shortest it takes.
 """
 import argparse
 import sys
@@ -17,6 +23,9 @@ import sys
 import joulebrake
 from joulebrake import Mode
 from joulebrake.procedures import EndReason, discharge
+
+
+SHORTEST_INTERVAL_S = 0.01
 
 
 def hms(seconds: float) -> str:
@@ -33,9 +42,12 @@ def main() -> int:
                         help='how long the voltage stays at or below the cut-off')
     parser.add_argument('--max-time', type=float, metavar='S', help='stop after this long')
     parser.add_argument('--open-delay', type=int, default=2200, metavar='MS')
-    parser.add_argument('--interval', type=float, default=0.5, metavar='S', help='seconds between reports')
+    parser.add_argument('--interval', type=float, metavar='S',
+                        help='seconds between reports (default: 0.5 s of the battery\'s time, at least 0.01)')
     parser.add_argument('--time-scale', type=float, default=1.0, metavar='X')
     args = parser.parse_args()
+    if args.interval is None:
+        args.interval = max(0.5 / args.time_scale, SHORTEST_INTERVAL_S)
 
     joulebrake.raise_on_sigterm()
     test = None

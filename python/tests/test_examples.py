@@ -26,6 +26,19 @@ def test_watch_prints_reports_until_sigterm_and_leaves_the_load_safe():
         assert port.wait_for_received(SAFE_PAIR)
 
 
+def test_capacity_run_as_its_docstring_says_stops_at_the_cutoff():
+    # At 900 times real time with the interval left to the example: reports
+    # close enough in the battery's time that the cut-off is not passed by far.
+    with simulator(battery_mah=2000, resistance_mohm=50, time_scale=900) as port:
+        run = subprocess.run([sys.executable, str(EXAMPLES / 'capacity.py'), port.path, '--current', '1.0',
+                              '--cutoff', '9.5', '--open-delay', '0', '--time-scale', '900'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        final = float(re.search(r'final voltage +([\d.]+) V', run.stdout).group(1))
+        assert 9.45 < final <= 9.5, run.stdout
+        assert port.received().endswith(SAFE_PAIR)
+
+
 def test_capacity_measures_a_battery_down_to_the_cutoff():
     # 2000 mAh from 12 V down to 9 V, an hour per real second: the 9.5 V
     # cut-off comes after about 1640 mAh at 1 A, in under two seconds.
