@@ -32,9 +32,15 @@ DRAW_UNTIL_STOPPED = textwrap.dedent('''
 ''')
 
 
+def interruptible():
+    # As a terminal starts a script: a run started as a shell's background
+    # job has Ctrl-C ignored, and a child inherits that.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(script, port):
     process = subprocess.Popen([sys.executable, '-c', script, port.path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     line = process.stdout.readline().strip()
     assert line in ('waiting', 'drawing'), process.stderr.read()
     return process

@@ -273,9 +273,6 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
         EXPECT_EQ(end.polls_failed, c.shown.polls_failed) << "no failure after the fault";
         EXPECT_EQ(end.disconnects, c.shown.disconnects);
         EXPECT_EQ(end.commands_failed, c.shown.commands_failed);
-        if (c.action != Action::hang_up_then_replug) {
-            EXPECT_EQ(failed_connects(end), c.shown.failed_connects);
-        }
         if (is_command(c.action)) {
             EXPECT_STREQ(end.last_command_error, c.shown.command_error.text)
                 << "kept until a command succeeds";
@@ -327,6 +324,14 @@ TEST_P(FaultMatrix, PublishesTheFaultRecoversAndStops) {
         }
         if (first_shown == nullptr && shown(c, s)) first_shown = &s;
         if (first_drop == nullptr && s.disconnects >= 1) first_drop = &s;
+    }
+
+    if (c.recovers && c.action != Action::hang_up_then_replug) {
+        std::string why;  // what the failed attempts said, for a count that is off
+        for (const Snapshot &s : history)
+            if (s.state == JB_CONN_RECONNECT_WAIT && why.find(s.last_error) == std::string::npos)
+                why += std::string(" '") + s.last_error + "'";
+        EXPECT_EQ(failed_connects(end), c.shown.failed_connects) << "the attempts said" << why;
     }
 
     // The recorder and the wait above watch independently: the earlier copy
