@@ -55,19 +55,27 @@ bench:
 FUZZ_SECONDS ?= 60
 # The SCPI front-end's parser, on the hand-made lines of fuzz/scpi_corpus/.
 SCPI_FUZZ_SECONDS ?= 30
-.PHONY: fuzz
-fuzz:
+.PHONY: fuzz fuzz-build fuzz-link fuzz-scpi
+# The two fuzzers run side by side, a core each.
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory --output-sync=target -j2 fuzz-link fuzz-scpi
+
+fuzz-build:
 	scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz
 	cmake --build --preset fuzz
+
+fuzz-link: fuzz-build
 	rm -rf build/fuzz/new-inputs
 	mkdir -p build/fuzz/new-inputs build/fuzz/artifacts
 	@echo "fuzzing the link's replies for $(FUZZ_SECONDS) s (log: build/fuzz/fuzz.log)"
 	@build/fuzz/bin/link_replies_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/new-inputs fuzz/corpus >build/fuzz/fuzz.log 2>&1 \
 	  && tail -n 12 build/fuzz/fuzz.log || { tail -n 80 build/fuzz/fuzz.log; exit 1; }
+
+fuzz-scpi: fuzz-build
 	rm -rf build/fuzz/scpi-new-inputs
-	mkdir -p build/fuzz/scpi-new-inputs
+	mkdir -p build/fuzz/scpi-new-inputs build/fuzz/artifacts
 	@echo "fuzzing the SCPI parser for $(SCPI_FUZZ_SECONDS) s (log: build/fuzz/scpi-fuzz.log)"
 	@build/fuzz/bin/scpi_parser_fuzz -max_total_time=$(SCPI_FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/artifacts/ build/fuzz/scpi-new-inputs fuzz/scpi_corpus \

@@ -7,14 +7,16 @@
 # demo build with; extra Debian package names may follow as arguments.
 set -euo pipefail
 
-# Each need: its Debian package, then a command on PATH or a header (<...>)
-# that the C++ compiler finds.
+# Each need: its Debian package, then a command on PATH, a header (<...>)
+# that the C++ compiler finds, a Python module or a file (a glob).
 needs=("cmake cmake" "ninja-build ninja" "g++ g++" "make make" "pkgconf pkg-config")
 if [ "${1:-}" = --demo ]; then
   shift
 else
   needs+=(
     "libgtest-dev <gtest/gtest.h>" "libgmock-dev <gmock/gmock.h>"
+    # The sanitizer builds and the fuzzers: clang and its sanitizer runtimes.
+    "clang clang" "libclang-rt-14-dev file:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.tsan-x86_64.a"
     "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
     # joulebrake serve: its configuration file, HTTP, the run history, the
     # dashboard's charting library (npm) and its browser test.
@@ -55,6 +57,7 @@ have() {
   case "$1" in
     "<"*) have_header "$1" ;;
     python:*) /usr/bin/python3 -c "import ${1#python:}" 2>/dev/null ;;
+    file:*) compgen -G "${1#file:}" >/dev/null ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
   esac
 }

@@ -31,6 +31,9 @@ awk '/^## Using the library from C/ {found = 1} found && /^```c$/ {code = 1; nex
 [ -s "$tmp/readme.c" ] || fail "no C example under 'Using the library from C' in README.md"
 read -r -a cflags <<<"$JB_CFLAGS"
 read -r -a ldflags <<<"$JB_LDFLAGS"
+# clang links the sanitizers' C++ runtime only into C++ programs; a C program
+# that links this C++ library under them asks for it.
+case "$JB_CC $JB_CFLAGS" in *clang*-fsanitize*) ldflags+=(-fsanitize-link-c++-runtime) ;; esac
 "$JB_CC" "${cflags[@]}" -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$JB_SOURCE_DIR/include" \
   "$tmp/readme.c" -o "$tmp/readme" "$JB_LIBRARY" -lstdc++ -lpthread -lm "${ldflags[@]}" 2>"$tmp/cc.err" ||
   { cat "$tmp/cc.err" >&2; fail "the README's C example does not compile"; }

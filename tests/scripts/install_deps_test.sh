@@ -33,7 +33,7 @@ run() {  # PATH, then arguments; status in $status
   PATH=$1 "$bash" "$JB_SOURCE_DIR/scripts/install-deps.sh" "${@:2}" >"$tmp/out" 2>"$tmp/err" || status=$?
 }
 
-all=$(make_path all cmake ninja g++ make pkg-config npm chromium chromedriver)
+all=$(make_path all cmake ninja g++ clang make pkg-config npm chromium chromedriver)
 run "$all"
 [ "$status" = 0 ] || { cat "$tmp/err" >&2; fail "everything present, no apt: status $status"; }
 [ ! -s "$tmp/out" ] || { cat "$tmp/out" >&2; fail "everything present: it tried to install"; }
@@ -44,7 +44,7 @@ run "$all" python3-serial
 grep -q -F "cannot check these Debian packages here; install their equivalents: python3-serial" "$tmp/err" ||
   { cat "$tmp/err" >&2; fail "the unchecked extra package is not named"; }
 
-no_cmake=$(make_path no-cmake ninja g++ make pkg-config npm chromium chromedriver)
+no_cmake=$(make_path no-cmake ninja g++ clang make pkg-config npm chromium chromedriver)
 run "$no_cmake"
 [ "$status" = 1 ] || { cat "$tmp/err" >&2; fail "cmake missing, no apt: status $status"; }
 grep -q -F "missing, and no apt-get to install them with:" "$tmp/err" &&
