@@ -345,8 +345,17 @@ class Client:
             "retain": bool(msg.retain),
             "correlation": getattr(props, "CorrelationData", None) if props else None,
             "at": time.monotonic(),
+            # Mosquitto 2.0 restored from its persistence file sends a QoS 2
+            # message again whose PUBREL it had already sent: DUP set, the
+            # same packet identifier and body. The client has finished that
+            # exchange, so it cannot tell; the test can.
+            "redelivery": False,
         }
         with self.lock:
+            if msg.dup:
+                entry["redelivery"] = any(m["mid"] == msg.mid and m["topic"] == entry["topic"]
+                                          and m["payload"] == entry["payload"] for m in self.messages[-2000:])
+            entry["mid"] = msg.mid
             self.messages.append(entry)
 
     def subscribe(self, topic, qos=2, retain_as_published=True):

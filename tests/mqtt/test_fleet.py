@@ -53,7 +53,10 @@ def test_a_thousand_commands_over_24_loads_through_two_broker_restarts(lab):
         broker.restart()
     sender.join()
 
-    outcomes = lambda: [m for m in client.received(REPLIES)]
+    # Each outcome once, but for the broker's own resends after a restart
+    # (the same packet, DUP set): a second publication by a server would come
+    # with a packet identifier of its own.
+    outcomes = lambda: [m for m in client.received(REPLIES) if not m["redelivery"]]
     assert wait_until(lambda: len({m["correlation"] for m in outcomes()}) == COMMANDS, 90), \
         f"{len({m['correlation'] for m in outcomes()})} of {COMMANDS} outcomes"
     wait_until(lambda: False, 1.0)  # room for a late duplicate to show
@@ -77,4 +80,6 @@ def test_a_thousand_commands_over_24_loads_through_two_broker_restarts(lab):
     # What the restarts did: messages sent again with DUP, both ways.
     print("redelivered to the servers:", len(re.findall(r"Sending PUBLISH to joulebrake-host\d \(d1", log)),
           "resent by the client:", len(re.findall(r"Received PUBLISH from fleet-operator \(d1", log)),
-          "outcomes resent by the servers:", len(re.findall(r"Received PUBLISH from joulebrake-host\d \(d1", log)))
+          "outcomes resent by the servers:", len(re.findall(r"Received PUBLISH from joulebrake-host\d \(d1", log)),
+          "outcomes the broker sent again after its restart:",
+          sum(m["redelivery"] for m in client.received(REPLIES)))
