@@ -31,6 +31,15 @@ def start_discharge(lab, time_scale, subscriber_user):
     assert wait_until(lambda: re.search(r"http://127\.0\.0\.1:(\d+)/", server.stdout()), 10), server.stdout()
     port = re.search(r"http://127\.0\.0\.1:(\d+)/", server.stdout()).group(1)
 
+    def connected():
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/loads/a",
+                                         headers={"Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())["connected"]
+    # The server is on the broker before its load has answered; a procedure
+    # needs the load.
+    assert wait_until(connected, 30), "the load did not connect"
+
     client = lab.client(broker.port, user=subscriber_user)
     client.subscribe(BASE + "#")
     body = json.dumps({"procedure": "discharge", "current": "1A", "cutoff": "10.5V", "time_scale": time_scale})
