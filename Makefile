@@ -33,7 +33,7 @@ clean:
 # Debian's python3, then pytest runs against the simulator (python/tests/).
 .PHONY: test-python
 test-python: deps
-	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure python3-mypy
+	scripts/install-deps.sh python3-venv python3-pip python3-pytest python3-pymeasure python3-mypy python3-pytest-xdist
 	python/tests/run.sh
 
 # The benchmarks, in a Release build of their own: prints one table.

@@ -20,7 +20,13 @@ if ! (cd "$root" && "$scratch/venv/bin/python" -m pip install --no-build-isolati
   cat "$scratch/install.log"
   exit 1
 fi
+# The tests mostly wait on simulators: with pytest-xdist (Debian's
+# python3-pytest-xdist) they run in a worker per core, at most four.
+workers=()
+if "$scratch/venv/bin/python" -c 'import xdist' 2>/dev/null; then
+  workers=(-n "$("$scratch/venv/bin/python" -c 'import os; print(min(4, len(os.sched_getaffinity(0))))')")
+fi
 # From outside the source tree, so that the installed package is the one imported.
 cd "$scratch"
 "$scratch/venv/bin/python" -m pytest -p no:cacheprovider -c "$root/python/tests/pytest.ini" \
-  --rootdir "$root/python/tests" "$root/python/tests" "$@"
+  --rootdir "$root/python/tests" "${workers[@]}" "$root/python/tests" "$@"
