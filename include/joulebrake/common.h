@@ -42,7 +42,7 @@ enum {
     JB_ERR_TIMEOUT = 3,       /* the device did not answer in time */
     JB_ERR_IO = 4,            /* a system call on the port failed */
     JB_ERR_PROTOCOL = 5,      /* a reply that is not what the protocol allows */
-    JB_ERR_BUSY = 6,          /* the port is in use by another handle or program */
+    JB_ERR_BUSY = 6,          /* the port is another handle's or program's, or the controller another caller's lease */
     JB_ERR_NOT_FOUND = 7,     /* no such port */
     JB_ERR_PERMISSION = 8,    /* no right to open the port */
     JB_ERR_NOT_CONNECTED = 9, /* the controller has no device right now */

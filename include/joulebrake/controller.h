@@ -179,6 +179,34 @@ JB_API int jb_controller_queue(jb_controller *controller, const jb_command_reque
                                jb_error_kind *kind, char *error, size_t error_size);
 
 /*
+ * The lease: one caller at a time may hold a controller's lease, so that its
+ * commands alone reach the load (a test procedure takes it for its run).
+ * While it is held, a command queued without it is refused with JB_ERR_BUSY
+ * and the text "busy: " followed by the holder's purpose ("busy: a capacity
+ * test is running"); the safe command alone is always admitted, and it breaks
+ * the lease: the holder's commands are refused from then on (JB_ERR_BUSY,
+ * "the lease was broken by a safe command"), all but its own safe one.
+ *
+ * jb_controller_take_lease: 0 taken, with its token (never 0) in *lease; -1
+ * refused, as jb_controller_queue refuses (a lease already held, with the
+ * holder's purpose; a stopping controller; a null argument). purpose is
+ * copied, cut to JB_LEASE_PURPOSE_SIZE - 1 characters.
+ * jb_controller_queue_leased: jb_controller_queue under the lease.
+ * jb_controller_lease_state: 0 held, 1 broken by a safe command queued
+ * without it, -1 not this controller's current lease (released, or never
+ * taken). Breaking it publishes an update, so a holder waiting with
+ * jb_controller_wait_for_update wakes at once.
+ * jb_controller_release_lease: 0 released (held or broken), -1 not current.
+ */
+#define JB_LEASE_PURPOSE_SIZE 96
+JB_API int jb_controller_take_lease(jb_controller *controller, const char *purpose, uint64_t *lease,
+                                    jb_error_kind *kind, char *error, size_t error_size);
+JB_API int jb_controller_queue_leased(jb_controller *controller, uint64_t lease, const jb_command_request *request,
+                                      uint64_t *id, jb_error_kind *kind, char *error, size_t error_size);
+JB_API int jb_controller_lease_state(jb_controller *controller, uint64_t lease);
+JB_API int jb_controller_release_lease(jb_controller *controller, uint64_t lease);
+
+/*
  * Waits for the outcome of command id. 0: the command ran or was dropped,
  * and *outcome holds its outcome. 1: timeout_ms passed first (negative: no
  * limit; 0: just look). -1: a null argument, or an id never issued. -2: the

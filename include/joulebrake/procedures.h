@@ -25,8 +25,10 @@
  *      thread while the procedure exists. jb_procedure_close is called once,
  *      when no other call on the procedure will follow, and before the
  *      controller is stopped: the controller must outlive its procedures.
- *      A controller runs one procedure at a time, and its caller queues no
- *      commands of its own while it runs.
+ *      A controller runs one procedure at a time: from its start to its end
+ *      the procedure holds the controller's lease (controller.h), so every
+ *      other caller's command is refused (JB_ERR_BUSY), but the safe
+ *      command, which ends the procedure as JB_END_CANCELLED.
  *  (6) Out-pointers are written only on success; refusals hand their text
  *      and kind to the caller, as jb_controller_queue does.
  */
@@ -68,7 +70,7 @@ enum {
     JB_END_SOURCE_GONE = 8,     /* the voltage collapsed to almost zero */
     JB_END_TRIPPED = 9,         /* trip search: the supply's voltage fell below the threshold */
     JB_END_NO_TRIP = 10,        /* trip search: the highest current held without a trip */
-    JB_END_CANCELLED = 11,      /* jb_procedure_cancel or jb_procedure_close */
+    JB_END_CANCELLED = 11,      /* jb_procedure_cancel, jb_procedure_close, or a safe command from elsewhere */
     JB_END_LINK_LOST = 12,      /* the controller lost the device */
     JB_END_FAILED = 13          /* a command failed or was refused: see the result's error */
 };

@@ -34,9 +34,12 @@ def test_an_accelerated_discharge_ends_at_the_cutoff_with_the_models_charge():
             c.wait_connected(timeout=10)
             samples = []
             with discharge(c, Mode.CURRENT, 1000, cutoff_mv=10000, time_scale=SCALE) as test:
+                # The counter read before the look at the result: an end in
+                # between moves it, so the wait cannot miss the last update.
+                seen = test.progress().update_seq
                 while test.result() is None:
                     samples += test.drain()
-                    test.wait(test.progress().update_seq, timeout=10)
+                    seen = test.wait(seen, timeout=10).update_seq
                 result = test.wait_result(timeout=60)
                 samples += test.drain()
             assert port.received().endswith(SAFE_PAIR), port.received()[-16:].hex(' ')

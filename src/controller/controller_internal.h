@@ -44,6 +44,10 @@ struct jb_controller {
     uint64_t next_connect_ms = 0;  // monotonic milliseconds
     uint64_t next_poll_ms = 0;
     std::unique_ptr<jb_command_outcome[]> outcomes;  // slot id % outcome_capacity
+    uint64_t lease = 0;       // the lease held now; 0: none
+    uint64_t last_lease = 0;  // tokens are never reused
+    bool lease_broken = false;
+    char lease_purpose[JB_LEASE_PURPOSE_SIZE] = "";
 
     // Written before the worker exists, read-only afterwards.
     jb_controller_config config{};
@@ -73,9 +77,10 @@ void jb_snapshot_sync_app_state_locked(jb_controller *controller);
 void jb_snapshot_count_report_locked(jb_controller *controller);
 
 // Admission without the check of the kind: the worker's handling of a kind
-// without an operation is reachable through it.
-int jb_controller_admit(jb_controller *controller, const jb_command_request &request, uint64_t *id,
-                        jb_error_kind *kind, char *error, std::size_t error_size);
+// without an operation is reachable through it. lease is the caller's (0:
+// none).
+int jb_controller_admit(jb_controller *controller, const jb_command_request &request, uint64_t lease,
+                        uint64_t *id, jb_error_kind *kind, char *error, std::size_t error_size);
 
 // The outcome ring: a slot is claimed at admission and filled at completion
 // or at the stop.

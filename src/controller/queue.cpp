@@ -26,14 +26,40 @@ int queue_one(jb_controller *controller, const jb_command_request &request, uint
     return jb_controller_queue(controller, &request, id, nullptr, nullptr, 0);
 }
 
+int refuse_stopping_locked(jb_controller *c, jb_error_kind *kind, char *error, std::size_t error_size) {
+    return refuse_locked(c, JB_ERR_STOPPING, "controller is stopping or not running", kind, error, error_size);
+}
+
+int refuse_held_locked(jb_controller *c, jb_error_kind *kind, char *error, std::size_t error_size) {
+    char text[JB_LEASE_PURPOSE_SIZE + 8];
+    jb::detail::format_text(text, sizeof text, "busy: %s", c->lease_purpose);
+    return refuse_locked(c, JB_ERR_BUSY, text, kind, error, error_size);
+}
+
+// What the lease says of a command queued with `lease`: 0 admit, -1 refused.
+// The safe command passes always; queued by anyone but the holder it breaks
+// the lease.
+int check_lease_locked(jb_controller *c, const jb_command_request &request, uint64_t lease, jb_error_kind *kind,
+                       char *error, std::size_t error_size) {
+    if (c->lease == 0) return 0;
+    if (request.kind == JB_CMD_SAFE) {
+        if (lease != c->lease) c->lease_broken = true;  // the admission publishes it
+        return 0;
+    }
+    if (lease != c->lease) return refuse_held_locked(c, kind, error, error_size);
+    if (c->lease_broken)
+        return refuse_locked(c, JB_ERR_BUSY, "the lease was broken by a safe command", kind, error, error_size);
+    return 0;
+}
+
 }  // namespace
 
-int jb_controller_admit(jb_controller *c, const jb_command_request &request, uint64_t *id, jb_error_kind *kind,
-                        char *error, std::size_t error_size) {
+int jb_controller_admit(jb_controller *c, const jb_command_request &request, uint64_t lease, uint64_t *id,
+                        jb_error_kind *kind, char *error, std::size_t error_size) {
     std::lock_guard lock(c->mutex);
     jb_controller_snapshot &snapshot = c->snapshot;
-    if (c->stop_requested || !snapshot.running)
-        return refuse_locked(c, JB_ERR_STOPPING, "controller is stopping or not running", kind, error, error_size);
+    if (c->stop_requested || !snapshot.running) return refuse_stopping_locked(c, kind, error, error_size);
+    if (check_lease_locked(c, request, lease, kind, error, error_size) != 0) return -1;
     if (snapshot.pending_commands >= c->queue_capacity)
         return refuse_locked(c, JB_ERR_QUEUE_FULL, "command queue is full", kind, error, error_size);
     if (is_target(request.kind)) {
@@ -61,12 +87,51 @@ extern "C" {
 
 int jb_controller_queue(jb_controller *controller, const jb_command_request *request, uint64_t *id,
                         jb_error_kind *kind, char *error, std::size_t error_size) {
+    return jb_controller_queue_leased(controller, 0, request, id, kind, error, error_size);
+}
+
+int jb_controller_queue_leased(jb_controller *controller, uint64_t lease, const jb_command_request *request,
+                               uint64_t *id, jb_error_kind *kind, char *error, std::size_t error_size) {
     if (controller == nullptr || request == nullptr) return -1;
     if (!has_operation(request->kind)) {
         std::lock_guard lock(controller->mutex);
         return refuse_locked(controller, JB_ERR_ARGUMENT, "unknown command kind", kind, error, error_size);
     }
-    return jb_controller_admit(controller, *request, id, kind, error, error_size);
+    return jb_controller_admit(controller, *request, lease, id, kind, error, error_size);
+}
+
+int jb_controller_take_lease(jb_controller *controller, const char *purpose, uint64_t *lease, jb_error_kind *kind,
+                             char *error, std::size_t error_size) {
+    if (controller == nullptr || purpose == nullptr || lease == nullptr) {
+        jb::detail::hand_out_failure(JB_ERR_ARGUMENT, "no controller, purpose or lease", kind, error, error_size);
+        return -1;
+    }
+    std::lock_guard lock(controller->mutex);
+    if (controller->stop_requested || !controller->snapshot.running)
+        return refuse_stopping_locked(controller, kind, error, error_size);
+    if (controller->lease != 0) return refuse_held_locked(controller, kind, error, error_size);
+    controller->lease = ++controller->last_lease;
+    controller->lease_broken = false;
+    jb::detail::copy_text(controller->lease_purpose, purpose);
+    *lease = controller->lease;
+    return 0;
+}
+
+int jb_controller_lease_state(jb_controller *controller, uint64_t lease) {
+    if (controller == nullptr) return -1;
+    std::lock_guard lock(controller->mutex);
+    if (lease == 0 || lease != controller->lease) return -1;
+    return controller->lease_broken ? 1 : 0;
+}
+
+int jb_controller_release_lease(jb_controller *controller, uint64_t lease) {
+    if (controller == nullptr) return -1;
+    std::lock_guard lock(controller->mutex);
+    if (lease == 0 || lease != controller->lease) return -1;
+    controller->lease = 0;
+    controller->lease_broken = false;
+    controller->lease_purpose[0] = '\0';
+    return 0;
 }
 
 int jb_controller_queue_set_target(jb_controller *controller, jb_mode mode, uint32_t value, uint64_t *id) {

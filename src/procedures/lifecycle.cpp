@@ -58,9 +58,16 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
     }
     if (jb::detail::check_for_start(*description, s.app_state.capabilities, kind, error, error_size) != 0)
         return -1;
+    // The lease before anything is sent: from here on the procedure's
+    // commands alone reach the load, until its end releases it.
+    uint64_t lease = 0;
+    if (jb_controller_take_lease(controller, jb::detail::lease_purpose(description->kind), &lease, kind, error,
+                                 error_size) != 0)
+        return -1;
     try {
         auto p = std::make_unique<jb_procedure>();
         p->controller = controller;
+        p->lease = lease;
         p->description = *description;
         jb_procedure_description &d = p->description;
         // Only the procedure's own list is kept; the caller's memory is not borrowed.
@@ -83,6 +90,7 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
         *procedure = p.release();
         return 0;
     } catch (const std::exception &) {
+        jb_controller_release_lease(controller, lease);
         jb::detail::hand_out_failure(JB_ERR_RESOURCE, "cannot allocate the procedure or start its thread",
                                      kind, error, error_size);
         return -1;

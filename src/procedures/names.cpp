@@ -17,6 +17,16 @@ constexpr std::array<Named, 5> kind_names{{
 }};
 static_assert(jb::detail::indexed_by_value(kind_names));
 
+// What the lease tells a caller whose command it refuses: "busy: ...".
+constexpr std::array<Named, 5> lease_purposes{{
+    {JB_PROC_DISCHARGE, "a capacity test is running"},
+    {JB_PROC_DCIR, "a DC internal resistance test is running"},
+    {JB_PROC_PROFILE, "a step profile is running"},
+    {JB_PROC_TRIP_SEARCH, "an over-current trip search is running"},
+    {JB_PROC_SWEEP, "a load-regulation sweep is running"},
+}};
+static_assert(jb::detail::indexed_by_value(lease_purposes));
+
 struct EndReason {
     uint32_t value;
     const char *name;
@@ -62,6 +72,10 @@ constexpr std::array<Named, 6> step_end_names{{
 static_assert(jb::detail::indexed_by_value(step_end_names));
 
 }  // namespace
+
+const char *jb::detail::lease_purpose(jb_procedure_kind kind) {
+    return jb::detail::name_of(lease_purposes, kind);
+}
 
 extern "C" {
 

@@ -18,6 +18,7 @@
 // them complete.
 struct jb_procedure {
     jb_controller *controller = nullptr;  // borrowed; outlives the procedure
+    uint64_t lease = 0;                   // the controller's, from the start to the end
     jb_procedure_description description{};
     std::vector<jb_profile_step> steps;  // description.profile.steps points here
     std::vector<uint32_t> currents;      // description.sweep.currents_ma points here
@@ -38,6 +39,9 @@ struct jb_procedure {
 };
 
 namespace jb::detail {
+
+// The purpose a procedure's lease names: "a capacity test is running".
+const char *lease_purpose(jb_procedure_kind kind);
 
 // The current a target should draw at a voltage, in mA: for current, power
 // and resistance; 0 for the voltage modes, whose current the source decides.
@@ -102,6 +106,10 @@ public:
 
     double charge_mah() const { return charge_mah_; }
     double energy_wh() const { return energy_wh_; }
+
+    // True, and the run ended as cancelled, once a safe command queued
+    // without the procedure's lease broke it.
+    bool lease_broken();
 
     // The first ending decides; format may be null.
     void end(jb_end_reason reason, jb_error_kind kind = JB_ERR_NONE, const char *format = nullptr, ...)

@@ -61,8 +61,8 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
     if (jb_controller_get_snapshot(p_.controller, &before) != 0) return false;
     // The old set-point flows until the command reaches the load.
     if (changes_setpoint) settle();
-    if (jb_controller_queue(p_.controller, &request, &id, &kind, error, sizeof error) != 0) {
-        end(JB_END_FAILED, kind, "%s refused: %s", name, error);
+    if (jb_controller_queue_leased(p_.controller, p_.lease, &request, &id, &kind, error, sizeof error) != 0) {
+        if (!lease_broken()) end(JB_END_FAILED, kind, "%s refused: %s", name, error);
         return false;
     }
     jb_command_outcome outcome{};
@@ -74,6 +74,7 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
             end(JB_END_FAILED, JB_ERR_STATE, "%s: its outcome is no longer kept", name);
             return false;
         }
+        if (lease_broken()) return false;
         // A command waits in the queue while the device is away.
         jb_controller_snapshot s;
         if (jb_controller_get_snapshot(p_.controller, &s) == 0 && !s.connected) {
@@ -91,6 +92,13 @@ bool Runner::command(const jb_command_request &request, bool changes_setpoint) {
         return false;
     }
     if (changes_setpoint) take_reply(outcome, before.report_seq);
+    return true;
+}
+
+bool Runner::lease_broken() {
+    if (jb_controller_lease_state(p_.controller, p_.lease) != 1) return false;
+    // A safe command from elsewhere: the run ends as a cancel does.
+    end(JB_END_CANCELLED);
     return true;
 }
 
@@ -156,6 +164,7 @@ bool Runner::next(uint64_t deadline_ms) {
                 return false;
             }
         }
+        if (lease_broken()) return false;
         jb_controller_snapshot s;
         if (jb_controller_get_snapshot(p_.controller, &s) != 0) {
             end(JB_END_FAILED, JB_ERR_ARGUMENT, "no controller");
@@ -387,7 +396,8 @@ void Runner::finish() {
     jb_command_request request{};
     request.kind = JB_CMD_SAFE;
     uint64_t id = 0;
-    if (jb_controller_queue(p_.controller, &request, &id, &safe_kind, safe_error, sizeof safe_error) == 0) {
+    if (jb_controller_queue_leased(p_.controller, p_.lease, &request, &id, &safe_kind, safe_error,
+                                   sizeof safe_error) == 0) {
         jb_command_outcome outcome{};
         const int waited =
             jb_controller_wait_command(p_.controller, id, p_.description.safe_timeout_ms, &outcome);
@@ -402,6 +412,9 @@ void Runner::finish() {
                         p_.description.safe_timeout_ms);
         }
     }
+
+    // Commands from elsewhere are admitted again before the end is published.
+    jb_controller_release_lease(p_.controller, p_.lease);
 
     std::lock_guard lock(p_.mutex);
     jb_procedure_result &r = p_.result;

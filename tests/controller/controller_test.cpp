@@ -213,7 +213,7 @@ TEST_F(ControllerTest, UnsupportedKindIsConsumedAndFailed) {
     uint64_t id = 0;
     jb_command_request unsupported{};
     unsupported.kind = 42;
-    ASSERT_EQ(jb_controller_admit(controller_, unsupported, &id, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(jb_controller_admit(controller_, unsupported, 0, &id, nullptr, nullptr, 0), 0);
     const Snapshot s = await_completed(id);
     EXPECT_EQ(s.last_command_result, -1);
     EXPECT_EQ(s.last_command_kind, 42u);

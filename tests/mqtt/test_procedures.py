@@ -89,11 +89,14 @@ def test_commands_are_refused_while_a_procedure_runs_but_safe_is_taken(lab):
         refusal = json.loads(operator.wait_for(REPLIES, lambda m, c=correlation: m["correlation"] == c)["payload"])
         assert (refusal["kind"], refusal["status"], refusal["ok"], refusal["error_kind"]) == \
             (kind, "refused", False, "busy"), refusal
-        assert "a procedure runs on load a" in refusal["error"]
+        assert refusal["error"].startswith("busy: a capacity test is running on load a"), refusal
     sent = non_poll_commands(sims["a"])[len(before):]
     assert not [c for c in sent if c[1] in (2000, 3000)], sent  # neither target reached the load
 
     operator.publish("joulebrake/node1/a/safe", "SAFE", response_topic=REPLIES, correlation=b"safe")
     safe = json.loads(operator.wait_for(REPLIES, lambda m: m["correlation"] == b"safe")["payload"])
     assert (safe["kind"], safe["ok"]) == ("safe", True), safe
+    # Safe ends the run as a cancel does.
+    ended = json.loads(operator.wait_for(BASE + "result", timeout=15)["payload"])
+    assert (ended["run"], ended["result"]["end_reason"]) == (run, "cancelled"), ended
     assert wait_until(lambda: sims["a"].wire().endswith(SAFE_PAIR), 5)

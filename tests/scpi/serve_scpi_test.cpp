@@ -87,7 +87,7 @@ TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {
     ASSERT_TRUE(jb::test::wait_until([&] { return left().state().target == 1000u; }));
     const std::vector<std::string> replies = visa("left", {"CURR 2;INP ON", "SYST:ERR?"});
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].rfind("-221,\"Settings conflict;a procedure runs on load left", 0), 0u)
+    EXPECT_EQ(replies[0].rfind("-221,\"Settings conflict;busy: a capacity test is running on load left", 0), 0u)
         << replies[0];
     EXPECT_EQ(left().state().target, 1000u) << "the procedure's target stands";
     EXPECT_FALSE(jb::test::contains(left().received(), {0xC0, 0x07, 0xD0}));
@@ -95,6 +95,17 @@ TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {
     visa("left", {"*RST", "*OPC?"});
     ASSERT_TRUE(jb::test::wait_until([&] { return left().state().target == 0u && !left().state().remote; }));
     EXPECT_TRUE(jb::test::contains(left().received(), {0xC0, 0x00, 0x00, 0xBD, 0x00}));
+    // The reset ends the run as a cancel would, and nothing switches the load on again.
+    ASSERT_TRUE(jb::test::wait_until([&] {
+        const jb::test::Json p = get_json("/api/loads/left/procedures/current");
+        return p.is_object() && p.value("running", true) == false;
+    }));
+    const jb::test::Json ended = get_json("/api/loads/left/procedures/current");
+    EXPECT_EQ(ended["result"]["end_reason"], "cancelled") << ended.dump();
+    const std::vector<Bytes> commands = jb::test::load_commands(left().received());
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], (Bytes{0xC0, 0x00, 0x00})) << "the safe pair is the last command";
+    EXPECT_EQ(commands.back(), (Bytes{0xBD, 0x00}));
 }
 
 TEST_F(ServeScpi, ResetMakesTheLoadSafeWhileTheServerRuns) {

@@ -95,15 +95,14 @@ void Load::set_front_end_address(std::string front_end, std::string address) {
 
 Admission Load::queue(const jb_command_request &request) {
     Admission admission;
-    if (procedure_running() && request.kind != JB_CMD_SAFE) {
-        admission.error_kind = JB_ERR_BUSY;
-        admission.error = "a procedure runs on load " + settings_.name + "; cancel it first (safe is taken)";
-        return admission;
-    }
     char error[JB_ERROR_TEXT_SIZE] = "";
     admission.admitted = jb_controller_queue(controller_, &request, &admission.id, &admission.error_kind,
                                              error, sizeof error) == 0;
-    if (!admission.admitted) admission.error = error;
+    if (admission.admitted) return admission;
+    admission.error = error;
+    // Only a lease makes the queue answer busy: a procedure holds this load.
+    if (admission.error_kind == JB_ERR_BUSY)
+        admission.error += " on load " + settings_.name + "; cancel it first (safe is taken)";
     return admission;
 }
 

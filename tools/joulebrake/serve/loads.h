@@ -6,7 +6,6 @@
 #ifndef JOULEBRAKE_SERVE_LOADS_H
 #define JOULEBRAKE_SERVE_LOADS_H
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,12 +63,9 @@ public:
     cli::JsonObject summary_json() const;
 
     // Admission into the controller's queue. A refusal sends nothing; while
-    // a procedure runs every command but safe is refused (JB_ERR_BUSY).
+    // a procedure runs it holds the controller's lease, and every command
+    // but safe is refused (JB_ERR_BUSY); safe ends the run as cancelled.
     Admission queue(const jb_command_request &request);
-
-    // Set by the procedure runs while one runs on this load. Any thread.
-    bool procedure_running() const { return procedure_running_.load(); }
-    void set_procedure_running(bool running) { procedure_running_.store(running); }
 
     // Waits at most timeout for command id to run: true with its outcome;
     // false when it had not run by then, or is no longer known.
@@ -84,7 +80,6 @@ private:
     LoadSettings settings_;
     jb_controller_config config_{};
     jb_controller *controller_ = nullptr;
-    std::atomic<bool> procedure_running_{false};
     std::unique_ptr<LoadEvents> events_;  // watches controller_; gone before it stops
     mutable std::mutex addresses_mutex_;
     std::vector<std::pair<std::string, std::string>> front_end_addresses_;

@@ -1,6 +1,7 @@
 // The procedures the server runs.
 #include "procedure_runs.h"
 
+#include <atomic>
 #include <thread>
 
 #include "controller_json.h"
@@ -56,6 +57,7 @@ struct ProcedureRuns::Run {
     std::mutex mutex;                // progress_json
     std::string progress_json;
     std::thread thread;
+    std::atomic<bool> following{true};  // until its record in the history is complete
 
     // {"name", "run", "procedure", "running", progress..., "result"}.
     std::string json(const jb_procedure_progress &p, const JsonObject *result) const {
@@ -104,7 +106,7 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     ProcedureStart out;
     std::lock_guard lock(mutex_);
     std::shared_ptr<Run> &slot = runs_[&load];
-    if (slot && load.procedure_running()) {
+    if (slot && slot->following) {
         out.busy = true;
         out.error_kind = JB_ERR_BUSY;
         out.error = "a procedure runs on load " + load.name() + " (run " + std::to_string(slot->id) + ")";
@@ -145,7 +147,6 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
         jb_procedure_close(handle);  // cancels: the load is made safe
         throw;
     }
-    load.set_procedure_running(true);
     jb_procedure_progress progress{};
     jb_procedure_get_progress(handle, &progress);
     run->progress_json = run->json(progress, nullptr);
@@ -188,7 +189,7 @@ void ProcedureRuns::follow(Run &run) {
         std::fprintf(stderr, "joulebrake: run %lld: %s\n", static_cast<long long>(run.id), failure.what());
     }
     run.publish(run.json(progress, &ended));
-    run.load->set_procedure_running(false);
+    run.following = false;
 }
 
 std::optional<std::string> ProcedureRuns::progress(const Load &load) {
@@ -202,7 +203,7 @@ std::optional<std::string> ProcedureRuns::progress(const Load &load) {
 bool ProcedureRuns::cancel(const Load &load) {
     std::lock_guard lock(mutex_);
     const auto found = runs_.find(&load);
-    if (found == runs_.end() || !found->second || !load.procedure_running()) return false;
+    if (found == runs_.end() || !found->second || !found->second->following) return false;
     jb_procedure_cancel(found->second->handle);
     return true;
 }
