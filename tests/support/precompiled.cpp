@@ -1,0 +1,1 @@
+// The source of the test binaries' precompiled headers; it holds nothing else.
