@@ -155,6 +155,26 @@ TEST_F(Procedures, CancelLeavesTheLoadSafeAndOtherCommandsWaitTheirTurn) {
               200);
 }
 
+// Safe from a front-end in the middle of a sweep ends the run there, as a
+// cancel does: the sweep does not switch the load on again at its next step.
+TEST_F(Procedures, SafeDuringASweepEndsItAsCancelledAndNothingIsSwitchedOnAfter) {
+    start();
+    const httplib::Result started =
+        post("/api/loads/left/procedures", R"({"procedure":"sweep","currents":["1A","2A"],"dwell":"2s"})");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 202) << started->body;
+    const int64_t id = Json::parse(started->body)["run"].get<int64_t>();
+    ASSERT_TRUE(wait_until([&] { return left().state().target == 1000u; }));
+    const httplib::Result safe = post("/api/loads/left/commands?wait=5", R"({"kind":"safe"})");
+    ASSERT_TRUE(safe);
+    EXPECT_EQ(safe->status, 200) << safe->body;
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(progress()["result"]["end_reason"], "cancelled");
+    EXPECT_EQ(get_json("/api/runs/" + std::to_string(id))["status"], "cancelled");
+    EXPECT_TRUE(left_safe_last(left().received()));
+    EXPECT_FALSE(jb::test::contains(left().received(), {0xC0, 0x07, 0xD0})) << "the second step never ran";
+}
+
 TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
     start();
     EXPECT_EQ(client()->Get("/api/loads/left/procedures/current")->status, 404);
