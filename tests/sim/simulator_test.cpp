@@ -607,8 +607,11 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     Port port(sim.path());
     ASSERT_TRUE(port.is_open());
     EXPECT_FALSE(sim.delivered_at(4000).has_value());  // nothing flows yet
+    // The simulated clock runs a thousand times faster than the wall's: the
+    // load-on came between these two readings of it, however late each is.
+    const double before_on_s = sim.state().simulated_s;
     ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
-    const double on_at_s = sim.state().simulated_s;  // a few simulated seconds after the load-on at most
+    const double after_on_s = sim.state().simulated_s;
     uint16_t previous = 0xFFFF;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
@@ -628,7 +631,9 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     EXPECT_GT(at_3v->charge_mah, 98);
     EXPECT_LT(at_3v->charge_mah, 100);
     EXPECT_LT(at_3v6->charge_mah, at_3v->charge_mah);
-    EXPECT_NEAR(at_3v->simulated_s - on_at_s, at_3v->charge_mah * 3.6, 5);  // 1 A: 3.6 s per mAh
+    // 1 A: 3.6 s per mAh, counted on the clock from the load-on.
+    EXPECT_LE(at_3v->simulated_s - after_on_s, at_3v->charge_mah * 3.6 + 5);
+    EXPECT_GE(at_3v->simulated_s - before_on_s, at_3v->charge_mah * 3.6 - 5);
     EXPECT_NEAR(at_3v->drawing_s, at_3v->charge_mah * 3.6, 0.01) << "counted from the load-on itself";
     // The last frame read, as the model stood when it was sent.
     const std::optional<jb::sim::Delivered> at_frame = sim.reported_at(previous);
