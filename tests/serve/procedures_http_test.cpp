@@ -343,9 +343,19 @@ TEST_F(Procedures, KilledDuringARunTheNextStartMarksItInterruptedWithItsSamples)
     server_->wait();
     const int64_t kept = sample_count(dir_.file("history.db"), id);
     EXPECT_GE(kept, recorded);
+    EXPECT_EQ(left().state().target, 1000u) << "the killed server left the load drawing";
+    left().clear_received();
+    right().clear_received();
 
+    // The next start makes that load safe as soon as it answers, and says so.
     start();
     EXPECT_NE(server_->err().find("1 run(s)"), std::string::npos) << server_->err();
+    EXPECT_NE(server_->err().find("load left: its run was interrupted last time; it is made safe"),
+              std::string::npos)
+        << server_->err();
+    ASSERT_TRUE(wait_until([&] { return left().state().target == 0u && !left().state().remote; }));
+    EXPECT_TRUE(left_safe_last(left().received()));
+    EXPECT_TRUE(jb::test::only_queries(right().received())) << "the other load is left as it was";
     const Json run = get_json("/api/runs/" + std::to_string(id));
     EXPECT_EQ(run["status"], "interrupted");
     EXPECT_EQ(run["result"]["end_reason"], "interrupted");

@@ -29,6 +29,23 @@ int run_serve(const ServeOptions &options) {
         std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
                      history.interrupted_at_open(), db_path.c_str());
     Loads loads(options.loads);
+    // A run cut short by a crash may have left its load drawing: safe first,
+    // as soon as the load answers (the command waits for the connection).
+    for (const std::string &name : history.interrupted_loads()) {
+        Load *load = loads.find(name);
+        if (load == nullptr) continue;
+        jb_command_request safe{};
+        safe.kind = JB_CMD_SAFE;
+        const Admission admission = load->queue(safe);
+        if (admission.admitted)
+            std::fprintf(stderr,
+                         "joulebrake: load %s: its run was interrupted last time; it is made safe (load off, "
+                         "then remote off) as soon as it answers\n",
+                         name.c_str());
+        else
+            std::fprintf(stderr, "joulebrake: load %s: its run was interrupted last time, and it cannot be made "
+                         "safe: %s\n", name.c_str(), admission.error.c_str());
+    }
     std::mutex failure_mutex;
     std::string failure;
     const auto fail = [&](const std::string &reason) {

@@ -190,6 +190,10 @@ History::History(const std::string &path) {
         exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
         migrate();
         exec(db_, "BEGIN IMMEDIATE");
+        {
+            Statement loads(db_, "SELECT DISTINCT load FROM runs WHERE status = 'running' ORDER BY load");
+            while (loads.step()) interrupted_loads_.push_back(loads.text(0));
+        }
         Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
         mark.bind(1, JsonObject()
                          .add_text("end_reason", "interrupted")

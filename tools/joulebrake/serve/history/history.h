@@ -47,8 +47,10 @@ public:
     // $XDG_DATA_HOME/joulebrake/history.db, or ~/.local/share/... without it.
     static std::string default_path();
 
-    // Runs that were left running and are now marked interrupted, at open.
+    // Runs that were left running and are now marked interrupted, at open,
+    // and the names of their loads (each once).
     int interrupted_at_open() const { return interrupted_at_open_; }
+    const std::vector<std::string> &interrupted_loads() const { return interrupted_loads_; }
 
     int64_t begin_run(const RunStart &start);
     // Queued; committed within a second. Never blocks on the disk. Its
@@ -84,6 +86,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     int interrupted_at_open_ = 0;
+    std::vector<std::string> interrupted_loads_;
     std::thread thread_;
 };
 
