@@ -88,7 +88,9 @@ def test_every_entity_of_a_load_is_described_field_by_field(lab):
     switch = docs[f"switch/{NODE_ID}/input/config"]
     assert (switch["command_topic"], switch["payload_on"], switch["payload_off"]) == (BASE + "/set/input", "ON", "OFF")
     assert (switch["state_on"], switch["state_off"], switch["state_topic"]) == ("ON", "OFF", STATE)
-    assert switch["value_template"] == "{{ 'ON' if value_json.load_on else 'OFF' }}"
+    # A load_on that cannot be told (null) is Home Assistant's unknown, never OFF.
+    assert switch["value_template"] == \
+        "{{ 'None' if value_json.load_on is none else ('ON' if value_json.load_on else 'OFF') }}"
     button = docs[f"button/{NODE_ID}/safe/config"]
     assert (button["command_topic"], button["payload_press"], button["qos"]) == (BASE + "/safe", "SAFE", 1)
 

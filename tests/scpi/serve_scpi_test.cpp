@@ -75,6 +75,22 @@ TEST_F(ServeScpi, TheLastClientLeavesTheLoadAsItIsAndTheStopMakesItSafe) {
     EXPECT_FALSE(left().state().remote);
 }
 
+// A load that another program left drawing: the server never set its
+// target, and every front-end says what the load reports, never "off".
+TEST_F(ServeScpi, ALoadFoundDrawingShowsAsOnFromItsReport) {
+    const jb::test::ProcessResult set = jb::test::run_process(
+        {jb::test::kTool, "--open-delay", "0", "set", left().path(), "current", "2"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_EQ(left().state().current_ma, 2000u) << "the tool leaves the load drawing";
+    start_with_scpi();
+    const jb::test::Json s = get_json("/api/loads/left");
+    EXPECT_EQ(s["report"]["current_a"], 2.0);
+    EXPECT_EQ(s["load_on"], true) << s.dump();
+    EXPECT_TRUE(s["mode"].is_null()) << "this process set no target";
+    EXPECT_EQ(visa("left", {"INP?", "MEAS:CURR?"}), (std::vector<std::string>{"1", "2.000"}));
+    EXPECT_EQ(get_json("/api/loads/right")["load_on"], false) << "nothing drawn, no remote control: off";
+}
+
 // A procedure owns its load: SCPI is refused as the HTTP API is, but *RST
 // (safe) is taken.
 TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {

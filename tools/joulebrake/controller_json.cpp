@@ -9,6 +9,16 @@ JsonObject target_json(jb_mode mode, uint32_t value) {
     return JsonObject().add_text("mode", jb_mode_name(mode)).add_milli("target", value);
 }
 
+std::optional<bool> load_on(const jb_controller_snapshot &s) {
+    if (!s.has_app_state) return std::nullopt;
+    const jb_app_state &app = s.app_state;
+    if (app.has_target) return !(app.target_mode == JB_MODE_CURRENT && app.target_value == 0);
+    if (!app.has_report) return std::nullopt;
+    if (app.last_report.current_ma > 0) return true;
+    if (!app.last_report.remote) return false;
+    return std::nullopt;
+}
+
 JsonObject snapshot_json(const jb_controller_snapshot &s) {
     const jb_app_state &app = s.app_state;
     JsonObject object;
@@ -33,7 +43,10 @@ JsonObject snapshot_json(const jb_controller_snapshot &s) {
         object.append(target_json(app.target_mode, app.target_value));
     else
         object.add_null("mode").add_null("target");
-    object.add_bool("load_on", s.has_app_state && app.has_target && app.target_value != 0);
+    if (const std::optional<bool> on = load_on(s))
+        object.add_bool("load_on", *on);
+    else
+        object.add_null("load_on");
     if (s.has_app_state && app.has_restorable_target)
         object.add_object("restorable", target_json(app.restorable_mode, app.restorable_value));
     else

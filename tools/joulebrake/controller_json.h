@@ -5,6 +5,8 @@
 #ifndef JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 #define JOULEBRAKE_TOOLS_CONTROLLER_JSON_H
 
+#include <optional>
+
 #include "joulebrake/controller.h"
 #include "report_format.h"
 
@@ -16,6 +18,14 @@ namespace jb::cli {
 // last_error and last_error_kind, last_command, report_seq and
 // report_time_us (the host's CLOCK_MONOTONIC at the latest report), counters.
 JsonObject snapshot_json(const jb_controller_snapshot &snapshot);
+
+// Whether the load's input is on, as every front-end shows it. From the
+// target this process set, where it set one since the load connected (the
+// load-off target, current 0, is off); else from the load's report: current
+// drawn is on, none drawn with remote control released is off, and none
+// drawn under remote control (a load found as another program left it)
+// cannot be told: nullopt, never a guessed off.
+std::optional<bool> load_on(const jb_controller_snapshot &snapshot);
 
 // id, kind, status ("done" or "dropped"), ok, result, error, error_kind, and
 // report and series_resistance when the command returned them.

@@ -149,7 +149,9 @@ std::vector<DiscoveryDocument> discovery_documents(const DiscoveryInput &in) {
         Json c = b.entity("input", "Input");
         c["command_topic"] = in.topics.base + "/set/input";
         c["state_topic"] = in.topics.state;
-        c["value_template"] = "{{ 'ON' if value_json.load_on else 'OFF' }}";
+        // None: Home Assistant's unknown, for a load whose input cannot be told.
+        c["value_template"] =
+            "{{ 'None' if value_json.load_on is none else ('ON' if value_json.load_on else 'OFF') }}";
         c["payload_on"] = "ON";
         c["payload_off"] = "OFF";
         c["state_on"] = "ON";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "controller_json.h"
 #include "identity.h"
 #include "units.h"
 
@@ -21,10 +22,9 @@ bool has_limits(const jb_controller_snapshot &s) {
     return s.has_app_state && s.app_state.has_capabilities;
 }
 
-// The load draws when its target is anything but the load-off target (current 0).
+// The input is on by a target this process set: a new level applies at once.
 bool input_on(const jb_controller_snapshot &s) {
-    const jb_app_state &a = s.app_state;
-    return s.has_app_state && a.has_target && !(a.target_mode == JB_MODE_CURRENT && a.target_value == 0);
+    return s.has_app_state && s.app_state.has_target && cli::load_on(s).value_or(false);
 }
 
 Reply respond(std::string text) {
@@ -197,7 +197,7 @@ Reply Instrument::execute(Command command, const ProgramUnit &unit) {
     case Command::input:
         if (!query) return set_input(unit);
         if (std::optional<Error> count = check_count(unit, 0, 0)) return fail(count);
-        return respond(input_on(snapshot()) ? "1" : "0");
+        return respond(cli::load_on(snapshot()).value_or(false) ? "1" : "0");
     case Command::system_remote:
     case Command::system_local: {
         jb_command_request request = request_of(JB_CMD_SET_REMOTE);
