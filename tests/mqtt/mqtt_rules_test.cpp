@@ -3,8 +3,11 @@
 // recent commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery.h"
@@ -210,18 +213,51 @@ TEST(MqttRecentMessages, IdentitiesDependOnEveryFieldAndWhereItEnds) {
     EXPECT_NE(delivery_identity(1, "t", "p"), requester_identity("t", "p"));
 }
 
-TEST(MqttDiscovery, IdsKeepToHomeAssistantsCharactersAndExpiryFollowsThePolls) {
+DiscoveryInput discovery_input(const std::string &node, const std::string &load) {
     DiscoveryInput in;
     in.ha_prefix = "homeassistant";
-    in.node = "lab.example";
-    in.load = "bench 1";
+    in.node = node;
+    in.load = load;
     in.topics = Topics("joulebrake", in.node, in.ha_prefix).load(in.load);
-    for (const DiscoveryDocument &doc : discovery_documents(in)) {
+    return in;
+}
+
+// The node id in a load's discovery topics: homeassistant/COMPONENT/NODE_ID/OBJECT/config.
+std::string node_id_of(const std::string &node, const std::string &load) {
+    const std::vector<DiscoveryDocument> docs = discovery_documents(discovery_input(node, load));
+    if (docs.empty()) return {};
+    const std::string &topic = docs.front().topic;
+    const std::size_t begin = topic.find('/', topic.find('/') + 1) + 1;
+    return topic.substr(begin, topic.find('/', begin) - begin);
+}
+
+TEST(MqttDiscovery, IdsKeepToHomeAssistantsCharactersAndExpiryFollowsThePolls) {
+    for (const DiscoveryDocument &doc : discovery_documents(discovery_input("lab.example", "bench 1"))) {
         EXPECT_EQ(doc.topic.find(' '), std::string::npos) << doc.topic;
-        EXPECT_NE(doc.topic.find("/joulebrake_lab_example_bench_1/"), std::string::npos) << doc.topic;
+        EXPECT_EQ(doc.topic.find('.'), std::string::npos) << doc.topic;
+        EXPECT_NE(doc.topic.find("/joulebrake_lab_example_bench_1_"), std::string::npos) << doc.topic;
     }
     EXPECT_EQ(expire_after_for(500), 10);
     EXPECT_EQ(expire_after_for(5000), 25);
+}
+
+// Pairs of names that one lossy id gave to two loads: each load keeps an id
+// of its own, and names of letters, digits and '-' keep the id they had.
+TEST(MqttDiscovery, NoTwoLoadsOfAFleetShareAnId) {
+    EXPECT_EQ(node_id_of("node1", "bench-1"), "joulebrake_node1_bench-1") << "unchanged";
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"lab", "pc_cell"}, {"lab_pc", "cell"}, {"lab.pc", "cell"}, {"lab", "pc.cell"},
+        {"bänk", "a"},      {"b__nk", "a"},     {"lab", "pc-cell"}, {"lab-pc", "cell"},
+    };
+    std::set<std::string> ids;
+    for (const auto &[node, load] : names) {
+        const std::string id = node_id_of(node, load);
+        EXPECT_TRUE(ids.insert(id).second) << node << " / " << load << " shares " << id;
+        EXPECT_EQ(id, node_id_of(node, load)) << "stable";
+        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        })) << id;
+    }
 }
 
 }  // namespace

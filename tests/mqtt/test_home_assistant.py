@@ -40,7 +40,7 @@ def test_every_entity_of_a_load_is_described_field_by_field(lab):
     assert all(m["retain"] and m["qos"] == 1 for m in viewer.received() if m["topic"].endswith("/config"))
 
     device = {"identifiers": [NODE_ID], "name": "bench-1 on node1", "manufacturer": "Joulebrake",
-              "model": "JB-150 electronic load", "sw_version": "fw 1.4.2 sn 000417"}
+              "model": "JB-150 electronic load", "sw_version": "1.4.2", "serial_number": "000417"}
     availability = [{"topic": "joulebrake/node1/status"}, {"topic": BASE + "/availability"}]
     for key, doc in docs.items():
         component, node_id, object_id, _ = key.split("/")

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "device_identity.h"
 
 #include "joulebrake/values.h"
 
@@ -11,14 +15,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+bool plain(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 // Discovery ids allow letters, digits, '_' and '-' only.
 std::string id_part(const std::string &name) {
     std::string id = name;
     for (char &c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_'))
-            c = '_';
+        if (!plain(c)) c = '_';
     return id;
+}
+
+// NODE_LOAD, the two names joined by the one '_', when both are plain (as
+// ever, so their entities keep their ids). Any other pair could meet
+// another ("lab" with "pc_cell", "lab_pc" with "cell", "lab.pc" with "cell"):
+// it gets a hash of the exact names too, and so more than one '_'.
+std::string node_id(const std::string &node, const std::string &load) {
+    const auto all_plain = [](const std::string &name) { return std::all_of(name.begin(), name.end(), plain); };
+    std::string id = id_part(node) + "_" + id_part(load);
+    if (all_plain(node) && all_plain(load)) return id;
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over node, a zero byte, load
+    const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 0x100000001b3ull; };
+    for (const char c : node) mix(static_cast<unsigned char>(c));
+    mix(0);
+    for (const char c : load) mix(static_cast<unsigned char>(c));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return id + "_" + std::string(hex, 10);
 }
 
 struct Reading {
@@ -54,12 +78,14 @@ constexpr std::array<Target, 4> kTargets = {{
 class Builder {
 public:
     explicit Builder(const DiscoveryInput &in)
-        : in_(in), node_id_(id_part(in.node) + "_" + id_part(in.load)) {
+        : in_(in), node_id_(node_id(in.node, in.load)) {
+        const cli::DeviceIdentity id = cli::device_identity(in.capabilities);
         device_ = {{"identifiers", Json::array({"joulebrake_" + node_id_})},
                    {"name", in.load + " on " + in.node},
                    {"manufacturer", "Joulebrake"},
-                   {"model", std::string(in.capabilities.info_line_1)},
-                   {"sw_version", std::string(in.capabilities.info_line_2)}};
+                   {"model", std::string(in.capabilities.info_line_1)}};
+        if (!id.firmware.empty()) device_["sw_version"] = id.firmware;
+        if (!id.serial.empty()) device_["serial_number"] = id.serial;
     }
 
     // The fields every entity of the load shares, then its own.
