@@ -3,7 +3,9 @@ checked field by field, published again when Home Assistant comes online,
 and none at all with --no-ha."""
 
 import json
+import os
 import time
+import types
 
 from mqtt_fixture import wait_until
 
@@ -16,6 +18,13 @@ STATE = BASE + "/state"
 def documents(client):
     return {m["topic"][len(PREFIX):]: json.loads(m["payload"]) for m in client.received()
             if m["topic"].startswith(PREFIX) and m["topic"].endswith("/config")}
+
+
+def described(client):
+    """Every entity of the load, each as published once the load had answered
+    (before, it is announced without its limits and model)."""
+    docs = documents(client)
+    return len(docs) == 11 and all("model" in doc["device"] for doc in docs.values())
 
 
 def quiet(client, seconds):
@@ -35,7 +44,7 @@ def start(lab, extra=()):
 
 def test_every_entity_of_a_load_is_described_field_by_field(lab):
     broker, server, viewer = start(lab)
-    assert wait_until(lambda: len(documents(viewer)) == 11, 15), sorted(documents(viewer))
+    assert wait_until(lambda: described(viewer), 15), sorted(documents(viewer))
     docs = documents(viewer)
     assert all(m["retain"] and m["qos"] == 1 for m in viewer.received() if m["topic"].endswith("/config"))
 
@@ -99,7 +108,7 @@ def test_what_the_entities_send_works_on_the_load(lab):
     """Home Assistant sends a number's value as a bare number and the
     button's payload_press: the server takes both."""
     broker, server, viewer = start(lab)
-    assert wait_until(lambda: len(documents(viewer)) == 11, 15)
+    assert wait_until(lambda: described(viewer), 15)
     docs = documents(viewer)
     operator = lab.client(broker.port, user="homeassistant")  # as Home Assistant itself
     operator.subscribe(STATE)
@@ -116,7 +125,7 @@ def test_what_the_entities_send_works_on_the_load(lab):
 
 def test_discovery_and_state_again_when_home_assistant_comes_online(lab):
     broker, server, viewer = start(lab)
-    assert wait_until(lambda: len(documents(viewer)) == 11, 15)
+    assert wait_until(lambda: described(viewer), 15)
     viewer.subscribe(STATE)
     home_assistant = lab.client(broker.port, user="homeassistant")
     # Once the start's own publications are over (a reconnection repeats them).
@@ -128,6 +137,29 @@ def test_discovery_and_state_again_when_home_assistant_comes_online(lab):
     home_assistant.publish("homeassistant/status", "online")
     assert wait_until(lambda: len(documents(viewer)) == 11, 10)
     assert viewer.received(STATE)
+
+
+def test_a_load_that_has_not_answered_yet_is_announced_unavailable(lab):
+    broker = lab.broker()
+    sims = lab.sims(("bench-1",))
+    # A configured load whose port is not there (yet): a cable not plugged in.
+    sims["later"] = types.SimpleNamespace(path=os.path.join(lab.dir, "tty-not-plugged-in"))
+    lab.server(broker.port, sims, poll_ms=200)
+    viewer = lab.client(broker.port, user="homeassistant")
+    viewer.subscribe(PREFIX + "#")
+    viewer.subscribe("joulebrake/node1/later/availability")
+    later = "joulebrake_node1_later"
+    expected = {f"sensor/{later}/{o}/config" for o in ("current", "voltage", "power", "charge", "energy")} | \
+        {f"switch/{later}/input/config", f"button/{later}/safe/config"}
+    assert wait_until(lambda: expected <= set(documents(viewer)), 15), sorted(documents(viewer))
+    docs = documents(viewer)
+    assert not [k for k in docs if k.startswith("number/" + later)], "limits come with the load"
+    assert docs[f"switch/{later}/input/config"]["device"] == \
+        {"identifiers": [later], "name": "later on node1", "manufacturer": "Joulebrake"}
+    offline = viewer.wait_for("joulebrake/node1/later/availability")
+    assert (offline["payload"], offline["retain"]) == ("offline", True)
+    # The load that answers gets its numbers too, once it has (it may have been announced first).
+    assert wait_until(lambda: len([k for k in documents(viewer) if "joulebrake_node1_bench-1" in k]) == 11, 15)
 
 
 def test_no_ha_publishes_no_discovery(lab):

@@ -79,11 +79,12 @@ class Builder {
 public:
     explicit Builder(const DiscoveryInput &in)
         : in_(in), node_id_(node_id(in.node, in.load)) {
-        const cli::DeviceIdentity id = cli::device_identity(in.capabilities);
         device_ = {{"identifiers", Json::array({"joulebrake_" + node_id_})},
                    {"name", in.load + " on " + in.node},
-                   {"manufacturer", "Joulebrake"},
-                   {"model", std::string(in.capabilities.info_line_1)}};
+                   {"manufacturer", "Joulebrake"}};
+        if (!in.capabilities) return;
+        const cli::DeviceIdentity id = cli::device_identity(*in.capabilities);
+        device_["model"] = std::string(in.capabilities->info_line_1);
         if (!id.firmware.empty()) device_["sw_version"] = id.firmware;
         if (!id.serial.empty()) device_["serial_number"] = id.serial;
     }
@@ -156,13 +157,14 @@ std::vector<DiscoveryDocument> discovery_documents(const DiscoveryInput &in) {
         b.add(out, "sensor", "energy", std::move(c));
     }
     for (const Target &t : kTargets) {
+        if (!in.capabilities) break;  // their limits come with the load
         Json c = b.entity(t.object, t.name);
         c["command_topic"] = in.topics.base + "/set/" + t.set;
         c["state_topic"] = in.topics.state;
         c["value_template"] = std::string("{{ value_json.target if value_json.mode == '") +
                               jb_mode_name(t.mode) + "' else 0 }}";
         c["min"] = 0;
-        c["max"] = static_cast<double>(jb_capability_limit_for_mode(&in.capabilities, t.mode)) / 1000.0;
+        c["max"] = static_cast<double>(jb_capability_limit_for_mode(&*in.capabilities, t.mode)) / 1000.0;
         c["step"] = 0.001;
         c["mode"] = "box";
         c["unit_of_measurement"] = t.unit;

@@ -6,6 +6,7 @@
 #define JOULEBRAKE_SERVE_MQTT_DISCOVERY_H
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ struct DiscoveryInput {
     std::string load;
     std::string status_topic;  // PREFIX/NODE/status
     LoadTopics topics;
-    jb_capabilities capabilities{};  // the number entities' limits
+    // The device's model, serial number and firmware, and the number
+    // entities' limits; none before the load first connected: the device is
+    // announced (unavailable) with its sensors, input and Safe button, and
+    // the numbers follow with the capabilities.
+    std::optional<jb_capabilities> capabilities;
     int expire_after_s = 10;         // readings older than this show unavailable
 };
 

@@ -97,6 +97,7 @@ struct Channel {
     uint64_t state_seq = 0;  // update_seq of the latest state published
     Clock::time_point state_at{};
     std::optional<jb_capabilities> discovered;  // what the discovery was published for
+    bool announced = false;                     // published before the load first answered
     std::vector<Pending> pending;
 
     std::thread watcher;
@@ -218,6 +219,10 @@ struct MqttFrontEnd::Impl {
                 ch.discovered = app.capabilities;
                 publish_discovery(ch, app.capabilities);
             }
+        } else if (settings.home_assistant && !ch.discovered && (again || !ch.announced)) {
+            // A load that has not answered yet is shown, unavailable, not left out.
+            ch.announced = true;
+            publish_discovery(ch, std::nullopt);
         }
         const Clock::time_point now = Clock::now();
         if (again || (s.update_seq != ch.state_seq && now >= ch.state_at + kStateInterval)) {
@@ -228,7 +233,7 @@ struct MqttFrontEnd::Impl {
         collect_outcomes(ch);
     }
 
-    void publish_discovery(const Channel &ch, const jb_capabilities &caps) const {
+    void publish_discovery(const Channel &ch, const std::optional<jb_capabilities> &caps) const {
         DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
                           ch.topics,          caps,          ch.expire_after_s};
         for (const DiscoveryDocument &doc : discovery_documents(in))
