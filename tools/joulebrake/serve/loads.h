@@ -21,11 +21,18 @@
 
 namespace jb::serve {
 
+// The library's own defaults, typed in one place: jb_controller_config_init.
+inline jb_controller_config default_controller_config() {
+    jb_controller_config config;
+    jb_controller_config_init(&config);
+    return config;
+}
+
 struct LoadSettings {
     std::string name;  // letters, digits, '-' and '_', at most 32
     std::string port;  // the serial device path
-    int32_t open_delay_ms = 2200;
-    int32_t poll_interval_ms = 500;
+    int32_t open_delay_ms = default_controller_config().open_delay_ms;
+    int32_t poll_interval_ms = default_controller_config().poll_interval_ms;
 };
 
 // "" for a usable name, else why it is not.
