@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, RefusedBody,
     ::testing::Values(
         Refused{"Malformed", R"({"kind":)", "malformed JSON: parse error at line 1, column 9"},
+        Refused{"NumberBeyondADouble", R"({"kind":"load_on","mode":"current","value":1e400})",
+                "unreadable JSON: number overflow parsing '1e400'"},
+        Refused{"NegativeBeyondADouble", R"({"kind":"load_on","mode":"current","value":-1e400})",
+                "unreadable JSON: number overflow parsing '-1e400'"},
         Refused{"NotAnObject", R"([1,2])", "must be a JSON object"},
         Refused{"NoKind", R"({"mode":"current"})", "missing field \"kind\""},
         Refused{"UnknownKind", R"({"kind":"explode"})", "unknown kind \"explode\""},

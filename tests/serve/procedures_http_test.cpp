@@ -188,6 +188,12 @@ TEST_F(Procedures, RefusedDescriptionsSayWhyAndSendNothing) {
     };
     const Case cases[] = {
         {"Malformed", {}, true, "{", 400, "malformed JSON"},
+        {"TimeScaleBeyondADouble",
+         {},
+         true,
+         R"({"procedure":"discharge","current":"1A","cutoff":"9V","time_scale":1e400})",
+         400,
+         "unreadable JSON: number overflow"},
         {"UnknownProcedure", {}, true, R"({"procedure":"charge"})", 400, "unknown procedure"},
         {"UnknownField",
          {},

@@ -29,6 +29,13 @@ bool takes_target(jb_command_kind kind) {
     return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON;
 }
 
+// The JSON library's message without its identifier: "[json.exception.parse_error.101] parse error at ...".
+std::string library_text(const Json::exception &e) {
+    const std::string_view what = e.what();
+    const std::size_t start = what.find("] ");
+    return std::string(start == what.npos ? what : what.substr(start + 2));
+}
+
 }  // namespace
 
 std::string read_milli(const Json &value, cli::Quantity quantity, std::string_view field, uint32_t &out) {
@@ -59,9 +66,9 @@ Json parse_json_body(std::string_view body, std::string &error) {
     try {
         [[maybe_unused]] const Json again = Json::parse(body);
     } catch (const Json::parse_error &e) {
-        const std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
-        const std::size_t start = what.find("] ");
-        error = "malformed JSON: " + (start == what.npos ? what : what.substr(start + 2));
+        error = "malformed JSON: " + library_text(e);
+    } catch (const Json::out_of_range &e) {  // well-formed, with a number beyond a double: 1e400
+        error = "unreadable JSON: " + library_text(e);
     }
     return parsed;
 }

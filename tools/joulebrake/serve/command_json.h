@@ -31,8 +31,8 @@ ParsedCommand command_from_json(const nlohmann::json &body);
 // The same from a body's text; malformed JSON is refused with its position.
 ParsedCommand command_from_text(std::string_view body);
 
-// A body's text as JSON: discarded when malformed, with the refusal (and
-// its position) in error.
+// A body's text as JSON: discarded when malformed or when a number is
+// beyond a double (1e400), with the refusal (and its position) in error.
 nlohmann::json parse_json_body(std::string_view body, std::string &error);
 
 // A value of quantity in milli-units: a whole number, or a string read by
