@@ -63,11 +63,15 @@ TEST_F(Rules, ForeignOriginIsRefused) {
         EXPECT_NE(rules_.check_origin(origin, "127.0.0.1:8080"), "") << origin;
 }
 
+// The scheme's name in any case (RFC 7235), the token itself exactly.
 TEST_F(Rules, TokenMustMatchExactly) {
-    EXPECT_EQ(rules_.check_token("Bearer 0123456789abcdef"), "");
+    for (const char *header : {"Bearer 0123456789abcdef", "bearer 0123456789abcdef",
+                               "BEARER 0123456789abcdef", "bEaReR 0123456789abcdef"})
+        EXPECT_EQ(rules_.check_token(header), "") << header;
     EXPECT_EQ(rules_.check_token(""), "the access token is required (Authorization: Bearer ...)");
-    for (const char *header : {"Bearer 0123456789abcdeF", "Bearer 0123456789abcde", "bearer 0123456789abcdef",
-                               "Basic 0123456789abcdef", "Bearer 0123456789abcdef0"})
+    for (const char *header : {"Bearer 0123456789abcdeF", "Bearer 0123456789abcde", "bearer 0123456789ABCDEF",
+                               "Basic 0123456789abcdef", "Bearer 0123456789abcdef0", "bearer0123456789abcdef",
+                               "bearer", "Bearer", "Bearers 0123456789abcdef"})
         EXPECT_EQ(rules_.check_token(header), "wrong access token") << header;
 }
 

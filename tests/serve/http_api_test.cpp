@@ -129,6 +129,14 @@ TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
          load_on,
          401,
          "wrong access token"},
+        {"WrongTokenLowerCaseScheme",
+         "GET",
+         "/api/loads",
+         {{"Authorization", "bearer 00000000000000000000000000000000"}},
+         false,
+         "",
+         401,
+         "wrong access token"},
         {"TokenOnGetToo", "GET", "/api/loads", {}, false, "", 401, "access token is required"},
         {"ForeignHost",
          "POST",
@@ -228,6 +236,19 @@ TEST_F(HttpApi, SameOriginAndLoopbackNamesAreAccepted) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
     }
+}
+
+TEST_F(HttpApi, BearerSchemeIsTakenInAnyCase) {
+    start();
+    for (const char *scheme : {"bearer", "BEARER", "bEaReR"}) {
+        SCOPED_TRACE(scheme);
+        const httplib::Result r = client(false)->Post(
+            "/api/loads/left/commands?wait=5", {{"Authorization", scheme + (" " + token_)}},
+            R"({"kind":"set_remote","remote":true})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_TRUE(left().state().remote);
 }
 
 TEST_F(HttpApi, LocalSocketNeedsNoTokenAndIsForThisUserOnly) {

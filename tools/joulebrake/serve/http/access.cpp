@@ -87,9 +87,9 @@ std::string AccessRules::check_origin(std::string_view origin_header, std::strin
 }
 
 std::string AccessRules::check_token(std::string_view authorization_header) const {
-    constexpr std::string_view kBearer = "Bearer ";
+    constexpr std::string_view kBearer = "bearer ";  // a scheme's name is case-insensitive (RFC 7235)
     if (authorization_header.empty()) return "the access token is required (Authorization: Bearer ...)";
-    if (!authorization_header.starts_with(kBearer) ||
+    if (lower(authorization_header.substr(0, kBearer.size())) != kBearer ||
         !same_token(authorization_header.substr(kBearer.size()), token_))
         return "wrong access token";
     return {};

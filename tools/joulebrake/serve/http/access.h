@@ -38,7 +38,7 @@ public:
     // "" when a state-changing request may proceed: no Origin (a program, not
     // a page), or an origin whose host is the request's own.
     std::string check_origin(std::string_view origin_header, std::string_view host_header) const;
-    // "" for "Bearer <the token>".
+    // "" for "Bearer <the token>", the scheme in any case.
     std::string check_token(std::string_view authorization_header) const;
 
 private:
