@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, RefusedBody,
     ::testing::Values(
         Refused{"Malformed", R"({"kind":)", "malformed JSON: parse error at line 1, column 9"},
+        Refused{"KindTwice", R"({"kind":"get_report","kind":"load_on","mode":"current","value":1})",
+                "duplicate key \"kind\""},
         Refused{"NumberBeyondADouble", R"({"kind":"load_on","mode":"current","value":1e400})",
                 "unreadable JSON: number overflow parsing '1e400'"},
         Refused{"NegativeBeyondADouble", R"({"kind":"load_on","mode":"current","value":-1e400})",

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "json_body.h"
 #include "units.h"
 
 namespace jb::serve {
@@ -29,13 +30,6 @@ bool takes_target(jb_command_kind kind) {
     return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON;
 }
 
-// The JSON library's message without its identifier: "[json.exception.parse_error.101] parse error at ...".
-std::string library_text(const Json::exception &e) {
-    const std::string_view what = e.what();
-    const std::size_t start = what.find("] ");
-    return std::string(start == what.npos ? what : what.substr(start + 2));
-}
-
 }  // namespace
 
 std::string read_milli(const Json &value, cli::Quantity quantity, std::string_view field, uint32_t &out) {
@@ -56,21 +50,6 @@ std::string read_milli(const Json &value, cli::Quantity quantity, std::string_vi
                ": a number is a whole count of milli-units up to 4294967295; give a string with a "
                "unit for anything else, such as \"1.5A\"";
     return name + ": a whole number of milli-units or a string with a unit, such as \"1.5A\"";
-}
-
-Json parse_json_body(std::string_view body, std::string &error) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
-    error = "malformed JSON";
-    // Parsed again for the message: the non-throwing parse gives no position.
-    try {
-        [[maybe_unused]] const Json again = Json::parse(body);
-    } catch (const Json::parse_error &e) {
-        error = "malformed JSON: " + library_text(e);
-    } catch (const Json::out_of_range &e) {  // well-formed, with a number beyond a double: 1e400
-        error = "unreadable JSON: " + library_text(e);
-    }
-    return parsed;
 }
 
 ParsedCommand command_from_json(const Json &body) {

@@ -28,12 +28,8 @@ struct ParsedCommand {
 // unknown or misspelled field is refused, not ignored.
 ParsedCommand command_from_json(const nlohmann::json &body);
 
-// The same from a body's text; malformed JSON is refused with its position.
+// The same from a body's text, read by parse_json_body (json_body.h).
 ParsedCommand command_from_text(std::string_view body);
-
-// A body's text as JSON: discarded when malformed or when a number is
-// beyond a double (1e400), with the refusal (and its position) in error.
-nlohmann::json parse_json_body(std::string_view body, std::string &error);
 
 // A value of quantity in milli-units: a whole number, or a string read by
 // the unit rules. "" with out set, else the refusal beginning with field.

@@ -6,6 +6,7 @@
 
 #include "command_json.h"
 #include "failure.h"
+#include "json_body.h"
 #include "procedure_descriptions.h"
 #include "profile_file.h"
 

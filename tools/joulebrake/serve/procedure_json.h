@@ -34,8 +34,9 @@ struct ParsedProcedure {
 
 // Values are whole numbers of milli-units or strings with a unit ("1.5A",
 // "10s"); time_scale (a number above 0, for simulators) belongs to every
-// procedure. An unknown field is refused, not ignored. The limits of the
-// load are not checked here; the procedures layer checks them at the start.
+// procedure. The text is read by parse_json_body (json_body.h). An unknown
+// field is refused, not ignored. The limits of the load are not checked
+// here; the procedures layer checks them at the start.
 //  - discharge: current, or mode (current, power, resistance) and value;
 //    cutoff; optionally hold, max_time, max_charge, max_energy.
 //  - dcir: capacity, or low and high; optionally low_time, high_time,
