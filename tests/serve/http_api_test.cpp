@@ -12,6 +12,7 @@
 
 #include "event_reader.h"
 #include "server_fixture.h"
+#include "tcp_client.h"
 
 namespace jb::test {
 namespace {
@@ -231,6 +232,53 @@ TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
     ASSERT_NE(marker, wire.end());
     EXPECT_TRUE(only_queries(Bytes(wire.begin(), marker)));
     EXPECT_EQ(left().state().target, 0u);
+}
+
+// A POST without Content-Length or Transfer-Encoding (what `curl -X POST`
+// sends) has no body: every endpoint answers it at once, as it answers an
+// empty body, instead of waiting for a body that never comes.
+TEST_F(HttpApi, PostWithoutContentLengthHasNoBody) {
+    start();
+    const httplib::Result sweep =
+        post("/api/loads/left/procedures", R"({"procedure":"sweep","currents":["1A"],"dwell":"30s"})");
+    ASSERT_TRUE(sweep);
+    ASSERT_EQ(sweep->status, 202) << sweep->body;
+    ASSERT_TRUE(wait_until([&] { return left().state().target == 1000u; }));
+    struct Case {
+        const char *name;
+        const char *path;
+        int status;
+        const char *body_part;
+    };
+    const Case cases[] = {
+        {"CancelsTheRun", "/api/loads/left/procedures/current/cancel", 202, R"("cancelled":true)"},
+        {"CancelWithNoRun", "/api/loads/right/procedures/current/cancel", 409, "no procedure runs on right"},
+        {"CommandNeedsABody", "/api/loads/right/commands", 400, "malformed JSON"},
+        {"ProcedureNeedsABody", "/api/loads/right/procedures", 400, "malformed JSON"},
+        {"UnknownLoad", "/api/loads/middle/commands", 404, "no load called 'middle'"},
+        {"UnknownResource", "/api/nothing", 404, "no such resource: POST /api/nothing"},
+        {"OutsideTheApi", "/nothing", 404, "no such resource: POST /nothing"},
+    };
+    right().clear_received();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient http(static_cast<uint16_t>(port_));
+        ASSERT_TRUE(http.send(std::string("POST ") + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                              "\r\nConnection: close\r\n\r\n"));
+        // Longer than httplib's read timeout (5 s): a server waiting for a body answers within it.
+        const std::optional<std::string> reply = http.read_until_closed(20s);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << *reply;
+        EXPECT_NE(reply->find(c.body_part), std::string::npos) << *reply;
+    }
+    ASSERT_TRUE(wait_until([&] {
+        const Json p = get_json("/api/loads/left/procedures/current");
+        return p.is_object() && !p["running"].get<bool>();
+    }));
+    EXPECT_EQ(get_json("/api/loads/left/procedures/current")["result"]["end_reason"], "cancelled");
+    EXPECT_EQ(left().state().target, 0u);
+    EXPECT_TRUE(only_queries(right().received()));
 }
 
 TEST_F(HttpApi, SameOriginAndLoopbackNamesAreAccepted) {

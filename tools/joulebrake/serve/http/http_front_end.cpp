@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -74,6 +75,33 @@ bool check_socket_path(const std::string &path) {
 
 void claim_socket_path(const std::string &path) {
     if (check_socket_path(path)) ::unlink(path.c_str());
+}
+
+using BodyHandler =
+    std::function<void(const httplib::Request &, const std::string &body, httplib::Response &)>;
+
+// A POST route's handler, given the request's body. httplib (before 0.28)
+// reads the body of a request without Content-Length or Transfer-Encoding
+// until the client closes, which a client waiting for its answer never does:
+// `curl -X POST` got a 400 after the read timeout. Such a request has no body
+// (RFC 9112, 6.3), so nothing is read, and a route that needs one refuses the
+// empty text as it would any other.
+httplib::Server::HandlerWithContentReader with_body(BodyHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &read) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            const auto append = [&body](const char *data, std::size_t size) {
+                body.append(data, size);
+                return true;
+            };
+            // A form's parts are read past, never taken for the body.
+            const auto skip = [](const auto &...) { return true; };
+            if (!(req.is_multipart_form_data() ? read(skip, skip) : read(append)))
+                return;  // httplib has set the status: 400, or 413 past the largest body
+        }
+        handler(req, body, res);
+    };
 }
 
 bool is_state_changing(const std::string &method) {
@@ -206,14 +234,16 @@ private:
         server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
             if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
         });
-        server.Post(R"(/api/loads/([^/]+)/commands)",
-                    [this](const httplib::Request &req, httplib::Response &res) {
-                        if (Load *load = load_of(req, res)) post_command(*load, req, res);
-                    });
-        server.Post(R"(/api/loads/([^/]+)/procedures)",
-                    [this](const httplib::Request &req, httplib::Response &res) {
-                        if (Load *load = load_of(req, res)) post_procedure(*load, req, res);
-                    });
+        server.Post(
+            R"(/api/loads/([^/]+)/commands)",
+            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
+                if (Load *load = load_of(req, res)) post_command(*load, req, body, res);
+            }));
+        server.Post(
+            R"(/api/loads/([^/]+)/procedures)",
+            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
+                if (Load *load = load_of(req, res)) post_procedure(*load, body, res);
+            }));
         server.Get(R"(/api/loads/([^/]+)/procedures/current)",
                    [this](const httplib::Request &req, httplib::Response &res) {
                        Load *load = load_of(req, res);
@@ -222,14 +252,15 @@ private:
                            return send_json(res, 200, *progress);
                        send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
                    });
-        server.Post(R"(/api/loads/([^/]+)/procedures/current/cancel)",
-                    [this](const httplib::Request &req, httplib::Response &res) {
-                        Load *load = load_of(req, res);
-                        if (load == nullptr) return;
-                        if (!procedures_.cancel(*load))
-                            return send_error(res, 409, "no procedure runs on " + load->name());
-                        send_json(res, 202, JsonObject().add_text("name", load->name()).add_bool("cancelled", true));
-                    });
+        server.Post(
+            R"(/api/loads/([^/]+)/procedures/current/cancel)",
+            with_body([this](const httplib::Request &req, const std::string &, httplib::Response &res) {
+                Load *load = load_of(req, res);
+                if (load == nullptr) return;
+                if (!procedures_.cancel(*load))
+                    return send_error(res, 409, "no procedure runs on " + load->name());
+                send_json(res, 202, JsonObject().add_text("name", load->name()).add_bool("cancelled", true));
+            }));
         server.Get(R"(/api/loads/([^/]+)/events)",
                    [this](const httplib::Request &req, httplib::Response &res) {
                        if (Load *load = load_of(req, res)) stream_events({load}, res);
@@ -271,10 +302,13 @@ private:
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
         server.Get(R"(/api(/.*)?)", unknown);
-        server.Post(R"(/api(/.*)?)", unknown);
+        // Every other POST too, so that none is left to httplib's own reading of a body.
+        server.Post(".*", with_body([unknown](const httplib::Request &req, const std::string &,
+                                              httplib::Response &res) { unknown(req, res); }));
     }
 
-    void post_command(Load &load, const httplib::Request &req, httplib::Response &res) {
+    void post_command(Load &load, const httplib::Request &req, const std::string &body,
+                      httplib::Response &res) {
         std::optional<uint32_t> wait_ms;
         if (req.has_param("wait")) {
             const cli::ParsedValue wait = cli::parse_milli(req.get_param_value("wait"), cli::Quantity::time);
@@ -282,7 +316,7 @@ private:
             if (wait.milli > kLongestWaitMs) return send_error(res, 400, "wait: at most 60 s");
             wait_ms = wait.milli;
         }
-        const ParsedCommand command = command_from_text(req.body);
+        const ParsedCommand command = command_from_text(body);
         if (!command.error.empty()) return send_error(res, 400, command.error);
         const Admission admission = load.queue(command.request);
         if (!admission.admitted)
@@ -298,8 +332,8 @@ private:
         send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
     }
 
-    void post_procedure(Load &load, const httplib::Request &req, httplib::Response &res) {
-        const ParsedProcedure procedure = procedure_from_text(req.body);
+    void post_procedure(Load &load, const std::string &body, httplib::Response &res) {
+        const ParsedProcedure procedure = procedure_from_text(body);
         if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
         const ProcedureStart start = procedures_.start(load, procedure);
         if (!start.started)

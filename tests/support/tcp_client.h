@@ -1,8 +1,9 @@
-// A plain TCP client for the SCPI listener's tests: connect (optionally from
-// a chosen loopback source address), send bytes, read lines with a deadline,
-// and notice when the server has closed the connection.
-#ifndef JOULEBRAKE_TESTS_SCPI_TCP_CLIENT_H
-#define JOULEBRAKE_TESTS_SCPI_TCP_CLIENT_H
+// A plain TCP client for the tests of a listener (SCPI's; HTTP's, for requests
+// that httplib's client never sends): connect (optionally from a chosen
+// loopback source address), send bytes, read lines with a deadline, and
+// notice when the server has closed the connection.
+#ifndef JOULEBRAKE_TESTS_SUPPORT_TCP_CLIENT_H
+#define JOULEBRAKE_TESTS_SUPPORT_TCP_CLIENT_H
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace jb::test {
 
@@ -89,6 +91,16 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (fill(deadline)) pending_.clear();
         return eof_;
+    }
+
+    // Everything the server sent until it closed the connection; nothing
+    // when it has not closed it within limit.
+    std::optional<std::string> read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fill(deadline)) {
+        }
+        if (!eof_) return std::nullopt;
+        return std::exchange(pending_, {});
     }
 
 private:
