@@ -128,6 +128,72 @@ def test_unknown_loads_and_own_response_topics_are_refused(setup):
     assert wait_until(lambda: non_poll_commands(sim) == before + [(0xC0, 100)], 5), non_poll_commands(sim)
 
 
+LIMIT = 64 * 1024  # the HTTP API's limit for a body
+
+
+def padded(command, size):
+    """A command's JSON followed by spaces to size bytes: valid at any size."""
+    text = json.dumps(command)
+    return text + " " * (size - len(text))
+
+
+def refusal_without_effect(sim, operator, topic, payload):
+    """The refusal of payload on the load's topic, once a command after it
+    has reached the wire with nothing before it."""
+    before = non_poll_commands(sim)
+    operator.clear()
+    operator.publish(f"joulebrake/node1/{topic}", payload, response_topic=REPLIES, correlation=b"r")
+    reply = operator.wait_for(REPLIES, timeout=30)
+    operator.publish("joulebrake/node1/a/set/current", "0.1")
+    assert wait_until(lambda: non_poll_commands(sim) == before + [(0xC0, 100)], 10), non_poll_commands(sim)
+    return reply
+
+
+@pytest.mark.parametrize("topic,payload", [
+    ("a/cmd", padded({"kind": "load_on", "mode": "current", "value": "1A"}, LIMIT + 1)),
+    ("a/cmd", "x" * (LIMIT + 1)),  # refused for its size, not parsed as malformed
+    ("a/set/current", "7" * 100_000),
+    ("a/set/input", "OFF" + " " * LIMIT),
+    ("a/safe", "x" * (LIMIT + 1)),
+], ids=["valid_json", "malformed", "set_current", "set_input", "safe"])
+def test_a_payload_over_64_kib_is_refused_unread_and_not_echoed(setup, topic, payload):
+    broker, sim, server, operator = setup
+    reply = refusal_without_effect(sim, operator, topic, payload)
+    refusal = body(reply)
+    assert (refusal["ok"], refusal["status"], refusal["error_kind"]) == (False, "refused", "argument")
+    assert refusal["error"] == f"the payload ({len(payload)} bytes) is larger than 64 KiB"
+    assert len(reply["payload"]) < 300
+
+
+def test_a_payload_of_64_kib_runs(setup):
+    broker, sim, server, operator = setup
+    operator.publish(CMD, padded({"kind": "load_on", "mode": "current", "value": "1.25A"}, LIMIT),
+                     response_topic=REPLIES, correlation=b"r")
+    assert body(operator.wait_for(REPLIES))["ok"]
+    assert wire_ends(sim, [(0xC0, 1250)])
+
+
+LONG = "7" * 1000
+# Each refused value ends with LONG: its excerpt is the value's first 32
+# bytes and an ellipsis.
+@pytest.mark.parametrize("topic,payload,value", [
+    ("a/set/current", LONG, LONG),
+    ("a/set/input", "maybe" + LONG, "maybe" + LONG),
+    ("a/cmd", json.dumps({"kind": "load_on", "mode": "current", "value": LONG + "mA"}), LONG + "mA"),
+    ("a/cmd", json.dumps({"kind": "k" + LONG}), "k" + LONG),
+    ("a/cmd", json.dumps({"kind": "load_on", "mode": "m" + LONG, "value": 1}), "m" + LONG),
+    ("a/cmd", json.dumps({"f" + LONG: 1}), "f" + LONG),
+    ("a/cmd", '{"kind": "s' + LONG + '\x01"}', '"s' + LONG),  # a control character ends the string
+    ("n" + LONG + "/cmd", json.dumps({"kind": "safe"}), "n" + LONG),
+], ids=["set_current", "set_input", "value", "kind", "mode", "field", "malformed_string", "load_name"])
+def test_a_refusal_echoes_only_the_start_of_a_long_value(setup, topic, payload, value):
+    broker, sim, server, operator = setup
+    reply = refusal_without_effect(sim, operator, topic, payload)
+    error = body(reply)["error"]
+    assert value[:32] + "\u2026" in error, error
+    assert value[:33] not in error and len(reply["payload"]) < 400, error
+
+
 def test_a_retained_command_is_never_run(setup, lab):
     broker, sim, server, operator = setup
     before = non_poll_commands(sim)

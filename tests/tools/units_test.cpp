@@ -188,6 +188,24 @@ TEST(FormatMilli, PrintsThreeExactDecimals) {
     EXPECT_EQ(format_milli(4294967295u), "4294967.295");
 }
 
+TEST(Excerpt, KeepsShortTextsWholeAndCutsLongOnesAtACharacter) {
+    const std::string forty(40, 'a');
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {"", ""},
+        {forty, forty},
+        {forty + "b", std::string(32, 'a') + "…"},
+        {std::string(100000, '7'), std::string(32, '7') + "…"},
+        // "Ω" (two bytes) across the cut at 32 bytes is left out whole.
+        {std::string(31, 'a') + "Ω" + forty, std::string(31, 'a') + "…"},
+        {std::string(30, 'a') + "Ω" + forty, std::string(30, 'a') + "Ω…"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(jb::cli::excerpt(c.text), c.expected) << c.text.size();
+    EXPECT_EQ(jb::cli::parse_milli(std::string(1000, '7'), jb::cli::Quantity::current).error,
+              "'" + std::string(32, '7') + "…' is too large (the most is 4294967.295 A)");
+}
+
 TEST(TargetRefusal, NamesTheModesUnitAndStaysEmptyWithinTheLimits) {
     jb_capabilities caps{};
     caps.current_limit_1_ma = 5000;

@@ -89,10 +89,7 @@ ParsedValue failure(ValueProblem problem, std::string message) {
 }
 
 std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.append(1, '\'').append(text).append(1, '\'');
-    return out;
+    return "'" + excerpt(text) + "'";
 }
 
 enum class Fit { ok, too_large, too_fine };
@@ -261,6 +258,15 @@ std::string format_milli(uint64_t milli) {
     std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(milli / 1000),
                   static_cast<unsigned long long>(milli % 1000));
     return text;
+}
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t kWhole = 40, kKept = 32;
+    if (text.size() <= kWhole) return std::string(text);
+    std::size_t kept = kKept;
+    // Back to the first byte of the character the cut would split.
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+    return std::string(text.substr(0, kept)) + "…";
 }
 
 }  // namespace jb::cli

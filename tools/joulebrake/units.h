@@ -63,6 +63,11 @@ std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t v
 // Milli-units as a decimal with three places, exactly: 1500 -> "1.500".
 std::string format_milli(uint64_t milli);
 
+// What a refusal may echo of a value someone sent: the text itself up to 40
+// bytes, else its first 32 bytes (never half a UTF-8 character) and "…", so
+// that a refusal stays short however long the value.
+std::string excerpt(std::string_view text);
+
 }  // namespace jb::cli
 
 #endif

@@ -30,7 +30,15 @@ bool takes_target(jb_command_kind kind) {
     return kind == JB_CMD_SET_TARGET || kind == JB_CMD_LOAD_ON;
 }
 
+std::string in_quotes(std::string_view text) {
+    return "\"" + cli::excerpt(text) + "\"";
+}
+
 }  // namespace
+
+std::string too_large(std::string_view what) {
+    return std::string(what) + " is larger than " + std::to_string(kLargestBody / 1024) + " KiB";
+}
 
 std::string read_milli(const Json &value, cli::Quantity quantity, std::string_view field, uint32_t &out) {
     const std::string name(field);
@@ -57,14 +65,14 @@ ParsedCommand command_from_json(const Json &body) {
     for (const auto &[key, ignored] : body.items()) {
         bool known = false;
         for (const char *field : kAllowedFields) known = known || key == field;
-        if (!known) return refused("unknown field \"" + key + "\"");
+        if (!known) return refused("unknown field " + in_quotes(key));
     }
     const auto kind_field = body.find("kind");
     if (kind_field == body.end() || !kind_field->is_string()) return refused("missing field \"kind\"");
     const std::optional<jb_command_kind> kind = kind_from_name(kind_field->get_ref<const std::string &>());
     if (!kind)
-        return refused("unknown kind \"" + kind_field->get<std::string>() +
-                       "\": set_target, load_on, load_off, restore_target, safe, set_remote, "
+        return refused("unknown kind " + in_quotes(kind_field->get_ref<const std::string &>()) +
+                       ": set_target, load_on, load_off, restore_target, safe, set_remote, "
                        "set_series_resistance, refresh_capabilities, get_series_resistance or get_report");
 
     ParsedCommand parsed;
@@ -75,8 +83,8 @@ ParsedCommand command_from_json(const Json &body) {
         if (mode_field == body.end() || !mode_field->is_string()) return refused("missing field \"mode\"");
         const std::optional<jb_mode> mode = cli::mode_from_name(mode_field->get_ref<const std::string &>());
         if (!mode)
-            return refused("unknown mode \"" + mode_field->get<std::string>() +
-                           "\": current, voltage, power, resistance or voltage_inverted");
+            return refused("unknown mode " + in_quotes(mode_field->get_ref<const std::string &>()) +
+                           ": current, voltage, power, resistance or voltage_inverted");
         if (value_field == body.end()) return refused("missing field \"value\"");
         parsed.request.mode = *mode;
         if (std::string e = read_milli(*value_field, cli::quantity_of(*mode), "value", parsed.request.value);

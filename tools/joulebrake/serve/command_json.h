@@ -5,6 +5,7 @@
 #ifndef JOULEBRAKE_SERVE_COMMAND_JSON_H
 #define JOULEBRAKE_SERVE_COMMAND_JSON_H
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@
 #include "units.h"
 
 namespace jb::serve {
+
+// The longest body a front-end reads, an HTTP request's or an MQTT
+// command's: anything longer is refused before it is parsed.
+inline constexpr std::size_t kLargestBody = 64 * 1024;
+
+// "WHAT is larger than 64 KiB": the refusal of a longer one.
+std::string too_large(std::string_view what);
 
 struct ParsedCommand {
     jb_command_request request{};
@@ -29,6 +37,7 @@ struct ParsedCommand {
 ParsedCommand command_from_json(const nlohmann::json &body);
 
 // The same from a body's text, read by parse_json_body (json_body.h).
+// A refusal echoes at most an excerpt of any value in the body.
 ParsedCommand command_from_text(std::string_view body);
 
 // A value of quantity in milli-units: a whole number, or a string read by

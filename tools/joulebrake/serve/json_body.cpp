@@ -5,16 +5,27 @@
 #include <set>
 #include <vector>
 
+#include "units.h"
+
 namespace jb::serve {
 namespace {
 
 using Json = nlohmann::json;
 
-// The JSON library's message without its identifier: "[json.exception.parse_error.101] parse error at ...".
+// The JSON library's message without its identifier ("[json.exception.parse_error.101] parse error at
+// ..."), and the token it stopped at cut to an excerpt: a string token runs to the end of a long body.
 std::string library_text(const Json::exception &e) {
     const std::string_view what = e.what();
     const std::size_t start = what.find("] ");
-    return std::string(start == what.npos ? what : what.substr(start + 2));
+    std::string text(start == what.npos ? what : what.substr(start + 2));
+    constexpr std::string_view kLastRead = "last read: '";
+    const std::size_t at = text.find(kLastRead);
+    const std::size_t end = text.rfind('\'');
+    if (at != text.npos && end != text.npos && end >= at + kLastRead.size()) {
+        const std::size_t from = at + kLastRead.size();
+        text = text.substr(0, from) + cli::excerpt(std::string_view(text).substr(from, end - from)) + text.substr(end);
+    }
+    return text;
 }
 
 }  // namespace

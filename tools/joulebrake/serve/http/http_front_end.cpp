@@ -38,7 +38,6 @@ namespace {
 using cli::JsonObject;
 using namespace std::chrono;
 
-constexpr std::size_t kLargestBody = 64 * 1024;
 constexpr std::size_t kMostEventClients = 64;
 // Every open event stream holds a thread; the rest serve requests.
 constexpr std::size_t kThreads = kMostEventClients + 16;
@@ -174,9 +173,9 @@ private:
         server.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                send_error(res, res.status,
-                           res.status == 413 ? "the body is larger than 64 KiB"
-                                             : "HTTP status " + std::to_string(res.status));
+                send_error(
+                    res, res.status,
+                    res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
                 return httplib::Server::HandlerResponse::Handled;
             }));
         // A failure below a handler (the history's disk) is that request's 500, as JSON.

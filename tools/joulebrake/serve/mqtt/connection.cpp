@@ -526,8 +526,7 @@ void Connection::on_message(const void *raw_message, const void *raw_properties)
     Message message;
     message.topic = m->topic != nullptr ? m->topic : "";
     if (m->payload != nullptr && m->payloadlen > 0)
-        message.payload.assign(static_cast<const char *>(m->payload),
-                               static_cast<std::size_t>(m->payloadlen));
+        message.payload = {static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)};
     message.packet_id = m->mid;
     message.qos = m->qos;
     message.retain = m->retain;

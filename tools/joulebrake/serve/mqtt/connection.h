@@ -29,7 +29,9 @@ namespace jb::serve::mqtt {
 // A message as it came in, with the MQTT 5 properties the front-end reads.
 struct Message {
     std::string topic;
-    std::string payload;
+    // libmosquitto's own copy, valid for the message event only: a payload
+    // of any length costs no copy before the front-end looks at its size.
+    std::string_view payload;
     int packet_id = 0;
     int qos = 0;
     bool retain = false;

@@ -23,6 +23,7 @@
 #include "json_shapes.h"
 #include "recent_messages.h"
 #include "topics.h"
+#include "units.h"
 
 namespace jb::serve::mqtt {
 namespace {
@@ -43,15 +44,16 @@ int32_t wait_ms(milliseconds d) {
     return static_cast<int32_t>(std::clamp<milliseconds::rep>(d.count(), 0, INT32_MAX));
 }
 
-std::string trimmed(std::string_view text) {
+std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return std::string(text);
+    return text;
 }
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 // The wall-clock time of a moment on the monotonic clock, in Unix microseconds.
@@ -321,7 +323,7 @@ struct MqttFrontEnd::Impl {
                 reply_topic = *m.response_topic;
         }
         if (problem.empty() && ch == nullptr) {
-            problem = "no load called '" + in->load + "' on " + settings.node;
+            problem = "no load called '" + cli::excerpt(in->load) + "' on " + settings.node;
             problem_kind = JB_ERR_NOT_FOUND;
         }
         if (problem.empty() && m.retain)
@@ -330,10 +332,13 @@ struct MqttFrontEnd::Impl {
             problem = "the command expired before it arrived";
             problem_kind = JB_ERR_TIMEOUT;
         }
+        // Before anything reads it: a payload of any size reached us whole.
+        if (problem.empty() && m.payload.size() > kLargestBody)
+            problem = too_large("the payload (" + std::to_string(m.payload.size()) + " bytes)");
         const ParsedCommand parsed = problem.empty() ? parse(*in, m.payload) : ParsedCommand{};
         if (problem.empty() && !parsed.error.empty()) problem = parsed.error;
         const std::string *correlation = m.correlation ? &*m.correlation : nullptr;
-        const std::string name = ch != nullptr ? ch->load->name() : in->load;
+        const std::string name = ch != nullptr ? ch->load->name() : cli::excerpt(in->load);
         const char *kind = parsed.request.kind != JB_CMD_NONE
                                ? jb_controller_command_kind_name(parsed.request.kind)
                                : nullptr;
@@ -367,7 +372,7 @@ struct MqttFrontEnd::Impl {
         reply(reply_topic, correlation, outcome_text(name, outcome));
     }
 
-    static ParsedCommand parse(const Inbound &in, const std::string &payload) {
+    static ParsedCommand parse(const Inbound &in, std::string_view payload) {
         switch (in.kind) {
         case Inbound::Kind::command: return command_from_text(payload);
         case Inbound::Kind::set_target: return target_command(JB_CMD_SET_TARGET, in.mode, trimmed(payload));
@@ -384,7 +389,7 @@ struct MqttFrontEnd::Impl {
             else if (word == "OFF")
                 p.request.kind = JB_CMD_LOAD_OFF;
             else
-                p.error = "input: ON or OFF, not '" + trimmed(payload) + "'";
+                p.error = "input: ON or OFF, not '" + cli::excerpt(trimmed(payload)) + "'";
             return p;
         }
         }
