@@ -4,6 +4,8 @@
 // the wire; a profile beyond the load's limits refused with its line.
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "cell.h"
 #include "sim_options.h"
@@ -120,6 +122,81 @@ TEST(ToolProcedureCommands, SilentEndingsAreFailuresWithTheirReason) {
     EXPECT_TRUE(has(r.out, "discharge ended: the source has gone (no voltage)\n")) << r.out;
     expect_left_safe(sim);
 }
+
+// An ending the load or the source brings about while a discharge at 0.8 A
+// (9.6 W from the 12 V supply) runs.
+struct SilentEnding {
+    const char *name;  // the summary's reason
+    jb::sim::Options options;
+    std::function<void(jb::sim::Simulator &)> bring_about;
+    const char *message;  // on stderr, after "joulebrake: "
+};
+
+jb::sim::Options switching_off_above_10_w() {
+    jb::sim::Options o;
+    o.info.power_limit_mw = 10000;
+    o.load.switch_off_on_over_power = true;
+    return o;
+}
+
+const SilentEnding kSilentEndings[] = {
+    {"source_gone",
+     {},
+     [](jb::sim::Simulator &sim) { sim.set_source_connected(false); },
+     "the source has gone (no voltage): 0.000 V at the terminals"},
+    {"load_stopped",
+     {},
+     [](jb::sim::Simulator &sim) {
+         // 0 A at 12 V and no status bit, as a load that has quietly stopped reports.
+         jb::sim::Fault quiet;
+         quiet.kind = jb::sim::Fault::Kind::reply;
+         quiet.command = 0x00;
+         quiet.count = -1;
+         quiet.bytes = {0x00, 0x00, 0x2E, 0xE0, 25, 1, 0};
+         sim.add_fault(quiet);
+     },
+     "the load stopped drawing current: 0.000 A drawn for 3 reports in a row"},
+    {"load_protection", switching_off_above_10_w(),
+     [](jb::sim::Simulator &sim) { sim.set_open_circuit_mv(13000); },  // 10.4 W
+     "the load's protection switched it off: the load reports POWER_OVERLOAD and draws 0.000 A"},
+};
+
+void PrintTo(const SilentEnding &ending, std::ostream *out) {
+    *out << ending.name;
+}
+
+class ToolSilentEnding : public ::testing::TestWithParam<std::tuple<SilentEnding, bool>> {};
+
+TEST_P(ToolSilentEnding, ExitsWithStatus1AndItsReasonOnStderr) {
+    const auto &[ending, json] = GetParam();
+    jb::sim::Simulator sim(ending.options);
+    std::vector<std::string> args{"discharge", sim.path(), "--current", "0.8A", "--cutoff", "5V"};
+    if (json) args.insert(args.begin(), "--json");
+    Process p(command(args), kNoPortVariable);
+    ASSERT_TRUE(wait_until([&] { return sim.state().current_ma > 0; }, 10s)) << p.err();
+    ending.bring_about(sim);
+    const auto r = p.wait();
+    sim.clear_faults();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("joulebrake: ") + ending.message + "\n");
+    if (json) {
+        const std::vector<Json> objects = json_lines(r.out);
+        ASSERT_GE(objects.size(), 2u) << r.out;
+        EXPECT_EQ(summary_of(r.out)["reason"], ending.name);
+        EXPECT_EQ(objects.back(), Json({{"type", "error"}, {"message", ending.message}, {"exit_status", 1}}))
+            << r.out;
+    } else {
+        EXPECT_TRUE(has(r.out, "discharge ended: ")) << r.out;
+    }
+    expect_left_safe(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ToolSilentEnding,
+                         ::testing::Combine(::testing::ValuesIn(kSilentEndings), ::testing::Bool()),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) ? "_json" : "_text");
+                         });
 
 TEST(ToolProcedureCommands, DcirReportsEachRepeatAndTheMeanOfTheModelsFigure) {
     jb::sim::Options o = cell(3000, 40);

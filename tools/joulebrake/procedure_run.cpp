@@ -177,15 +177,16 @@ const char *RunEnd::text() const {
     return jb_end_reason_text(reason);
 }
 
+bool RunEnd::silent() const {
+    return reason == JB_END_LOAD_STOPPED || reason == JB_END_LOAD_PROTECTION || reason == JB_END_SOURCE_GONE;
+}
+
 bool RunEnd::failed() const {
     switch (reason) {
     case JB_END_LINK_LOST:
-    case JB_END_FAILED:
-    case JB_END_LOAD_STOPPED:
-    case JB_END_LOAD_PROTECTION:
-    case JB_END_SOURCE_GONE: return true;
+    case JB_END_FAILED: return true;
     case JB_END_CANCELLED: return cause == StopCause::write_failed;
-    default: return false;
+    default: return silent();
     }
 }
 
@@ -307,6 +308,8 @@ int ProcedureRun::finish(const RunOutcome &outcome, const std::function<std::str
     if (outcome.load != Session::SafeOutcome::safe)
         std::fprintf(stderr, "joulebrake: %s\n", session_.unsafe_message(outcome.load).c_str());
     if (outcome.end.reason == JB_END_FAILED) std::fprintf(stderr, "joulebrake: %s\n", outcome.result.error);
+    if (outcome.end.silent())
+        notice_error(options_, std::string(outcome.end.text()) + ": " + outcome.result.error, kExitFailure);
     if (!outcome.write_error.empty()) std::fprintf(stderr, "joulebrake: %s\n", outcome.write_error.c_str());
     if (outcome.end.cause == StopCause::write_failed && outcome.write_error.empty())
         std::fprintf(stderr, "joulebrake: stdout: write failed: %s\n", std::strerror(stdout_error()));

@@ -37,8 +37,12 @@ struct RunEnd {
 
     const char *code() const;  // for JSON: "cutoff", "interrupted", ...
     const char *text() const;  // for people: "cut-off reached", ...
+    // The load or the source ended it: load_stopped, load_protection,
+    // source_gone. Nothing failed on the link, so the run's own end is all
+    // that tells the user.
+    bool silent() const;
     // The endings that make the exit status 1: a lost link, a failed command
-    // or write, and the silent endings (the load or the source quit).
+    // or write, and the silent endings.
     bool failed() const;
 };
 
