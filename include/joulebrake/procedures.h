@@ -287,7 +287,9 @@ JB_API void jb_procedure_description_init(jb_procedure_description *description,
  * 0 when it may start; -1 with the reason in error (cut to error_size - 1)
  * and its kind in *kind (JB_ERR_ARGUMENT or JB_ERR_LIMIT). For a profile,
  * *step receives the index of the step at fault (or step_count for the
- * whole), so a caller can name its line. kind, step and error may be null.
+ * whole), so a caller can name its line. With caps null, everything but the
+ * limits is checked: what can be refused before a device is opened. kind,
+ * step and error may be null.
  */
 JB_API int jb_procedure_check(const jb_procedure_description *description, const jb_capabilities *caps,
                               size_t *step, jb_error_kind *kind, char *error, size_t error_size);

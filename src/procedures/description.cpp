@@ -52,10 +52,13 @@ bool valid_limit(double v) {
     return std::isfinite(v) && v >= 0;
 }
 
-bool check_target(const jb_capabilities &caps, jb_mode mode, uint32_t value, Refusal &out) {
+// Without capabilities (no device yet) every target passes: the limits are
+// the one check that needs the device.
+bool check_target(const jb_capabilities *caps, jb_mode mode, uint32_t value, Refusal &out) {
+    if (caps == nullptr) return true;
     jb_error_kind kind = JB_ERR_NONE;
     char message[JB_VALIDATION_TEXT_SIZE] = "";
-    if (jb_validate_target_with_kind(&caps, mode, value, &kind, message, sizeof message) == 0) return true;
+    if (jb_validate_target_with_kind(caps, mode, value, &kind, message, sizeof message) == 0) return true;
     return refuse(out, kind, "%s", message);
 }
 
@@ -68,7 +71,7 @@ bool check_common(const jb_procedure_description &d, Refusal &out) {
     return true;
 }
 
-bool check_discharge(const jb_procedure_description &all, const jb_capabilities &caps, Refusal &out) {
+bool check_discharge(const jb_procedure_description &all, const jb_capabilities *caps, Refusal &out) {
     const jb_discharge_description &d = all.discharge;
     if (d.mode != JB_MODE_CURRENT && d.mode != JB_MODE_POWER && d.mode != JB_MODE_RESISTANCE)
         return refuse(out, JB_ERR_ARGUMENT, "a discharge runs in current, power or resistance mode, not %s",
@@ -85,7 +88,7 @@ bool check_discharge(const jb_procedure_description &all, const jb_capabilities 
     return true;
 }
 
-bool check_dcir(const jb_dcir_description &d, const jb_capabilities &caps, Refusal &out) {
+bool check_dcir(const jb_dcir_description &d, const jb_capabilities *caps, Refusal &out) {
     const uint32_t low = jb::detail::dcir_low_ma(d), high = jb::detail::dcir_high_ma(d);
     if (high == 0)
         return refuse(out, JB_ERR_ARGUMENT,
@@ -101,7 +104,7 @@ bool check_dcir(const jb_dcir_description &d, const jb_capabilities &caps, Refus
     return true;
 }
 
-bool check_step(const jb_profile_step &s, const jb_capabilities &caps, Refusal &out) {
+bool check_step(const jb_profile_step &s, const jb_capabilities *caps, Refusal &out) {
     if (s.kind == JB_STEP_LOAD && !check_target(caps, s.mode, s.value, out)) return false;
     const bool has_end = s.duration_ms > 0 || s.voltage_below_mv > 0 || s.voltage_above_mv > 0 ||
                          s.charge_mah > 0 || s.energy_wh > 0;
@@ -118,7 +121,7 @@ bool check_step(const jb_profile_step &s, const jb_capabilities &caps, Refusal &
     return true;
 }
 
-bool check_profile(const jb_profile_description &d, const jb_capabilities &caps, size_t &at, Refusal &out) {
+bool check_profile(const jb_profile_description &d, const jb_capabilities *caps, size_t &at, Refusal &out) {
     at = d.step_count;
     if (d.steps == nullptr || d.step_count == 0) return refuse(out, JB_ERR_ARGUMENT, "a profile needs steps");
     if (d.step_count > JB_PROFILE_MAX_STEPS)
@@ -160,7 +163,7 @@ bool check_profile(const jb_profile_description &d, const jb_capabilities &caps,
     return true;
 }
 
-bool check_trip(const jb_trip_description &d, const jb_capabilities &caps, Refusal &out) {
+bool check_trip(const jb_trip_description &d, const jb_capabilities *caps, Refusal &out) {
     if (d.step_ma == 0) return refuse(out, JB_ERR_ARGUMENT, "the trip search needs a current step above 0");
     if (d.start_ma > d.stop_ma)
         return refuse(out, JB_ERR_ARGUMENT, "the trip search starts at %.3f A, above its end %.3f A",
@@ -173,7 +176,7 @@ bool check_trip(const jb_trip_description &d, const jb_capabilities &caps, Refus
     return true;
 }
 
-bool check_sweep(const jb_sweep_description &d, const jb_capabilities &caps, Refusal &out) {
+bool check_sweep(const jb_sweep_description &d, const jb_capabilities *caps, Refusal &out) {
     if (d.currents_ma == nullptr || d.current_count == 0)
         return refuse(out, JB_ERR_ARGUMENT, "a sweep needs currents");
     if (d.current_count > JB_SWEEP_MAX_POINTS)
@@ -184,7 +187,7 @@ bool check_sweep(const jb_sweep_description &d, const jb_capabilities &caps, Ref
     return true;
 }
 
-bool check(const jb_procedure_description &d, const jb_capabilities &caps, size_t &at, Refusal &out) {
+bool check(const jb_procedure_description &d, const jb_capabilities *caps, size_t &at, Refusal &out) {
     at = 0;
     if (!check_common(d, out)) return false;
     switch (d.kind) {
@@ -205,7 +208,7 @@ int check_for_start(const jb_procedure_description &d, const jb_capabilities &ca
                     char *error, size_t error_size) {
     size_t at = 0;
     Refusal r;
-    if (check(d, caps, at, r)) return 0;
+    if (check(d, &caps, at, r)) return 0;
     if (d.kind == JB_PROC_PROFILE && at < d.profile.step_count) {
         char placed[JB_ERROR_TEXT_SIZE];
         format_text(placed, sizeof placed, "step %zu (line %u): %s", at + 1, d.profile.steps[at].line,
@@ -244,10 +247,10 @@ int jb_procedure_check(const jb_procedure_description *description, const jb_cap
                        jb_error_kind *kind, char *error, size_t error_size) {
     Refusal r;
     size_t at = 0;
-    if (description == nullptr || caps == nullptr) {
+    if (description == nullptr) {
         r.kind = JB_ERR_ARGUMENT;
-        jb::detail::copy_text(r.text, "no description or no capabilities");
-    } else if (check(*description, *caps, at, r)) {
+        jb::detail::copy_text(r.text, "no description");
+    } else if (check(*description, caps, at, r)) {
         return 0;
     }
     if (step != nullptr) *step = at;

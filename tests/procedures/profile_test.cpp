@@ -240,6 +240,15 @@ TEST(ProfileCheck, EachFaultIsNamedWithItsStep) {
         EXPECT_EQ(step, c.steps.empty() ? 0 : c.step);
         EXPECT_EQ(kind, c.kind);
         EXPECT_STREQ(error, c.text);
+        // Without a device's capabilities only the limits go unchecked.
+        const int unlimited = jb_procedure_check(&d, nullptr, &step, &kind, error, sizeof error);
+        if (c.kind == JB_ERR_LIMIT) {
+            EXPECT_EQ(unlimited, 0) << error;
+        } else {
+            EXPECT_EQ(unlimited, -1);
+            EXPECT_EQ(step, c.steps.empty() ? 0 : c.step);
+            EXPECT_STREQ(error, c.text);
+        }
     }
     // Nesting as deep as allowed passes; one deeper does not.
     std::vector<jb_profile_step> nested;

@@ -273,6 +273,39 @@ TEST(ToolProcedureCommands, ProfileBeyondTheLimitsIsRefusedWithItsLineAndNothing
     EXPECT_TRUE(has(typo.err, "typo.toml:3: unknown key 'duraton' in a step")) << typo.err;
 }
 
+TEST(ToolProcedureCommands, ProfileMistakesAreRefusedBeforeThePortIsOpened) {
+    const struct {
+        const char *name;
+        const char *text;
+        const char *refusal;  // after "PATH:"
+    } cases[] = {
+        {"a step without an end", "[[step]]\ncurrent = \"1A\"\n",
+         "2: a step needs an end: a duration, a voltage, a charge or an energy"},
+        {"a rest ended by charge", "[[step]]\nrest = true\ncharge = \"1Ah\"\n",
+         "1: a rest draws no charge: end it by a duration or a voltage"},
+        {"a loop that never runs",
+         "[[step]]\nrepeat = 0\n  [[step.step]]\n  rest = true\n  duration = \"1s\"\n",
+         "2: repeat: a whole number from 1 to 1000000"},
+        {"crossed voltages", "[[step]]\ncurrent = \"1A\"\nbelow = \"11V\"\nabove = \"10V\"\n",
+         "2: a step cannot end both below 11.000 V and above 10.000 V"},
+        {"a step without an end in a loop",
+         "[[step]]\ncurrent = \"1A\"\nduration = \"1s\"\n[[step]]\nrepeat = 2\n  [[step.step]]\n  power = "
+         "\"5W\"\n",
+         "7: a step needs an end: a duration, a voltage, a charge or an energy"},
+    };
+    jb::sim::Simulator sim;
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clear_received();
+        write(dir.file("p.toml"), c.text);
+        const auto r = tool({"run", sim.path(), dir.file("p.toml")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "joulebrake: " + dir.file("p.toml") + ":" + c.refusal + "\n");
+        EXPECT_TRUE(sim.received().empty()) << "the port is never opened, so a load left drawing goes on";
+    }
+}
+
 TEST(ToolProcedureCommands, OcpFindsTheSupplysTripWithinOneStep) {
     jb::sim::Simulator sim(two_amp_supply());
     const auto r = tool({"--json", "--quiet", "ocp", sim.path(), "--start", "0.5A", "--step", "0.25A",

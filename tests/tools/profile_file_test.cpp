@@ -17,7 +17,8 @@ using jb::cli::ProfileFile;
 
 // The profile's description, checked against those limits.
 void check(const ProfileFile &p) {
-    jb::cli::check_profile(p, jb::cli::profile_description(p, 1.0), jb::test::jb150_capabilities());
+    const jb_capabilities caps = jb::test::jb150_capabilities();
+    jb::cli::check_profile(p, jb::cli::profile_description(p, 1.0), &caps);
 }
 
 std::string refusal(const std::string &text) {

@@ -66,6 +66,10 @@ int run_dcir(const CommonOptions &options, const DcirArgs &args) {
 
 int run_profile(const CommonOptions &options, const ProfileArgs &args) {
     const ProfileFile file = read_profile_file(args.path);
+    const jb_procedure_description d = profile_description(file, args.common.time_scale);
+    // The file's own mistakes before the port is opened, which would switch
+    // off a load someone left drawing: only the limits need the load.
+    check_profile(file, d, nullptr);
     uint64_t shortest_ms = UINT64_MAX;
     for (const jb_profile_step &s : file.steps)
         if (s.duration_ms > 0) shortest_ms = std::min(shortest_ms, s.duration_ms);
@@ -73,9 +77,8 @@ int run_profile(const CommonOptions &options, const ProfileArgs &args) {
         options, {args.common.csv_path, args.common.plot_path, args.common.interval_ms}, true,
         poll_for(args.common, static_cast<uint32_t>(std::min<uint64_t>(shortest_ms, UINT32_MAX))));
     if (!run.connect()) return 0;
-    const jb_procedure_description d = profile_description(file, args.common.time_scale);
     // The whole file against the load's limits, before anything is sent.
-    check_profile(file, d, run.capabilities());
+    check_profile(file, d, &run.capabilities());
 
     RunDisplay display;
     display.start_line = "running " + args.path + (file.name.empty() ? "" : " (" + file.name + ")") + " on " +

@@ -206,10 +206,10 @@ jb_procedure_description profile_description(const ProfileFile &file, double tim
 }
 
 void check_profile(const ProfileFile &file, const jb_procedure_description &description,
-                   const jb_capabilities &caps) {
+                   const jb_capabilities *caps) {
     size_t step = 0;
     char error[JB_ERROR_TEXT_SIZE] = "";
-    if (jb_procedure_check(&description, &caps, &step, nullptr, error, sizeof error) == 0) return;
+    if (jb_procedure_check(&description, caps, &step, nullptr, error, sizeof error) == 0) return;
     if (step < file.steps.size())
         usage_fail(file.path + ":" + std::to_string(file.steps[step].line) + ": " + error);
     usage_fail(file.path + ": " + error);

@@ -31,10 +31,11 @@ ProfileFile parse_profile(const std::string &text, const std::string &path);
 // the description's start.
 jb_procedure_description profile_description(const ProfileFile &file, double time_scale);
 
-// Checks the whole profile against the device's limits before anything is
-// sent; throws Failure (usage) with "PATH:LINE: problem".
+// Checks the whole profile before anything is sent; throws Failure (usage)
+// with "PATH:LINE: problem". With caps null, everything but the device's
+// limits: a profile's own mistakes are refused before the port is opened.
 void check_profile(const ProfileFile &file, const jb_procedure_description &description,
-                   const jb_capabilities &caps);
+                   const jb_capabilities *caps);
 
 }  // namespace jb::cli
 
