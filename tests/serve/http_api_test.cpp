@@ -456,6 +456,63 @@ TEST_F(HttpApi, TokenFileGivesTheTokenAndIsNeverPrinted) {
     EXPECT_EQ(refused.err.find("s3cret"), std::string::npos);
 }
 
+TEST_F(HttpApi, TokenFileNeedsA128BitTokenThatOnlyItsOwnerCanRead) {
+    const std::string path = dir_.file("token");
+    const auto write_token = [&](const std::string &text, mode_t mode) {
+        std::ofstream(path, std::ios::trunc) << text << "\n";
+        ::chmod(path.c_str(), mode);
+    };
+    struct Refused {
+        const char *name;
+        std::string token;
+        mode_t mode;
+        const char *message_part;
+    };
+    const Refused refused[] = {
+        {"OneCharacter", "x", 0600, "make one with: openssl rand -base64 32"},
+        {"TwentyOneBase64", "AbCdEfGhIjKlMnOpQrStU", 0600, "at least 22 characters"},
+        {"ThirtyOneHexDigits", "0123456789abcdef0123456789abcde", 0600, "or 32 hex digits"},
+        {"TwentyTwoHexDigitsAreNotEnough", "0123456789abcdef012345", 0600, "128 bits"},
+        {"PaddingDoesNotCount", "AbCdEfGhIjKlMnOpQrStU=", 0600, "128 bits"},
+        {"OutsideTheAlphabet", "correct horse battery staple, and more", 0600, "128 bits"},
+        {"GroupReadable", "AbCdEfGhIjKlMnOpQrStUvWx", 0640, "readable by its group; chmod g-r it first"},
+        {"WorldReadable", "AbCdEfGhIjKlMnOpQrStUvWx", 0604, "readable by every user; chmod go-r it first"},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.name);
+        write_token(c.token, c.mode);
+        const ProcessResult result = run_process(arguments({"--token-file", path}));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("--token-file " + path + ": "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message_part), std::string::npos) << result.err;
+        if (c.token.size() > 1) {  // "x" is in any text
+            EXPECT_EQ((result.out + result.err).find(c.token), std::string::npos) << "never printed";
+        }
+    }
+    EXPECT_TRUE(left().received().empty() && right().received().empty()) << "no load was touched";
+
+    // Accepted: openssl's base64 with its padding, base64url, 32 hex digits,
+    // and the token the server makes itself when it is given none.
+    start();
+    const std::string fresh = token_;
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait().status, 0);
+    server_.reset();
+    for (const std::string &token :
+         {std::string("q0hPp+3sT7kR/JbWm2cZ1xYvN8eL5aUo9gDfH4iKr6E="), std::string("Zk3_pQ-7vT9wXb2mN4cR8y"),
+          std::string("0123456789ABCDEF0123456789abcdef"), fresh}) {
+        SCOPED_TRACE(token);
+        write_token(token, 0400);
+        token_ = token;
+        start({"--token-file", path});
+        EXPECT_EQ(get_json("/api/loads")["loads"].size(), 2u);
+        EXPECT_EQ(server_->out().find(token), std::string::npos);
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait().status, 0);
+        server_.reset();
+    }
+}
+
 // The failure comes right after the listener's thread has been started: the
 // server must still stop it and end, not wait for it for ever.
 TEST_F(HttpApi, AUrlFileThatCannotBeWrittenEndsTheServerWithTheReason) {

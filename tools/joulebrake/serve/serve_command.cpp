@@ -52,12 +52,13 @@ open_delay. --open-delay and --poll-interval apply to the loads given on the
 command line and are the file's defaults. Every /api request needs the access
 token: a fresh one per start, written with the address to open into
 dashboard.url beside the local socket (never printed), or the first line of
---token-file. With --mqtt the server is also a client of an MQTT broker
-(docs/mqtt.md); the [mqtt] table of the file takes the same settings. SCPI
-sockets (VISA resource TCPIP::HOST::PORT::SOCKET, docs/scpi.md) carry no
-authentication: they listen on loopback unless an address is given, and any
-other address needs --scpi-allow. SIGINT and SIGTERM stop the server with
-every load off and remote control released.)");
+--token-file, a file its owner alone may read, with at least 32 hex digits or
+22 base64 characters (openssl rand -base64 32). With --mqtt the server is
+also a client of an MQTT broker (docs/mqtt.md); the [mqtt] table of the file
+takes the same settings. SCPI sockets (VISA resource TCPIP::HOST::PORT::SOCKET,
+docs/scpi.md) carry no authentication: they listen on loopback unless an
+address is given, and any other address needs --scpi-allow. SIGINT and
+SIGTERM stop the server with every load off and remote control released.)");
     return serve;
 }
 

@@ -8,11 +8,15 @@
 
 namespace jb::serve {
 
-// 32 hexadecimal digits from the kernel's random source.
+// 32 hexadecimal digits (128 bits) from the kernel's random source.
 std::string generate_token();
 
 // The file's first line without surrounding blanks. Throws cli::Failure when
-// the file cannot be read, is empty, or can be read by other users.
+// the file cannot be read, can be read by its group or every user, or its
+// token carries less than 128 bits: fewer than 32 characters when they are
+// all hex digits, else fewer than 22 of the base64 and base64url alphabets
+// (A-Z a-z 0-9 + / - _, = padding after them not counted), or another
+// character. The message never holds the token.
 std::string read_token_file(const std::string &path);
 
 // Compares in a time that depends on the lengths only.
