@@ -375,6 +375,32 @@ TEST_F(Procedures, KilledDuringARunTheNextStartMarksItInterruptedWithItsSamples)
     EXPECT_EQ(get_json("/api/runs")["runs"][0]["status"], "interrupted");
 }
 
+mode_t file_mode(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// Serial numbers, run parameters and samples are for the user alone, whatever the umask.
+TEST_F(Procedures, TheHistoryAndItsLogFilesAreMadeForTheUserAlone) {
+    const mode_t umask_before = ::umask(022);  // the server inherits it
+    start();
+    ::umask(umask_before);
+    const int64_t id = start_discharge("10.5V");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(ended()) << server_->err();
+    const std::string db = dir_.file("history.db");
+    for (const std::string &path : {db, db + "-wal", db + "-shm"}) EXPECT_EQ(file_mode(path), 0600u) << path;
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s).status, 0);
+    server_.reset();
+
+    // A file an older version made keeps working, and keeps its mode.
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    start();
+    EXPECT_EQ(get_json("/api/runs/" + std::to_string(id))["status"], "done");
+    EXPECT_EQ(file_mode(db), 0644u);
+}
+
 // A bench supply of 12 V behind 100 mΩ that folds back past 2 A.
 class SupplyProcedures : public ServerTest {
 protected:

@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "failure.h"
@@ -179,6 +181,16 @@ History::History(const std::string &path) {
         if (lock_fd_ >= 0) ::close(lock_fd_);
         cli::fail("history " + path + " is in use by another joulebrake serve (or cannot be locked)");
     }
+    // The file is made here, for the user alone, in the one call that creates
+    // it (no umask to change under other threads); SQLite gives its -wal and
+    // -shm files the database's mode. An existing file keeps its own.
+    const int db_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (db_fd < 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(lock_fd_);
+        cli::fail("history: cannot open " + path + ": " + reason);
+    }
+    ::close(db_fd);
     try {
         if (sqlite3_open_v2(path.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
