@@ -4,12 +4,15 @@
 // server's stop leaving the load safe, and a refused address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "server_fixture.h"
+#include "tcp_client.h"
 
 namespace {
 
@@ -130,6 +133,40 @@ TEST_F(ServeScpi, ResetMakesTheLoadSafeWhileTheServerRuns) {
     const Bytes wire = left().received();
     EXPECT_TRUE(jb::test::contains(wire, {0xC0, 0x03, 0xE8, 0xC0, 0x00, 0x00, 0xBD, 0x00}))
         << "load on, then the safe pair (polls may follow)";
+}
+
+// Clients that connect and send no line hold a slot for 10 s, not for ever:
+// the limit of 16 stands meanwhile, and a client that asks now and then stays.
+TEST_F(ServeScpi, SilentClientsAreClosedAfterTenSecondsAndFreeTheirSlots) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    using jb::test::TcpClient;
+    start_with_scpi();
+    const auto port = static_cast<uint16_t>(std::stoi(ports_.at("left")));
+    const Clock::time_point connected = Clock::now();
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(std::make_unique<TcpClient>(port));
+        ASSERT_TRUE(silent.back()->connected());
+        if (i % 2 == 1) {  // a line begun and never ended counts as nothing sent
+            ASSERT_TRUE(silent.back()->send("*IDN?"));
+        }
+    }
+    TcpClient seventeenth(port);
+    EXPECT_TRUE(seventeenth.closed_by_server(5s)) << "the limit holds while they are silent";
+
+    const Clock::time_point deadline = connected + 60s;
+    for (auto &client : silent)
+        EXPECT_TRUE(client->closed_by_server(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+    EXPECT_GE(Clock::now() - connected, 10s) << "not before their 10 s";
+
+    TcpClient late(port);
+    EXPECT_EQ(late.ask("*IDN?"), "Joulebrake,JB-150,000417,1.4.2");
+    for (int i = 0; i < 5; ++i) {  // 15 s, a command every 3 s
+        EXPECT_FALSE(late.closed_by_server(3s));
+        EXPECT_EQ(late.ask("*OPC?"), "1");
+    }
 }
 
 TEST_F(ServeScpi, ANonLoopbackAddressWithoutAllowListIsRefusedBeforeAnyLoadIsTouched) {

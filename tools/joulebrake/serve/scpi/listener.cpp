@@ -205,7 +205,14 @@ void Listener::serve(Connection &connection) {
     char buffer[4096];
     short revents = 0;
     bool open = true;
-    while (open && wait_for(fd, POLLIN, wake_read_, -1, revents)) {
+    // A client that ends no line within idle_timeout gives up its slot, else
+    // silent clients could hold them all; bytes of an unended line do not
+    // count, so trickling them holds nothing either.
+    Clock::time_point idle_deadline = Clock::now() + options_.idle_timeout;
+    while (open) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle_deadline - Clock::now()).count();
+        if (left <= 0 || !wait_for(fd, POLLIN, wake_read_, static_cast<int>(left), revents)) break;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
@@ -224,15 +231,18 @@ void Listener::serve(Connection &connection) {
             }
             if (dropping) {
                 dropping = false;
-                continue;
+            } else {
+                const std::string response = session.execute(line);
+                line.clear();
+                if (!response.empty()) open = send_line(fd, response);
             }
-            const std::string response = session.execute(line);
-            line.clear();
-            if (!response.empty()) open = send_line(fd, response);
+            idle_deadline = Clock::now() + options_.idle_timeout;
         }
     }
-    ::close(fd);
+    // Finished before the close: a peer that sees the close and connects
+    // again finds the slot free.
     connection.finished = true;
+    ::close(fd);
 }
 
 }  // namespace jb::scpi

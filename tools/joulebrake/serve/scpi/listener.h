@@ -2,9 +2,10 @@
 // port that VISA reaches as TCPIP::HOST::PORT::SOCKET) with a thread per
 // client. Lines end in LF; each is run by the client's Session and its
 // responses sent back as one line. Memory per client is bounded: a line
-// longer than kMaxLineLength is dropped as it arrives, and a client that
-// does not read its responses within write_timeout is closed, so it holds
-// up nobody but itself.
+// longer than kMaxLineLength is dropped as it arrives, a client that does
+// not read its responses within write_timeout is closed, so it holds up
+// nobody but itself, and so is one that sends no line within idle_timeout,
+// so silent clients cannot hold every slot.
 #ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
 #define JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
 
@@ -29,6 +30,7 @@ public:
         AllowList allow;        // empty: loopback peers only
         std::size_t max_clients = 16;
         std::chrono::milliseconds write_timeout{10000};
+        std::chrono::milliseconds idle_timeout{10000};  // from its connection or its last line's reply
         Instrument::Settings instrument{};
     };
 
