@@ -140,13 +140,20 @@ def simulator(*, silent: bool = False, **options: object) -> Iterator[SimulatedL
     nothing. A lithium-ion cell instead of the source: ``cell_mah``,
     ``cells``, ``cell_r0_mohm``, ``cell_r1_mohm``, ``cell_tau_s``,
     ``cell_soc_percent``, ``cell_protect_mv``; a bench supply's current
-    limit: ``supply_limit_ma``, ``foldback_percent``. The simulator is stopped at the end.
+    limit: ``supply_limit_ma``, ``foldback_percent``.
+
+    The simulator runs in a session of its own, so Ctrl-C (or any signal to
+    the terminal's process group) does not reach it: it keeps answering
+    while the block unwinds and is stopped at the block's end.
     """
     args = _arguments(options, silent)
     scratch = tempfile.mkdtemp(prefix='joulebrake-sim-')
     record_path = os.path.join(scratch, 'received')
+    # A session of its own: Ctrl-C at the terminal reaches the code under
+    # test alone, whose exits must still reach a running load (load off, then
+    # remote off); the block's end stops the simulator after them.
     process = subprocess.Popen([SIMULATOR_PATH, '--record', record_path] + args, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
     load = None
     try:
         path = _first_line(process, timeout=10)

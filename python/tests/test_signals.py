@@ -1,5 +1,6 @@
 """Ctrl-C interrupts a script that waits, and a script stopped by a signal
 leaves the load safe. Each script runs as a separate process."""
+import os
 import signal
 import subprocess
 import sys
@@ -29,6 +30,25 @@ DRAW_UNTIL_STOPPED = textwrap.dedent('''
         print('drawing', flush=True)
         while True:
             time.sleep(0.05)
+''')
+
+
+# A test of the user's own that uses the simulator, stopped by Ctrl-C at its
+# terminal while the load draws; what the simulator received goes to stdout.
+SIMULATED_UNTIL_CTRL_C = textwrap.dedent('''
+    import time
+    import joulebrake
+    from joulebrake.testing import simulator
+    try:
+        with simulator() as port:
+            with joulebrake.Controller(port, open_delay_ms=0) as c:
+                c.wait_connected(timeout=5)
+                c.load_on(joulebrake.Mode.CURRENT, 700).wait(timeout=5)
+                print('drawing', flush=True)
+                while True:
+                    time.sleep(0.05)
+    except KeyboardInterrupt:
+        print(port.received().hex(), flush=True)
 ''')
 
 
@@ -65,6 +85,26 @@ def test_a_script_stopped_by_a_signal_leaves_the_load_safe(stop):
         # SIGTERM exits through SystemExit(143); an unhandled KeyboardInterrupt
         # ends the process by SIGINT itself, as the shell expects.
         assert process.returncode == (143 if stop == signal.SIGTERM else -signal.SIGINT)
+
+
+def test_ctrl_c_at_the_terminal_leaves_the_simulated_load_safe():
+    # The script leads a process group of its own, as a terminal's foreground
+    # job; Ctrl-C goes to the whole group.
+    process = subprocess.Popen([sys.executable, '-c', SIMULATED_UNTIL_CTRL_C], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible, start_new_session=True)
+    try:
+        line = process.stdout.readline().strip()
+        assert line == 'drawing', process.stderr.read()
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=20)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, stderr
+    received = bytes.fromhex(stdout.strip())
+    assert bytes.fromhex('c0 02 bc') in received
+    assert received.endswith(SAFE_PAIR), received.hex(' ')
 
 
 # Scripts that end without closing what they opened: the interpreter's exit
