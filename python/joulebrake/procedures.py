@@ -384,6 +384,27 @@ def check(kind: Union[ProcedureKind, int], capabilities: Capabilities, **options
         raise _refusal(error_kind, error, step.value)
 
 
+# The tables of an ended procedure: the C getter, its record and the conversion of a row.
+_TABLES: Dict[str, Any] = {
+    'readings': (lib.jb_procedure_get_reading, jb_dcir_reading, lambda r: DcirReading(
+        r.low_current_ma, r.low_voltage_mv, r.high_current_ma, r.high_voltage_mv, r.resistance_mohm)),
+    'points': (lib.jb_procedure_get_point, jb_procedure_point, lambda p: Point(
+        p.set_ma, p.current_ma, p.voltage_mv, p.min_voltage_mv)),
+    'step_runs': (lib.jb_procedure_get_step_run, jb_step_run, lambda r: StepRun(
+        r.step, r.line, r.iteration, _enum(StepEnd, r.end), r.duration_ms, r.charge_mah, r.energy_wh,
+        r.final_voltage_mv)),
+}
+
+
+def _read_table(handle: Optional[ctypes.c_void_p], name: str) -> List[Any]:
+    function, record, convert = _TABLES[name]
+    rows: List[Any] = []
+    row = record()
+    while function(handle, len(rows), ctypes.byref(row)) == 0:
+        rows.append(convert(row))
+    return rows
+
+
 def _close(handle: ctypes.c_void_p, controller: Controller) -> None:
     # controller is held here so that it outlives the procedure.
     lib.jb_procedure_close(handle)
@@ -394,11 +415,11 @@ class Procedure:
 
     ``progress()``, ``wait()``, ``drain()``, ``result()`` and ``cancel()`` may
     be called from any thread. ``close()`` cancels a procedure still running,
-    waits until the load is safe and releases it; ``result()`` still gives
-    how it ended (the tables of ``readings()``, ``points()`` and
-    ``step_runs()`` are read before closing). As a context manager it
-    closes at the end: leaving by an exception cancels first; leaving by
-    return waits for the procedure to end on its own.
+    waits until the load is safe and releases it; ``result()`` and the
+    tables of ``readings()``, ``points()`` and ``step_runs()`` stay readable
+    after it, copied out as it closed. As a context manager it closes at
+    the end: leaving by an exception cancels first; leaving by return waits
+    for the procedure to end on its own.
     """
 
     def __init__(self, controller: Controller, kind: Union[ProcedureKind, int], **options: Any) -> None:
@@ -420,6 +441,7 @@ class Procedure:
         self._release = weakref.finalize(self, _close, handle, controller)
         self._gate = _CallGate(lambda: StateError('the procedure is closed'))
         self._final: Optional[Result] = None
+        self._tables: Optional[Dict[str, List[Any]]] = None  # copied out at close
         controller._procedures.add(self)
 
     def _call(self, function: Callable[..., int], *args: Any) -> int:
@@ -467,7 +489,12 @@ class Procedure:
         return result
 
     def drain(self, max: int = 1024) -> List[Sample]:
-        """The oldest samples not yet drained, up to ``max``, oldest first."""
+        """The oldest samples not yet drained, up to ``max``, oldest first.
+
+        The live sample ring: unlike the result and the tables it ends with
+        the procedure's ``with`` block (or ``close()``), after which this
+        raises StateError; drain the last samples inside the block.
+        """
         samples = (jb_procedure_sample * max)()
         count = ctypes.c_size_t()
         self._call(lib.jb_procedure_drain, samples, max, ctypes.byref(count))
@@ -483,30 +510,28 @@ class Procedure:
             return None
         return _result_from(result)
 
-    def _rows(self, function: Callable[..., int], record: Any, convert: Callable[[Any], Any]) -> List[Any]:
+    def _rows(self, name: str) -> List[Any]:
+        if self._tables is not None:
+            return list(self._tables[name])
         if self.result() is None:
             raise StateError('the procedure is still running')
-        rows: List[Any] = []
-        row = record()
-        while self._call(function, len(rows), ctypes.byref(row)) == 0:
-            rows.append(convert(row))
-        return rows
+        self._gate.enter()
+        try:
+            return _read_table(self._handle, name)
+        finally:
+            self._gate.leave()
 
     def readings(self) -> List[DcirReading]:
         """dcir: each repeat's reading, once ended."""
-        return self._rows(lib.jb_procedure_get_reading, jb_dcir_reading, lambda r: DcirReading(
-            r.low_current_ma, r.low_voltage_mv, r.high_current_ma, r.high_voltage_mv, r.resistance_mohm))
+        return self._rows('readings')
 
     def points(self) -> List[Point]:
         """sweep and trip search: each point, once ended."""
-        return self._rows(lib.jb_procedure_get_point, jb_procedure_point, lambda p: Point(
-            p.set_ma, p.current_ma, p.voltage_mv, p.min_voltage_mv))
+        return self._rows('points')
 
     def step_runs(self) -> List[StepRun]:
         """profile: each step as it ran (the first PROFILE_MAX_STEP_RUNS), once ended."""
-        return self._rows(lib.jb_procedure_get_step_run, jb_step_run, lambda r: StepRun(
-            r.step, r.line, r.iteration, _enum(StepEnd, r.end), r.duration_ms, r.charge_mah, r.energy_wh,
-            r.final_voltage_mv))
+        return self._rows('step_runs')
 
     def cancel(self) -> None:
         """Asks the procedure to end (EndReason.CANCELLED); it makes the load safe on its way out."""
@@ -527,6 +552,7 @@ class Procedure:
             lib.jb_procedure_get_progress(handle, ctypes.byref(progress))
             lib.jb_procedure_wait(handle, progress.update_seq, _SLICE_MS, None)
         self._final = _result_from(result)
+        self._tables = {name: _read_table(handle, name) for name in _TABLES}
         self._handle = None
         self._release()
         self.controller._procedures.discard(self)

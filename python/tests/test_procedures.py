@@ -4,7 +4,7 @@ leaving a block by an exception) with the safe pair last on the wire, and a
 refused description that sends nothing."""
 import pytest
 
-from joulebrake import Controller, LimitError, Mode
+from joulebrake import Controller, LimitError, Mode, StateError
 from joulebrake.procedures import (EndReason, ProcedureKind, ProfileStep, StepKind, check, dcir, discharge,
                                    profile, start, sweep, trip_search)
 from joulebrake.testing import simulator
@@ -131,3 +131,37 @@ def test_a_refused_description_raises_the_librarys_text_and_sends_nothing(jouleb
         if step is not None:
             assert checked.value.step == step
         assert all(byte < 0x80 for byte in joulebrake_sim.received()), 'a command that changes something was sent'
+
+
+# Procedures that end on their own within a second, how they end, the table
+# each fills and the result's count of its rows.
+SHORT = [
+    pytest.param(lambda c: sweep(c, [100, 500], dwell_ms=50), EndReason.DONE, 'points', 'point_count', 2,
+                 id='sweep-points'),
+    pytest.param(lambda c: trip_search(c, 500, 500, 1500, trip_mv=1000, dwell_ms=50), EndReason.NO_TRIP, 'points',
+                 'point_count', 3, id='trip-search-points'),
+    pytest.param(lambda c: dcir(c, low_current_ma=500, high_current_ma=2000, low_ms=50, high_ms=50, repeats=2,
+                                rest_ms=50), EndReason.DONE, 'readings', 'reading_count', 2,
+                 id='dcir-readings'),
+    pytest.param(lambda c: profile(c, [ProfileStep(StepKind.LOAD, Mode.CURRENT, 500, duration_ms=50),
+                                       ProfileStep(StepKind.REST, duration_ms=50)]),
+                 EndReason.DONE, 'step_runs', 'step_run_count', 2, id='profile-step-runs'),
+]
+
+
+@pytest.mark.parametrize('begin, ended, table, count, rows', SHORT)
+def test_the_result_and_its_tables_outlast_the_block(joulebrake_sim, begin, ended, table, count, rows):
+    with controller(joulebrake_sim) as c:
+        c.wait_connected(timeout=10)
+        with begin(c) as test:
+            pass
+        assert test.closed
+        result = test.result()
+        assert result.end_reason == ended and result.load_safe and getattr(result, count) == rows, result
+        assert len(getattr(test, table)()) == rows
+        # The copy is the caller's own; the others stay as empty as they were.
+        getattr(test, table)().clear()
+        assert len(getattr(test, table)()) == rows
+        assert all(getattr(test, other)() == [] for other in ('readings', 'points', 'step_runs') if other != table)
+        with pytest.raises(StateError, match='the procedure is closed'):
+            test.drain()
