@@ -27,8 +27,9 @@ class App(PortHandle):
     """One connected load: its limits, its last report, its targets.
 
     ``pause_ms`` is the wait after opening the port (boards that reset when
-    the port opens need about 2200 ms to boot; a simulator needs 0). Opening
-    sends the identification and capabilities commands and nothing else.
+    the port opens need about 2200 ms to boot; a simulator needs 0); Ctrl-C
+    during it acts at once. Opening sends the identification and capabilities
+    commands and nothing else.
     Targets are integers in the mode's milli-unit, checked against the
     device's limits before they are sent (:class:`joulebrake.LimitError`).
 
@@ -43,8 +44,8 @@ class App(PortHandle):
     """
 
     def __init__(self, path: PathLike, pause_ms: int = 2200) -> None:
-        super().__init__(path, open_handle(lib.jb_app_open_with_reason, path, pause_ms), _safe_and_close,
-                         lib.jb_app_last_error, lib.jb_app_last_error_kind)
+        handle = open_handle(lib.jb_app_open_with_reason, lib.jb_app_close, path, pause_ms)
+        super().__init__(path, handle, _safe_and_close, lib.jb_app_last_error, lib.jb_app_last_error_kind)
 
     def state(self) -> AppState:
         """The cache: capabilities, last report, target and restorable target. No exchange."""

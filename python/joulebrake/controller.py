@@ -19,11 +19,8 @@ from typing import Any, Callable, Optional, Union
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
-from .link import PathLike, check_ms, check_u16, check_u32
+from .link import _SLICE_MS, PathLike, check_ms, check_u16, check_u32
 from .records import _COMMAND_KINDS, CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
-
-# The longest a C wait runs before Python looks at its signals and deadline.
-_SLICE_MS = 100
 
 
 def _slice_ms(deadline: Optional[float]) -> int:

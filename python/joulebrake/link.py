@@ -9,7 +9,7 @@ import ctypes
 import os
 import threading
 import weakref
-from typing import Any, Callable, Optional, Type, Union
+from typing import Any, Callable, List, Optional, Tuple, Type, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_capabilities, jb_report
@@ -21,6 +21,9 @@ from .records import Capabilities, Mode, Report, capabilities_from, report_from
 # made directly.
 _get_report = lib['jb_get_report']
 _make = tuple.__new__
+
+# The longest a C wait runs before Python looks at its signals and deadline.
+_SLICE_MS = 100
 
 PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -48,14 +51,48 @@ def check_ms(name: str, value: int) -> int:
     return _check_int(name, value, 0x7FFFFFFF, ' in milliseconds', ArgumentError)
 
 
-def open_handle(opener: Callable[..., int], path: PathLike, pause_ms: int) -> ctypes.c_void_p:
-    """Runs a jb_*_open_with_reason; the handle, or the failure as an Error."""
-    handle = ctypes.c_void_p()
-    kind = ctypes.c_uint32()
-    error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
-    if opener(ctypes.byref(handle), os.fsencode(path), check_ms('pause_ms', pause_ms), ctypes.byref(kind),
-              error, len(error)) != 0:
-        raise error_for(kind.value, text(error.value))
+def open_handle(opener: Callable[..., int], close: Callable[[ctypes.c_void_p], None], path: PathLike,
+                pause_ms: int) -> ctypes.c_void_p:
+    """Runs a jb_*_open_with_reason; the handle, or the failure as an Error.
+
+    The open (with its pause of up to seconds) runs on a thread of its own
+    while this one waits in short slices, so Ctrl-C acts at once, as in the
+    controller's waits. An open left behind so ends on its own and closes
+    what it opened: nothing is handed out, and opening sends no command that
+    changes the load.
+    """
+    arguments = (os.fsencode(path), check_ms('pause_ms', pause_ms))
+    lock = threading.Lock()
+    outcome: List[Tuple[int, ctypes.c_void_p, int, bytes]] = []
+    abandoned = False
+
+    def run() -> None:
+        handle = ctypes.c_void_p()
+        kind = ctypes.c_uint32()
+        error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        result = opener(ctypes.byref(handle), *arguments, ctypes.byref(kind), error, len(error))
+        with lock:
+            if not abandoned:
+                outcome.append((result, handle, kind.value, error.value))
+                return
+        if result == 0:
+            close(handle)
+
+    opening = threading.Thread(target=run, name='joulebrake open ' + os.fsdecode(path), daemon=True)
+    try:
+        opening.start()
+        while opening.is_alive():
+            opening.join(_SLICE_MS / 1000)
+    except BaseException:
+        with lock:
+            abandoned = True
+            opened = outcome[0][1] if outcome and outcome[0][0] == 0 else None
+        if opened is not None:
+            close(opened)
+        raise
+    result, handle, kind, error = outcome[0]
+    if result != 0:
+        raise error_for(kind, text(error))
     return handle
 
 
@@ -141,7 +178,7 @@ class Device(PortHandle):
     """
 
     def __init__(self, path: PathLike, pause_ms: int = 0) -> None:
-        super().__init__(path, open_handle(lib.jb_open_with_reason, path, pause_ms), lib.jb_close,
+        super().__init__(path, open_handle(lib.jb_open_with_reason, lib.jb_close, path, pause_ms), lib.jb_close,
                          lib.jb_last_error, lib.jb_last_error_kind)
 
     def identify(self) -> None:

@@ -32,8 +32,9 @@ from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Se
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_point, jb_procedure_progress,
                        jb_procedure_result, jb_procedure_sample, jb_profile_step, jb_step_run)
-from .controller import _SLICE_MS, _CallGate, Controller, _deadline, _expired, _slice_ms
+from .controller import _CallGate, Controller, _deadline, _expired, _slice_ms
 from .errors import ArgumentError, DeviceTimeoutError, ErrorKind, StateError, error_for
+from .link import _SLICE_MS
 from .records import _MEMBERS, Capabilities, Mode, Report, _enum, capabilities_to, report_from
 
 __all__ = [

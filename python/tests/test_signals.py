@@ -5,9 +5,11 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
+import joulebrake
 from joulebrake.testing import simulator
 
 from support import SAFE_PAIR
@@ -33,6 +35,23 @@ DRAW_UNTIL_STOPPED = textwrap.dedent('''
 ''')
 
 
+def test_ctrl_c_interrupts_the_pause_of_an_app_open():
+    with simulator() as port:
+        process = subprocess.Popen([sys.executable, '-c', OPEN_AN_APP, port.path], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
+        assert process.stdout.readline().strip() == 'opening', process.stderr.read()
+        time.sleep(0.3)  # into the open's pause of 2.2 s, the point of the test
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=10)
+        # Without acting on it the pause runs out: some 1.9 s.
+        assert time.monotonic() - interrupted < 1.2
+        assert process.returncode == -signal.SIGINT and 'KeyboardInterrupt' in stderr, stderr
+        assert port.received() == b''  # abandoned before the first exchange
+        with joulebrake.Device(port) as device:  # the port is free again
+            device.identify()
+
+
 # A test of the user's own that uses the simulator, stopped by Ctrl-C at its
 # terminal while the load draws; what the simulator received goes to stdout.
 SIMULATED_UNTIL_CTRL_C = textwrap.dedent('''
@@ -49,6 +68,15 @@ SIMULATED_UNTIL_CTRL_C = textwrap.dedent('''
                     time.sleep(0.05)
     except KeyboardInterrupt:
         print(port.received().hex(), flush=True)
+''')
+
+
+# An App opened with the pause a board that resets needs.
+OPEN_AN_APP = textwrap.dedent('''
+    import sys
+    import joulebrake
+    print('opening', flush=True)
+    joulebrake.App(sys.argv[1])  # pauses 2.2 s before the first exchange
 ''')
 
 
