@@ -613,15 +613,21 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     ASSERT_EQ(exchange(port, command(0xC0, 1000), 7).size(), 7u);
     const double after_on_s = sim.state().simulated_s;
     uint16_t previous = 0xFFFF;
+    // The lowest frame read while current still flowed: a late read (1 ms of
+    // wall time is a simulated second) may find the emptied cell drawing
+    // nothing, and such a frame is no report of what was delivered.
+    uint16_t drawing_mv = 0xFFFF;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
         const Bytes frame = exchange(port, command(0x00), 7);
         ASSERT_EQ(frame.size(), 7u);
         EXPECT_LE(voltage_of(frame), previous) << "a constant current only ever lowers the voltage";
         previous = voltage_of(frame);
+        if (current_of(frame) > 0) drawing_mv = previous;
         if (previous < 2900) break;
     }
     ASSERT_LT(previous, 2900);
+    ASSERT_LT(drawing_mv, 0xFFFF) << "no frame read while the load drew";
     const std::optional<jb::sim::Delivered> at_3v = sim.delivered_at(3000);
     const std::optional<jb::sim::Delivered> at_3v6 = sim.delivered_at(3600);
     ASSERT_TRUE(at_3v.has_value());
@@ -635,12 +641,16 @@ TEST(SimulatorCell, DischargeUnderTimeAccelerationRecordsWhatTheModelDelivered) 
     EXPECT_LE(at_3v->simulated_s - after_on_s, at_3v->charge_mah * 3.6 + 5);
     EXPECT_GE(at_3v->simulated_s - before_on_s, at_3v->charge_mah * 3.6 - 5);
     EXPECT_NEAR(at_3v->drawing_s, at_3v->charge_mah * 3.6, 0.01) << "counted from the load-on itself";
-    // The last frame read, as the model stood when it was sent.
-    const std::optional<jb::sim::Delivered> at_frame = sim.reported_at(previous);
+    // The last frame read while drawing, as the model stood when it was sent.
+    const std::optional<jb::sim::Delivered> at_frame = sim.reported_at(drawing_mv);
     ASSERT_TRUE(at_frame.has_value());
-    EXPECT_GT(at_frame->charge_mah, at_3v->charge_mah);
+    if (drawing_mv < 3000) {
+        EXPECT_GT(at_frame->charge_mah, at_3v->charge_mah) << "sent after the 3 V crossing";
+    } else if (drawing_mv > 3000) {
+        EXPECT_LT(at_frame->charge_mah, at_3v->charge_mah) << "sent before it";
+    }
     EXPECT_NEAR(at_frame->drawing_s, at_frame->charge_mah * 3.6, 0.01);
-    EXPECT_FALSE(sim.reported_at(previous - 1).has_value()) << "no frame read lower yet";
+    EXPECT_FALSE(sim.reported_at(drawing_mv - 1).has_value()) << "no frame read lower yet";
     const double mean_v = at_3v->energy_mwh / at_3v->charge_mah;
     EXPECT_GT(mean_v, 3.6);
     EXPECT_LT(mean_v, 3.9);
