@@ -1,5 +1,7 @@
 #include "device_identity.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -20,20 +22,12 @@ std::vector<std::string_view> words_of(const char (&field)[32]) {
     return words;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string word_after(const jb_capabilities &caps, std::string_view key) {
     for (const auto *field : {&caps.info_line_1, &caps.info_line_2}) {
         const std::vector<std::string_view> words = words_of(*field);
         for (std::size_t i = 0; i + 1 < words.size(); ++i)
-            if (equal_ignoring_case(words[i], key)) return std::string(words[i + 1]);
+            if (words[i].size() == key.size() && strncasecmp(words[i].data(), key.data(), key.size()) == 0)
+                return std::string(words[i + 1]);
     }
     return {};
 }
