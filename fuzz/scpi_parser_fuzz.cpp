@@ -51,14 +51,14 @@ void check_error_string(const jb::scpi::Error &error) {
 }
 
 void check_parameter(const jb::scpi::Parameter &parameter) {
-    using jb::cli::Quantity;
+    using jb::host::Quantity;
     for (const Quantity q : {Quantity::current, Quantity::voltage, Quantity::power, Quantity::resistance}) {
         const auto level = jb::scpi::level_parameter(parameter, q);
         if (level.error) {
             check_error_string(*level.error);
         } else if (level.value.kind == jb::scpi::Level::Kind::value) {
-            const std::string printed = jb::cli::format_milli(level.value.milli);
-            const auto again = jb::cli::parse_milli(printed, q, jb::cli::Notation::scpi);
+            const std::string printed = jb::host::format_milli(level.value.milli);
+            const auto again = jb::host::parse_milli(printed, q, jb::host::Notation::scpi);
             CHECK(again.error.empty() && again.milli == level.value.milli, parameter.text + " -> " + printed);
         }
     }

@@ -139,9 +139,9 @@ shared=$tmp/shared-build
   -DCMAKE_C_FLAGS="$JB_CFLAGS" -DCMAKE_CXX_FLAGS="$JB_CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$JB_LDFLAGS" \
   -DCMAKE_SHARED_LINKER_FLAGS="$JB_LDFLAGS" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "shared configure"; }
-[ "$(grep -c 'The joulebrake tool is skipped: it needs CLI11 and nlohmann/json' "$tmp/configure.log")" = 1 ] ||
+[ "$(grep -c 'The joulebrake tool is skipped: it needs CLI11' "$tmp/configure.log")" = 1 ] ||
   { cat "$tmp/configure.log" >&2; fail "configure without CLI11 did not say once which packages the tool needs"; }
-grep -q 'libcli11-dev nlohmann-json3-dev' "$tmp/configure.log" || fail "the message names no package to install"
+grep -q 'libcli11-dev' "$tmp/configure.log" || fail "the message names no package to install"
 quiet "$JB_CMAKE" --build "$shared"
 for program in joulebrake-demo joulebrake-sim; do
   [ -x "$shared/bin/$program" ] || fail "without CLI11, $program was not built"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "options.h"
 #include "units.h"
 
 namespace jb::cli {

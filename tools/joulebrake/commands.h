@@ -23,6 +23,12 @@ int run_series(const CommonOptions &options, std::optional<uint16_t> value);
 int run_watch(const CommonOptions &options, const WatchArgs &args);
 int run_discharge(const CommonOptions &options, const DischargeArgs &args);
 
+// The procedure commands on the library's procedures layer.
+int run_dcir(const CommonOptions &options, const DcirArgs &args);
+int run_profile(const CommonOptions &options, const ProfileArgs &args);
+int run_ocp(const CommonOptions &options, const OcpArgs &args);
+int run_sweep(const CommonOptions &options, const SweepArgs &args);
+
 }  // namespace jb::cli
 
 #endif

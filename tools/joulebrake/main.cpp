@@ -15,8 +15,7 @@
 #include "notices.h"
 #include "options.h"
 #include "procedure_cli.h"
-#include "serve/serve.h"
-#include "serve/serve_command.h"
+#include "serve_command.h"
 #include "units.h"
 
 namespace {
@@ -227,8 +226,7 @@ int main(int argc, char **argv) {
     const ProcedureCommands procedures(app, add_port, a.second,
                                        paragraphs({kSafeEnd, kUnits, kCommonOptions, kPortAndExit}));
 
-    jb::serve::ServeArguments serve_arguments;
-    CLI::App *serve = jb::serve::add_serve_command(app, serve_arguments);
+    const ServeCommand serve = add_serve_command(app);
 
     try {
         app.parse(argc, argv);
@@ -256,11 +254,11 @@ int main(int argc, char **argv) {
             common.open_delay_ms = parse_open_delay(env_delay, kOpenDelayVariable);
         else
             common.open_delay_ms = defaults.open_delay_ms;
-        if (serve->parsed()) {
+        if (serve.command->parsed()) {
             // Given by option or environment, the delay is every load's; else the file's may differ.
-            if (open_delay_option->count() > 0 || delay_in_env)
-                serve_arguments.open_delay_ms = common.open_delay_ms;
-            return jb::serve::run_serve(jb::serve::resolve_options(serve_arguments, common.open_delay_ms));
+            const bool given = open_delay_option->count() > 0 || delay_in_env;
+            return serve.run(given ? std::optional<int32_t>(common.open_delay_ms) : std::nullopt,
+                             common.open_delay_ms);
         }
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||

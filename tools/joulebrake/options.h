@@ -8,8 +8,12 @@
 #include <string>
 
 #include "joulebrake/values.h"
+#include "procedure_options.h"
 
 namespace jb::cli {
+
+// The tool is written on the host library's units, shapes and errors.
+using namespace jb::host;
 
 struct CommonOptions {
     std::string port;
@@ -29,20 +33,6 @@ struct WatchArgs {
     std::string csv_path;                 // empty: no file
     std::optional<uint64_t> count;        // stop after this many rows
     std::optional<uint32_t> duration_ms;  // stop after this much time
-};
-
-struct DischargeArgs {
-    jb_mode mode = JB_MODE_CURRENT;  // current, power or resistance
-    uint32_t value = 0;              // in the mode's milli-unit
-    uint32_t cutoff_mv = 0;
-    uint32_t cutoff_hold_ms = 0;  // the voltage stays at or below the cut-off this long
-    double max_charge_mah = 0;    // 0: no limit
-    double max_energy_wh = 0;
-    std::optional<uint32_t> max_time_ms;  // in measured time, after --time-scale
-    uint32_t interval_ms = 1000;
-    double time_scale = 1.0;
-    std::string csv_path;
-    std::string plot_path;
 };
 
 }  // namespace jb::cli

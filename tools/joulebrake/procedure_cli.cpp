@@ -6,6 +6,7 @@
 #include "cli_values.h"
 #include "failure.h"
 #include "procedure_descriptions.h"
+#include "commands.h"
 #include "procedure_options.h"
 
 namespace jb::cli {

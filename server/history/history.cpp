@@ -1,0 +1,409 @@
+// The run history on SQLite.
+#include "history.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "failure.h"
+#include "units.h"
+
+namespace jb::serve {
+namespace {
+
+using host::JsonObject;
+using namespace std::chrono;
+
+constexpr seconds kCommitInterval{1};
+
+// Each step brings the schema from its index to the next version; a new
+// version appends a step and never edits an old one.
+constexpr const char *kMigrations[] = {
+    // 0 -> 1
+    R"(CREATE TABLE runs (
+         id INTEGER PRIMARY KEY,
+         load TEXT NOT NULL,
+         port TEXT NOT NULL,
+         procedure TEXT NOT NULL,
+         parameters TEXT NOT NULL,  -- JSON
+         device TEXT NOT NULL,      -- JSON: identity and limits
+         started_ms INTEGER NOT NULL,  -- Unix time
+         ended_ms INTEGER,
+         status TEXT NOT NULL,      -- running, done, cancelled, failed, interrupted
+         result TEXT                -- JSON
+       );
+       CREATE TABLE samples (
+         run_id INTEGER NOT NULL REFERENCES runs(id),
+         seq INTEGER NOT NULL,
+         elapsed_ms INTEGER NOT NULL,
+         current_ma INTEGER NOT NULL,
+         voltage_mv INTEGER NOT NULL,
+         power_mw INTEGER NOT NULL,
+         status INTEGER NOT NULL,
+         step INTEGER NOT NULL,
+         charge_mah REAL NOT NULL,
+         energy_wh REAL NOT NULL,
+         PRIMARY KEY (run_id, seq)
+       ) WITHOUT ROWID;)",
+};
+static_assert(std::size(kMigrations) == History::kSchemaVersion);
+
+[[noreturn]] void sqlite_failed(sqlite3 *db, const std::string &what) {
+    host::fail("history: " + what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3 *db, const char *sql) {
+    char *error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string text = error != nullptr ? error : "unknown error";
+        sqlite3_free(error);
+        host::fail(std::string("history: ") + text);
+    }
+}
+
+// One prepared statement, finalized on every way out.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) sqlite_failed(db, "prepare");
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(int index, int64_t value) {
+        sqlite3_bind_int64(statement_, index, value);
+        return *this;
+    }
+    Statement &bind(int index, double value) {
+        sqlite3_bind_double(statement_, index, value);
+        return *this;
+    }
+    Statement &bind(int index, const std::string &value) {
+        sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // true while there is a row.
+    bool step() {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) sqlite_failed(db_, "step");
+        return false;
+    }
+    void reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    double real(int column) const { return sqlite3_column_double(statement_, column); }
+    bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    std::string text(int column) const {
+        const auto *bytes = sqlite3_column_text(statement_, column);
+        return bytes != nullptr ? reinterpret_cast<const char *>(bytes) : "";
+    }
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *statement_ = nullptr;
+};
+
+int64_t now_ms() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string iso_ms(int64_t unix_ms) {
+    return host::iso_time(system_clock::time_point(milliseconds(unix_ms)));
+}
+
+// A stored document (written by this program as JSON), or null.
+std::string stored_json(const std::string &text) {
+    return text.empty() ? "null" : text;
+}
+
+// The time of a row as ISO text, or null.
+JsonObject &add_time(JsonObject &object, const char *key, const Statement &row, int column) {
+    return row.is_null(column) ? object.add_null(key) : object.add_text(key, iso_ms(row.integer(column)));
+}
+
+// One sample row, its columns in the order the queries below select them.
+struct SampleRow {
+    explicit SampleRow(const Statement &row)
+        : elapsed_ms(static_cast<uint64_t>(row.integer(0))),
+          current_ma(static_cast<uint64_t>(row.integer(1))),
+          voltage_mv(static_cast<uint64_t>(row.integer(2))),
+          power_mw(static_cast<uint64_t>(row.integer(3))),
+          status(static_cast<uint8_t>(row.integer(4))),
+          step(row.integer(5)),
+          charge_mah(row.real(6)),
+          energy_wh(row.real(7)) {}
+    uint64_t elapsed_ms, current_ma, voltage_mv, power_mw;
+    uint8_t status;
+    int64_t step;
+    double charge_mah, energy_wh;
+};
+
+constexpr const char *kSelectSamples =
+    "SELECT elapsed_ms, current_ma, voltage_mv, power_mw, status, step, charge_mah, energy_wh "
+    "FROM samples WHERE run_id = ?1 ORDER BY seq";
+
+bool run_exists(sqlite3 *db, int64_t id) {
+    Statement select(db, "SELECT 1 FROM runs WHERE id = ?1");
+    select.bind(1, id);
+    return select.step();
+}
+
+}  // namespace
+
+std::string History::default_path() {
+    const char *data = std::getenv("XDG_DATA_HOME");
+    const char *home = std::getenv("HOME");
+    const std::filesystem::path base = data != nullptr && data[0] != '\0' ? std::filesystem::path(data)
+                                       : home != nullptr ? std::filesystem::path(home) / ".local/share"
+                                                         : std::filesystem::path(".");
+    return (base / "joulebrake" / "history.db").string();
+}
+
+History::History(const std::string &path) {
+    std::error_code ignored;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    // One server per history: the marking of interrupted runs at open would
+    // otherwise cut another server's runs short.
+    lock_fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        host::fail("history " + path + " is in use by another joulebrake serve (or cannot be locked)");
+    }
+    // The file is made here, for the user alone, in the one call that creates
+    // it (no umask to change under other threads); SQLite gives its -wal and
+    // -shm files the database's mode. An existing file keeps its own.
+    const int db_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (db_fd < 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(lock_fd_);
+        host::fail("history: cannot open " + path + ": " + reason);
+    }
+    ::close(db_fd);
+    try {
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK)
+            sqlite_failed(db_, "cannot open " + path);
+        sqlite3_busy_timeout(db_, 5000);
+        // WAL with synchronous NORMAL: a commit survives the process being
+        // killed; only a power loss may take the latest second or so.
+        exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+        migrate();
+        exec(db_, "BEGIN IMMEDIATE");
+        {
+            Statement loads(db_, "SELECT DISTINCT load FROM runs WHERE status = 'running' ORDER BY load");
+            while (loads.step()) interrupted_loads_.push_back(loads.text(0));
+        }
+        Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
+        mark.bind(1, JsonObject()
+                         .add_text("end_reason", "interrupted")
+                         .add_text("error",
+                                   "the server ended without ending the run; samples up to its last "
+                                   "second kept")
+                         .text());
+        mark.step();
+        interrupted_at_open_ = sqlite3_changes(db_);
+        exec(db_, "COMMIT");
+    } catch (...) {
+        sqlite3_close(db_);
+        ::close(lock_fd_);
+        throw;
+    }
+    thread_ = std::thread([this] { writer(); });
+}
+
+History::~History() {
+    {
+        std::lock_guard lock(pending_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    sqlite3_close(db_);
+    ::close(lock_fd_);
+}
+
+void History::migrate() {
+    Statement version(db_, "PRAGMA user_version");
+    version.step();
+    const int64_t found = version.integer(0);
+    if (found > kSchemaVersion)
+        host::fail("history: written by a newer joulebrake (schema " + std::to_string(found) +
+                  "; this one knows " + std::to_string(kSchemaVersion) + ")");
+    for (int64_t v = found; v < kSchemaVersion; ++v) {
+        exec(db_, "BEGIN IMMEDIATE");
+        exec(db_, kMigrations[v]);
+        exec(db_, ("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
+        exec(db_, "COMMIT");
+    }
+}
+
+int64_t History::begin_run(const RunStart &start) {
+    std::lock_guard lock(db_mutex_);
+    Statement insert(db_,
+                     "INSERT INTO runs (load, port, procedure, parameters, device, started_ms, status) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running')");
+    insert.bind(1, start.load).bind(2, start.port).bind(3, start.procedure);
+    insert.bind(4, start.parameters.text()).bind(5, start.device.text()).bind(6, now_ms());
+    insert.step();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void History::add_sample(int64_t run, const jb_procedure_sample &sample) {
+    bool first = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        first = pending_.empty();
+        pending_.push_back({run, sample});
+    }
+    if (first) wake_.notify_one();
+}
+
+void History::end_run(int64_t run, const std::string &status, const JsonObject &result) {
+    flush();
+    std::lock_guard lock(db_mutex_);
+    Statement update(db_, "UPDATE runs SET status = ?1, result = ?2, ended_ms = ?3 WHERE id = ?4");
+    update.bind(1, status).bind(2, result.text()).bind(3, now_ms()).bind(4, run);
+    update.step();
+}
+
+void History::writer() {
+    // A failed commit (a full disk) loses that batch, says so, and the next one tries again.
+    const auto flush_or_say = [this] {
+        try {
+            flush();
+        } catch (const host::Failure &failure) {
+            std::fprintf(stderr, "joulebrake: %s; samples of the last second are lost\n", failure.what());
+        }
+    };
+    std::unique_lock lock(pending_mutex_);
+    while (!stopping_) {
+        // Asleep while nothing is recorded; then one commit a second.
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        wake_.wait_for(lock, kCommitInterval, [&] { return stopping_; });
+        lock.unlock();
+        flush_or_say();
+        lock.lock();
+    }
+    lock.unlock();
+    flush_or_say();
+}
+
+void History::flush() {
+    std::vector<Pending> batch;
+    {
+        std::lock_guard lock(pending_mutex_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) return;
+    std::lock_guard lock(db_mutex_);
+    exec(db_, "BEGIN IMMEDIATE");
+    // A failure part way leaves no half batch behind.
+    struct Rollback {
+        sqlite3 *db;
+        bool done = false;
+        ~Rollback() {
+            if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } rollback{db_};
+    Statement insert(
+        db_,
+        "INSERT INTO samples (run_id, seq, elapsed_ms, current_ma, voltage_mv, power_mw, status, step, "
+        "charge_mah, energy_wh) VALUES (?1, (SELECT coalesce(max(seq), 0) + 1 FROM samples WHERE "
+        "run_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (const Pending &p : batch) {
+        const jb_procedure_sample &s = p.sample;
+        insert.bind(1, p.run).bind(2, static_cast<int64_t>(s.elapsed_ms)).bind(3, int64_t{s.current_ma});
+        insert.bind(4, int64_t{s.voltage_mv}).bind(5, int64_t{s.power_mw}).bind(6, int64_t{s.status});
+        insert.bind(7, int64_t{s.step}).bind(8, s.charge_mah).bind(9, s.energy_wh);
+        insert.step();
+        insert.reset();
+    }
+    exec(db_, "COMMIT");
+    rollback.done = true;
+}
+
+std::string History::list_runs(std::size_t limit) {
+    std::lock_guard lock(db_mutex_);
+    Statement select(db_,
+                     "SELECT id, load, procedure, status, started_ms, ended_ms, result FROM runs "
+                     "ORDER BY id DESC LIMIT ?1");
+    select.bind(1, static_cast<int64_t>(limit));
+    std::vector<JsonObject> runs;
+    while (select.step()) {
+        JsonObject run;
+        run.add_int("id", select.integer(0))
+            .add_text("load", select.text(1))
+            .add_text("procedure", select.text(2))
+            .add_text("status", select.text(3));
+        add_time(run, "started", select, 4);
+        add_time(run, "ended", select, 5);
+        runs.push_back(run.add_json("result", stored_json(select.text(6))));
+    }
+    return host::json_array(runs);
+}
+
+std::optional<std::string> History::run(int64_t id) {
+    std::lock_guard lock(db_mutex_);
+    Statement select(db_,
+                     "SELECT load, port, procedure, parameters, device, started_ms, ended_ms, status, result "
+                     "FROM runs WHERE id = ?1");
+    select.bind(1, id);
+    if (!select.step()) return std::nullopt;
+    JsonObject run;
+    run.add_int("id", id)
+        .add_text("load", select.text(0))
+        .add_text("port", select.text(1))
+        .add_text("procedure", select.text(2))
+        .add_json("parameters", stored_json(select.text(3)))
+        .add_json("device", stored_json(select.text(4)));
+    add_time(run, "started", select, 5);
+    add_time(run, "ended", select, 6);
+    run.add_text("status", select.text(7)).add_json("result", stored_json(select.text(8)));
+    std::vector<JsonObject> samples;
+    Statement rows(db_, kSelectSamples);
+    rows.bind(1, id);
+    while (rows.step()) {
+        const SampleRow r(rows);
+        samples.push_back(JsonObject()
+                              .add_milli("elapsed_s", r.elapsed_ms)
+                              .add_milli("current_a", r.current_ma)
+                              .add_milli("voltage_v", r.voltage_mv)
+                              .add_milli("power_w", r.power_mw)
+                              .add_text("status", host::status_text(r.status))
+                              .add_int("step", r.step)
+                              .add_fixed("charge_mah", r.charge_mah, 3)
+                              .add_fixed("energy_wh", r.energy_wh, 6));
+    }
+    return run.add_objects("samples", samples).text();
+}
+
+std::optional<std::string> History::run_csv(int64_t id) {
+    std::lock_guard lock(db_mutex_);
+    if (!run_exists(db_, id)) return std::nullopt;
+    std::string csv = "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh\n";
+    Statement rows(db_, kSelectSamples);
+    rows.bind(1, id);
+    while (rows.step()) {
+        const SampleRow r(rows);
+        csv += host::format_milli(r.elapsed_ms) + "," + host::format_milli(r.current_ma) + "," +
+               host::format_milli(r.voltage_mv) + "," + host::format_milli(r.power_mw) + "," +
+               host::status_text(r.status) + "," + std::to_string(r.step) + "," + host::fixed(r.charge_mah, 3) +
+               "," + host::fixed(r.energy_wh, 6) + "\n";
+    }
+    return csv;
+}
+
+}  // namespace jb::serve

@@ -1,0 +1,95 @@
+// The run history: every procedure run with its parameters, the device's
+// identity, its result and its samples, in one SQLite file. Crash-safe:
+// write-ahead log, samples committed at least once a second, and a run
+// still marked running when the file is opened again (the server was
+// killed) is marked interrupted, its samples kept. The schema carries its
+// version (PRAGMA user_version) and is brought forward step by step.
+#ifndef JOULEBRAKE_SERVE_HISTORY_HISTORY_H
+#define JOULEBRAKE_SERVE_HISTORY_HISTORY_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "joulebrake/procedures.h"
+#include "report_format.h"
+
+struct sqlite3;
+
+namespace jb::serve {
+
+struct RunStart {
+    std::string load, port, procedure;
+    host::JsonObject parameters;  // the description as given
+    host::JsonObject device;      // identity and limits, as capabilities_json gives them
+};
+
+class History {
+public:
+    // The newest schema this program knows.
+    static constexpr int kSchemaVersion = 1;
+
+    // Opens (creating it and its directory when missing) and brings the
+    // schema forward; marks runs left running as interrupted. Throws
+    // host::Failure with SQLite's text, or for a schema newer than this
+    // program's.
+    explicit History(const std::string &path);
+    ~History();  // commits what is pending
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+
+    // $XDG_DATA_HOME/joulebrake/history.db, or ~/.local/share/... without it.
+    static std::string default_path();
+
+    // Runs that were left running and are now marked interrupted, at open,
+    // and the names of their loads (each once).
+    int interrupted_at_open() const { return interrupted_at_open_; }
+    const std::vector<std::string> &interrupted_loads() const { return interrupted_loads_; }
+
+    int64_t begin_run(const RunStart &start);
+    // Queued; committed within a second. Never blocks on the disk. Its
+    // host time, remote and aux are not kept.
+    void add_sample(int64_t run, const jb_procedure_sample &sample);
+    // status: done, cancelled, failed; result as JSON. Commits at once.
+    void end_run(int64_t run, const std::string &status, const host::JsonObject &result);
+
+    // A JSON array, newest first: id, load, procedure, status, started, ended, result.
+    std::string list_runs(std::size_t limit = 200);
+    // The run as a JSON object with its parameters, device, result and
+    // samples; nullopt when unknown.
+    std::optional<std::string> run(int64_t id);
+    // Its samples as CSV with a header; nullopt when unknown.
+    std::optional<std::string> run_csv(int64_t id);
+
+    // Commits the samples queued so far.
+    void flush();
+
+private:
+    void migrate();
+    void writer();
+
+    struct Pending {
+        int64_t run;
+        jb_procedure_sample sample;
+    };
+    int lock_fd_ = -1;
+    std::mutex db_mutex_;  // the connection
+    sqlite3 *db_ = nullptr;
+    std::mutex pending_mutex_;  // pending_ and stopping_, never held while the disk is written
+    std::vector<Pending> pending_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    int interrupted_at_open_ = 0;
+    std::vector<std::string> interrupted_loads_;
+    std::thread thread_;
+};
+
+}  // namespace jb::serve
+
+#endif

@@ -1,0 +1,444 @@
+// The HTTP front-end on cpp-httplib: routing and translation only. Each
+// request is checked (Host, then the token for /api, then the Origin of a
+// state-changing request) before it is routed, so a refused request never
+// reaches a load.
+#include "http_front_end.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "../command_json.h"
+#include "../procedure_json.h"
+#include "../token.h"
+#include "access.h"
+#include "controller_json.h"
+#include "event_stream.h"
+#include "failure.h"
+#include "output_file.h"
+#include "server_socket.h"
+#include "units.h"
+#include "web_assets.h"
+
+namespace jb::serve::http {
+namespace {
+
+using host::JsonObject;
+using namespace std::chrono;
+
+constexpr std::size_t kMostEventClients = 64;
+// Every open event stream holds a thread; the rest serve requests.
+constexpr std::size_t kThreads = kMostEventClients + 16;
+constexpr std::size_t kOutcomesPerClient = 64;
+constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second per stream
+constexpr milliseconds kKeepaliveInterval{15000};
+constexpr uint32_t kLongestWaitMs = 60000;
+
+void send_json(httplib::Response &res, int status, const std::string &json) {
+    res.status = status;
+    res.set_content(json, "application/json");
+}
+
+void send_json(httplib::Response &res, int status, const JsonObject &object) {
+    send_json(res, status, object.text());
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, status, JsonObject().add_text("error", message));
+}
+
+// Refuses a socket path that a running server answers on, or that is not a
+// socket; true when a file is there (left by a server that was killed).
+bool check_socket_path(const std::string &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (!S_ISSOCK(info.st_mode)) host::fail(path + " exists and is not a socket");
+    httplib::Client probe(path);
+    probe.set_address_family(AF_UNIX);
+    probe.set_connection_timeout(1, 0);
+    if (probe.Get("/api/loads")) host::fail("another joulebrake serve runs on this host (" + path + ")");
+    return true;
+}
+
+void claim_socket_path(const std::string &path) {
+    if (check_socket_path(path)) ::unlink(path.c_str());
+}
+
+using BodyHandler =
+    std::function<void(const httplib::Request &, const std::string &body, httplib::Response &)>;
+
+// A POST route's handler, given the request's body. httplib (before 0.28)
+// reads the body of a request without Content-Length or Transfer-Encoding
+// until the client closes, which a client waiting for its answer never does:
+// `curl -X POST` got a 400 after the read timeout. Such a request has no body
+// (RFC 9112, 6.3), so nothing is read, and a route that needs one refuses the
+// empty text as it would any other.
+httplib::Server::HandlerWithContentReader with_body(BodyHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &read) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            const auto append = [&body](const char *data, std::size_t size) {
+                body.append(data, size);
+                return true;
+            };
+            // A form's parts are read past, never taken for the body.
+            const auto skip = [](const auto &...) { return true; };
+            if (!(req.is_multipart_form_data() ? read(skip, skip) : read(append)))
+                return;  // httplib has set the status: 400, or 413 past the largest body
+        }
+        handler(req, body, res);
+    };
+}
+
+bool is_state_changing(const std::string &method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+class HttpFrontEnd {
+public:
+    // The network listener, and the local socket (when socket_path is not
+    // empty) that the tool on this host uses.
+    HttpFrontEnd(ServeContext &context, const ListenAddress &listen, const std::string &token,
+                 const std::string &socket_path)
+        : loads_(context.loads),
+          history_(context.history),
+          procedures_(context.procedures),
+          access_(token, listen, context.options.http.allow_hosts),
+          streams_(kMostEventClients) {
+        configure(network_, false);
+        port_ = listen.port == 0 ? network_.bind_to_any_port(listen.host)
+                                 : (network_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
+        if (port_ < 0) host::fail("cannot listen on " + context.options.http.listen);
+        if (!socket_path.empty()) {
+            configure(local_, true);
+            local_.set_address_family(AF_UNIX);
+            claim_socket_path(socket_path);
+            if (!local_.bind_to_port(socket_path, 80)) host::fail("cannot listen on " + socket_path);
+            ::chmod(socket_path.c_str(), 0600);
+            socket_path_ = socket_path;
+            listen_on_thread(local_);
+        }
+        listen_on_thread(network_);
+    }
+
+    ~HttpFrontEnd() {
+        streams_.close_all();
+        network_.stop();
+        local_.stop();
+        for (std::thread &thread : threads_) thread.join();
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    }
+
+    HttpFrontEnd(const HttpFrontEnd &) = delete;
+    HttpFrontEnd &operator=(const HttpFrontEnd &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    // Returns once the server's listen loop has begun: httplib's stop() does
+    // nothing to a loop that has not, so a stop right after the start (a
+    // failure further on) would leave its thread in accept() for ever and
+    // the process unable to end.
+    void listen_on_thread(httplib::Server &server) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads_.emplace_back([&server, ended] {
+            server.listen_after_bind();
+            *ended = true;
+        });
+        while (!server.is_running() && !*ended) std::this_thread::sleep_for(milliseconds(1));
+    }
+
+    void configure(httplib::Server &server, bool local) {
+        server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+        server.set_payload_max_length(kLargestBody);
+        server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
+        server.set_pre_routing_handler([this, local](const httplib::Request &req, httplib::Response &res) {
+            return (local || admit(req, res)) ? httplib::Server::HandlerResponse::Unhandled
+                                              : httplib::Server::HandlerResponse::Handled;
+        });
+        // The errors httplib answers itself, as JSON like the others.
+        server.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                send_error(
+                    res, res.status,
+                    res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
+                return httplib::Server::HandlerResponse::Handled;
+            }));
+        // A failure below a handler (the history's disk) is that request's 500, as JSON.
+        server.set_exception_handler(
+            [](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception &failure) {
+                    send_error(res, 500, failure.what());
+                } catch (...) {
+                    send_error(res, 500, "internal error");
+                }
+            });
+        route(server);
+    }
+
+    bool admit(const httplib::Request &req, httplib::Response &res) const {
+        const std::string host = req.get_header_value("Host");
+        if (std::string refusal = access_.check_host(host); !refusal.empty()) {
+            send_error(res, 403, refusal);
+            return false;
+        }
+        if (req.path.starts_with("/api/") || req.path == "/api") {
+            res.set_header("Cache-Control", "no-store");
+            if (std::string refusal = access_.check_token(req.get_header_value("Authorization"));
+                !refusal.empty()) {
+                res.set_header("WWW-Authenticate", "Bearer");
+                send_error(res, 401, refusal);
+                return false;
+            }
+        }
+        if (is_state_changing(req.method)) {
+            if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host);
+                !refusal.empty()) {
+                send_error(res, 403, refusal);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The load named in the path's first group, or a 404 sent.
+    Load *load_of(const httplib::Request &req, httplib::Response &res) const {
+        Load *load = loads_.find(req.matches[1].str());
+        if (load == nullptr) send_error(res, 404, "no load called '" + req.matches[1].str() + "'");
+        return load;
+    }
+
+    void route(httplib::Server &server) {
+        server.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
+            std::vector<JsonObject> list;
+            for (const auto &load : loads_.all()) list.push_back(load->summary_json());
+            send_json(res, 200, JsonObject().add_objects("loads", list));
+        });
+        server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
+            if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
+        });
+        server.Post(
+            R"(/api/loads/([^/]+)/commands)",
+            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
+                if (Load *load = load_of(req, res)) post_command(*load, req, body, res);
+            }));
+        server.Post(
+            R"(/api/loads/([^/]+)/procedures)",
+            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
+                if (Load *load = load_of(req, res)) post_procedure(*load, body, res);
+            }));
+        server.Get(R"(/api/loads/([^/]+)/procedures/current)",
+                   [this](const httplib::Request &req, httplib::Response &res) {
+                       Load *load = load_of(req, res);
+                       if (load == nullptr) return;
+                       if (const std::optional<std::string> progress = procedures_.progress(*load))
+                           return send_json(res, 200, *progress);
+                       send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
+                   });
+        server.Post(
+            R"(/api/loads/([^/]+)/procedures/current/cancel)",
+            with_body([this](const httplib::Request &req, const std::string &, httplib::Response &res) {
+                Load *load = load_of(req, res);
+                if (load == nullptr) return;
+                if (!procedures_.cancel(*load))
+                    return send_error(res, 409, "no procedure runs on " + load->name());
+                send_json(res, 202, JsonObject().add_text("name", load->name()).add_bool("cancelled", true));
+            }));
+        server.Get(R"(/api/loads/([^/]+)/events)",
+                   [this](const httplib::Request &req, httplib::Response &res) {
+                       if (Load *load = load_of(req, res)) stream_events({load}, res);
+                   });
+        server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
+            std::vector<Load *> all;
+            for (const auto &load : loads_.all()) all.push_back(load.get());
+            stream_events(all, res);
+        });
+        for (const web::Asset &asset : web::assets()) {
+            server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
+                // Only this server's own files, and never inside another site's frame.
+                res.set_header("Content-Security-Policy",
+                               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                res.set_header("X-Frame-Options", "DENY");
+                res.set_header("X-Content-Type-Options", "nosniff");
+                res.set_content(asset.content.data(), asset.content.size(),
+                                (std::string(asset.content_type) + "; charset=utf-8").c_str());
+            });
+        }
+        server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
+            send_json(res, 200, JsonObject().add_json("runs", history_.list_runs()));
+        });
+        server.Get(
+            R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
+                const int64_t id = std::stoll(req.matches[1].str());
+                if (req.matches[2].matched) {
+                    if (const std::optional<std::string> csv = history_.run_csv(id)) {
+                        res.set_header("Content-Disposition", "attachment; filename=\"joulebrake-run-" +
+                                                                  std::to_string(id) + ".csv\"");
+                        return res.set_content(*csv, "text/csv; charset=utf-8");
+                    }
+                } else if (const std::optional<std::string> run = history_.run(id)) {
+                    return send_json(res, 200, *run);
+                }
+                send_error(res, 404, "no run " + std::to_string(id));
+            });
+        const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
+            send_error(res, 404, "no such resource: " + req.method + " " + req.path);
+        };
+        server.Get(R"(/api(/.*)?)", unknown);
+        // Every other POST too, so that none is left to httplib's own reading of a body.
+        server.Post(".*", with_body([unknown](const httplib::Request &req, const std::string &,
+                                              httplib::Response &res) { unknown(req, res); }));
+    }
+
+    void post_command(Load &load, const httplib::Request &req, const std::string &body,
+                      httplib::Response &res) {
+        std::optional<uint32_t> wait_ms;
+        if (req.has_param("wait")) {
+            const host::ParsedValue wait = host::parse_milli(req.get_param_value("wait"), host::Quantity::time);
+            if (!wait.error.empty()) return send_error(res, 400, "wait: " + wait.error);
+            if (wait.milli > kLongestWaitMs) return send_error(res, 400, "wait: at most 60 s");
+            wait_ms = wait.milli;
+        }
+        const ParsedCommand command = command_from_text(body);
+        if (!command.error.empty()) return send_error(res, 400, command.error);
+        const Admission admission = load.queue(command.request);
+        if (!admission.admitted)
+            return send_json(res, 422,
+                             JsonObject()
+                                 .add_text("error", admission.error)
+                                 .add_text("error_kind", jb_error_kind_name(admission.error_kind)));
+        JsonObject reply;
+        reply.add_text("name", load.name());
+        jb_command_outcome outcome{};
+        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome))
+            return send_json(res, 200, reply.append(host::outcome_json(outcome)));
+        send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
+    }
+
+    void post_procedure(Load &load, const std::string &body, httplib::Response &res) {
+        const ParsedProcedure procedure = procedure_from_text(body);
+        if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
+        const ProcedureStart start = procedures_.start(load, procedure);
+        if (!start.started)
+            return send_json(res, start.busy ? 409 : 422,
+                             JsonObject()
+                                 .add_text("error", start.error)
+                                 .add_text("error_kind", jb_error_kind_name(start.error_kind)));
+        send_json(res, 202, JsonObject().add_text("name", load.name()).add_int("run", start.run));
+    }
+
+    void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
+        std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
+        if (!client) return send_error(res, 503, "too many event streams are open");
+        auto subscriptions = std::make_shared<std::vector<LoadEvents::Subscription>>();
+        for (Load *load : loads)
+            subscriptions->push_back(load->events().subscribe(
+                [client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [client](std::size_t, httplib::DataSink &sink) {
+                const std::optional<std::string> text = client->next(kKeepaliveInterval);
+                if (!text) return false;
+                const std::string &out = text->empty() ? std::string(": keepalive\n\n") : *text;
+                return sink.write(out.data(), out.size());
+            },
+            [this, client, subscriptions](bool) {
+                subscriptions->clear();
+                streams_.remove(client);
+            });
+    }
+
+    Loads &loads_;
+    History &history_;
+    ProcedureRuns &procedures_;
+    AccessRules access_;
+    EventClients streams_;
+    httplib::Server network_, local_;
+    int port_ = -1;
+    std::string socket_path_;
+    std::vector<std::thread> threads_;
+};
+
+std::string url_host(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Beside the local socket, in its directory that only this user may enter.
+std::string dashboard_url_file(const std::string &socket_path) {
+    const std::string socket = socket_path.empty() ? host::default_server_socket() : socket_path;
+    host::prepare_socket_directory(socket);
+    return (std::filesystem::path(socket).parent_path() / "dashboard.url").string();
+}
+
+// Written under a name of its own (mode 0600) and renamed over the old
+// file: a reader never sees half of it, a link in its place is replaced
+// rather than followed, and two servers starting at once each end with a
+// whole file (the later one's) instead of one failing on the other's.
+void write_private_file(const std::string &path, const std::string &text) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) host::fail("cannot write " + path + ": " + std::strerror(errno));
+    int error = host::write_fully(fd, text);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        host::fail("cannot write " + path + ": " + std::strerror(error));
+    }
+}
+
+ListenAddress listen_address(const HttpSettings &settings) {
+    const std::optional<ListenAddress> listen = parse_listen(settings.listen);
+    if (!listen) host::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
+    return *listen;
+}
+
+}  // namespace
+
+void check(const ServeOptions &options) {
+    listen_address(options.http);
+    if (!options.http.socket_path.empty()) {
+        host::prepare_socket_directory(options.http.socket_path);
+        check_socket_path(options.http.socket_path);
+    }
+    if (!options.http.token_file.empty()) read_token_file(options.http.token_file);
+}
+
+RunningFrontEnd start(ServeContext &context) {
+    const HttpSettings &settings = context.options.http;
+    const ListenAddress listen = listen_address(settings);
+    const bool fresh = settings.token_file.empty();
+    const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
+    auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token, settings.socket_path);
+    const std::string address = "http://" + url_host(listen.host) + ":" + std::to_string(front_end->port()) + "/";
+    if (!fresh) {
+        std::printf("dashboard and API at %s\n", address.c_str());
+        return front_end;
+    }
+    // A fresh token is a secret: it goes into a file of this user alone, never to the terminal or a log.
+    const std::string url_file = dashboard_url_file(settings.socket_path);
+    write_private_file(url_file, address + "?token=" + token + "\n");
+    std::printf("dashboard and API at %s (the address with its access token: %s)\n", address.c_str(),
+                url_file.c_str());
+    return front_end;
+}
+
+}  // namespace jb::serve::http

@@ -1,0 +1,117 @@
+// The loads a server owns: one controller per load, each with a name that
+// front-ends use in URLs and topics. Every command from every front-end goes
+// through Load::queue, the controller's one entry point; every snapshot leaves
+// through Load::snapshot_json. Stopping (the destructor) leaves every load
+// that answers safe: load off, then remote off.
+#ifndef JOULEBRAKE_SERVE_LOADS_H
+#define JOULEBRAKE_SERVE_LOADS_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "joulebrake/controller.h"
+#include "load_events.h"
+#include "report_format.h"
+
+namespace jb::serve {
+
+// The library's own defaults, typed in one place: jb_controller_config_init.
+inline jb_controller_config default_controller_config() {
+    jb_controller_config config;
+    jb_controller_config_init(&config);
+    return config;
+}
+
+struct LoadSettings {
+    std::string name;  // letters, digits, '-' and '_', at most 32
+    std::string port;  // the serial device path
+    int32_t open_delay_ms = default_controller_config().open_delay_ms;
+    int32_t poll_interval_ms = default_controller_config().poll_interval_ms;
+};
+
+// "" for a usable name, else why it is not.
+std::string check_load_name(std::string_view name);
+
+// What a command's admission gave: an id, or the library's refusal.
+struct Admission {
+    bool admitted = false;
+    uint64_t id = 0;
+    jb_error_kind error_kind = JB_ERR_NONE;
+    std::string error;  // the library's text when refused
+};
+
+class Load {
+public:
+    // Starts the controller; throws host::Failure when it cannot start.
+    explicit Load(LoadSettings settings);
+    ~Load();  // stops the controller (safe_on_stop)
+    Load(const Load &) = delete;
+    Load &operator=(const Load &) = delete;
+
+    const std::string &name() const { return settings_.name; }
+    const LoadSettings &settings() const { return settings_; }
+    // For front-ends that wait on it; the Load keeps ownership.
+    jb_controller *controller() const { return controller_; }
+
+    // Its snapshots and command outcomes as they happen.
+    LoadEvents &events() const { return *events_; }
+
+    jb_controller_snapshot snapshot() const;
+    // {"name": ..., then snapshot_json's fields}.
+    host::JsonObject snapshot_json() const;
+    static host::JsonObject snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot);
+    // name, port, state, connected, report and front_ends: what a list of loads shows.
+    host::JsonObject summary_json() const;
+
+    // Admission into the controller's queue. A refusal sends nothing; while
+    // a procedure runs it holds the controller's lease, and every command
+    // but safe is refused (JB_ERR_BUSY); safe ends the run as cancelled.
+    Admission queue(const jb_command_request &request);
+
+    // Waits at most timeout for command id to run: true with its outcome;
+    // false when it had not run by then, or is no longer known.
+    bool wait(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome);
+
+    // Where a front-end serves this load (its name, say "scpi", and an
+    // address such as a VISA resource), once it listens; summary_json lists
+    // them under "front_ends". Any thread.
+    void set_front_end_address(std::string front_end, std::string address);
+
+private:
+    LoadSettings settings_;
+    jb_controller_config config_{};
+    jb_controller *controller_ = nullptr;
+    std::unique_ptr<LoadEvents> events_;  // watches controller_; gone before it stops
+    mutable std::mutex addresses_mutex_;
+    std::vector<std::pair<std::string, std::string>> front_end_addresses_;
+};
+
+class Loads {
+public:
+    // Starts every load; throws host::Failure for a bad or repeated name, a
+    // port given twice, or a controller that cannot start (those started are
+    // stopped again).
+    explicit Loads(std::vector<LoadSettings> settings);
+    // Makes every load safe, waiting a few seconds for those that answer,
+    // then stops them. Problems go to stderr.
+    ~Loads();
+    Loads(const Loads &) = delete;
+    Loads &operator=(const Loads &) = delete;
+
+    // Null for an unknown name.
+    Load *find(std::string_view name) const;
+    const std::vector<std::unique_ptr<Load>> &all() const { return loads_; }
+
+private:
+    std::vector<std::unique_ptr<Load>> loads_;
+};
+
+}  // namespace jb::serve
+
+#endif

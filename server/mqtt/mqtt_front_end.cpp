@@ -1,0 +1,442 @@
+// The MQTT front-end: one watcher thread per load publishes what changes,
+// the connection's thread takes commands in and queues them.
+#include "mqtt_front_end.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "command_json.h"
+#include "connection.h"
+#include "discovery.h"
+#include "failure.h"
+#include "json_shapes.h"
+#include "recent_messages.h"
+#include "topics.h"
+#include "units.h"
+
+namespace jb::serve::mqtt {
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+constexpr milliseconds kStateInterval{200};  // state at most 5 times a second
+constexpr milliseconds kStateGrace{50};
+// The longest a watcher waits on its controller before it looks at the stop
+// flag: a controller wait cannot be woken from outside the controller.
+constexpr milliseconds kWatchSlice{200};
+constexpr milliseconds kGoodbyeLimit{2000};  // for the broker to take the offline messages
+constexpr std::size_t kRememberedCommands = 4096;
+constexpr int kCommandSubscription = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+
+int32_t wait_ms(milliseconds d) {
+    return static_cast<int32_t>(std::clamp<milliseconds::rep>(d.count(), 0, INT32_MAX));
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The wall-clock time of a moment on the monotonic clock, in Unix microseconds.
+int64_t unix_us_of_monotonic(uint64_t monotonic_us) {
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t mono_now = int64_t{mono.tv_sec} * 1000000 + mono.tv_nsec / 1000;
+    const int64_t wall_now = int64_t{wall.tv_sec} * 1000000 + wall.tv_nsec / 1000;
+    return wall_now - (mono_now - static_cast<int64_t>(monotonic_us));
+}
+
+std::string dumped(const nlohmann::ordered_json &json) {
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A command waiting for its outcome, and where that goes.
+struct Pending {
+    uint64_t id;
+    std::string reply_topic;
+    std::optional<std::string> correlation;
+};
+
+// One load: what was last published for it, and its commands in flight.
+//
+// The load's watcher thread alone publishes its availability, state, reports
+// and outcomes, so they leave in order without a lock. The connection's
+// thread hands it commands through `arrived` and asks for everything again
+// through `again`; it never waits for the watcher, which may itself be
+// waiting for the connection's lock while it writes.
+struct Channel {
+    Load *load = nullptr;
+    LoadTopics topics;
+    int expire_after_s = 10;
+
+    std::mutex mutex;              // guards arrived only, and is held for no call
+    std::vector<Pending> arrived;  // admitted by the connection's thread
+    std::atomic<bool> again{false};
+
+    // The watcher's own.
+    std::optional<bool> available;
+    uint64_t report_seq = 0;
+    uint64_t state_seq = 0;  // update_seq of the latest state published
+    Clock::time_point state_at{};
+    std::optional<jb_capabilities> discovered;  // what the discovery was published for
+    bool announced = false;                     // published before the load first answered
+    std::vector<Pending> pending;
+
+    std::thread watcher;
+};
+
+}  // namespace
+
+struct MqttFrontEnd::Impl {
+    Settings settings;
+    Topics topics;
+    Hooks hooks;
+    std::vector<std::unique_ptr<Channel>> channels;
+    std::unique_ptr<Connection> connection;
+    std::atomic<bool> stopping{false};
+    std::mutex stop_mutex;
+    bool stopped = false;
+    // Touched by the connection's thread only.
+    RecentMessages by_requester{kRememberedCommands};
+    RecentMessages by_delivery{kRememberedCommands};
+
+    Impl(const Settings &s, const std::vector<std::unique_ptr<Load>> &loads, Hooks h)
+        : settings(s), topics(s.prefix, s.node, s.ha_prefix), hooks(std::move(h)) {
+        for (const auto &load : loads) {
+            if (const std::string problem = topic_level_problem(load->name()); !problem.empty())
+                host::usage_fail("load name '" + load->name() + "' cannot be an MQTT topic level: it " +
+                                problem);
+            auto channel = std::make_unique<Channel>();
+            channel->topics = topics.load(load->name());
+            channel->expire_after_s = expire_after_for(load->settings().poll_interval_ms);
+            channel->load = load.get();
+            channels.push_back(std::move(channel));
+        }
+        Connection::Events events;
+        events.connected = [this](bool session_present) { on_connected(session_present); };
+        events.message = [this](const Message &m) { on_message(m); };
+        events.lost = [this](const std::string &reason) {
+            log("mqtt: no connection to the broker at " + broker_text() + ": " + reason + "; trying again");
+        };
+        events.fatal = [this](const std::string &reason) {
+            if (hooks.fatal) hooks.fatal("mqtt: " + broker_text() + ": " + reason);
+        };
+        events.outage = [this] { make_every_load_safe(); };
+        events.log = [this](const std::string &line) { log(line); };
+        connection = std::make_unique<Connection>(settings, Connection::Will{topics.status(), "offline"},
+                                                  std::move(events));
+        connection->start();
+        try {
+            for (auto &channel : channels) {
+                Channel *ch = channel.get();
+                ch->watcher = std::thread([this, ch] { watch(*ch); });
+            }
+        } catch (...) {
+            stop();  // the watchers started so far, and the connection
+            throw;
+        }
+    }
+
+    ~Impl() { stop(); }
+
+    void log(const std::string &line) const {
+        if (hooks.log) hooks.log(line);
+    }
+
+    std::string broker_text() const {
+        return std::string(settings.broker.tls ? "mqtts://" : "mqtt://") + settings.broker.host + ":" +
+               std::to_string(settings.broker.port);
+    }
+
+    Channel *find(std::string_view name) const {
+        for (const auto &channel : channels)
+            if (channel->load->name() == name) return channel.get();
+        return nullptr;
+    }
+
+    void publish(const std::string &topic, std::string_view payload, int qos, bool retain,
+                 const std::string *correlation = nullptr) const {
+        connection->publish({topic, payload, qos, retain, correlation});
+    }
+
+    // ---- what a load publishes ----
+
+    void watch(Channel &ch) {
+        uint64_t seen = 0;
+        while (!stopping) {
+            milliseconds wait = kWatchSlice;
+            // A state held back by the rate limit goes out with the next
+            // update after it is due, or a little after it is due when no
+            // update comes: a poll at the due time costs no wake of its own.
+            if (ch.state_seq != seen && seen != 0)
+                wait = std::min(
+                    wait, ceil<milliseconds>(ch.state_at + kStateInterval + kStateGrace - Clock::now()));
+            jb_controller_wait_for_update(ch.load->controller(), seen, wait_ms(wait), nullptr);
+            jb_controller_snapshot s;
+            if (jb_controller_get_snapshot(ch.load->controller(), &s) != 0) continue;
+            seen = s.update_seq;
+            publish_changes(ch, s, ch.again.exchange(false));
+        }
+    }
+
+    // Publishes what changed since the last call; with again, every retained
+    // topic of the load whether it changed or not (after a reconnection, or
+    // when Home Assistant asks).
+    void publish_changes(Channel &ch, const jb_controller_snapshot &s, bool again) {
+        const jb_app_state &app = s.app_state;
+        if (again || ch.available != s.connected) {
+            publish(ch.topics.availability, s.connected ? "online" : "offline", 1, true);
+            ch.available = s.connected;
+        }
+        if (s.report_seq != ch.report_seq && s.has_app_state && app.has_report) {
+            ch.report_seq = s.report_seq;
+            publish(ch.topics.report,
+                    report_text(ch.load->name(), s.report_seq, unix_us_of_monotonic(s.report_time_us),
+                                app.last_report),
+                    0, false);
+        }
+        if (settings.home_assistant && s.has_app_state && app.has_capabilities) {
+            if (again || !ch.discovered ||
+                std::memcmp(&*ch.discovered, &app.capabilities, sizeof app.capabilities) != 0) {
+                ch.discovered = app.capabilities;
+                publish_discovery(ch, app.capabilities);
+            }
+        } else if (settings.home_assistant && !ch.discovered && (again || !ch.announced)) {
+            // A load that has not answered yet is shown, unavailable, not left out.
+            ch.announced = true;
+            publish_discovery(ch, std::nullopt);
+        }
+        const Clock::time_point now = Clock::now();
+        if (again || (s.update_seq != ch.state_seq && now >= ch.state_at + kStateInterval)) {
+            ch.state_seq = s.update_seq;
+            ch.state_at = now;
+            publish(ch.topics.state, snapshot_text(ch.load->name(), s), 0, true);
+        }
+        collect_outcomes(ch);
+    }
+
+    void publish_discovery(const Channel &ch, const std::optional<jb_capabilities> &caps) const {
+        DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
+                          ch.topics,          caps,          ch.expire_after_s};
+        for (const DiscoveryDocument &doc : discovery_documents(in))
+            publish(doc.topic, dumped(doc.config), 1, true);
+    }
+
+    void collect_outcomes(Channel &ch) {
+        {
+            std::lock_guard lock(ch.mutex);
+            ch.pending.insert(ch.pending.end(), std::make_move_iterator(ch.arrived.begin()),
+                              std::make_move_iterator(ch.arrived.end()));
+            ch.arrived.clear();
+        }
+        auto done = std::remove_if(ch.pending.begin(), ch.pending.end(), [&](const Pending &p) {
+            jb_command_outcome outcome;
+            const int rc = jb_controller_wait_command(ch.load->controller(), p.id, 0, &outcome);
+            if (rc == 1) return false;
+            const std::string body =
+                rc == 0
+                    ? outcome_text(ch.load->name(), outcome)
+                    : refusal_text(ch.load->name(), nullptr,
+                                   "the outcome of command " + std::to_string(p.id) + " is no longer known",
+                                   JB_ERR_NOT_FOUND);
+            reply(p.reply_topic, p.correlation ? &*p.correlation : nullptr, body);
+            return true;
+        });
+        ch.pending.erase(done, ch.pending.end());
+    }
+
+    void reply(const std::string &topic, const std::string *correlation, const std::string &body) const {
+        // QoS 2: with persistent sessions on both sides, an outcome reaches
+        // its requester once, across broker restarts.
+        publish(topic, body, 2, false, correlation);
+    }
+
+    // ---- the connection's events, on its thread ----
+
+    void on_connected(bool session_present) {
+        log("mqtt: connected to " + broker_text() + " as " + settings.client_id +
+            (session_present ? " (session resumed)" : ""));
+        // A new session has new packet identifiers: the old ones say nothing.
+        if (!session_present) by_delivery.clear();
+        connection->subscribe(topics.command_filter(), 1, kCommandSubscription);
+        connection->subscribe(topics.set_filter(), 1, kCommandSubscription);
+        connection->subscribe(topics.safe_filter(), 1, kCommandSubscription);
+        if (settings.home_assistant)
+            connection->subscribe(topics.ha_status(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER);
+        publish(topics.status(), "online", 1, true);
+        publish_everything_again();
+    }
+
+    // Each watcher publishes its load's retained topics again at its next
+    // wake, at most kWatchSlice from now.
+    void publish_everything_again() {
+        for (const auto &channel : channels) channel->again = true;
+    }
+
+    void on_message(const Message &m) {
+        if (stopping) return;
+        if (settings.home_assistant && m.topic == topics.ha_status()) {
+            if (trimmed(m.payload) == "online") publish_everything_again();
+            return;
+        }
+        const std::optional<Inbound> in = topics.parse(m.topic);
+        if (!in) return;
+
+        // A message seen before is a redelivery: it was run or refused once.
+        if (m.correlation) {
+            if (!by_requester.first_time(requester_identity(m.response_topic.value_or(""), *m.correlation)))
+                return;
+        } else if (m.qos > 0 && !by_delivery.first_time(delivery_identity(m.packet_id, m.topic, m.payload))) {
+            return;
+        }
+
+        Channel *ch = find(in->load);
+        std::string reply_topic = ch != nullptr ? ch->topics.outcome : topics.load(in->load).outcome;
+        std::string problem;
+        jb_error_kind problem_kind = JB_ERR_ARGUMENT;
+        if (m.response_topic) {
+            if (mosquitto_pub_topic_check(m.response_topic->c_str()) != MOSQ_ERR_SUCCESS)
+                problem = "the response topic is not a topic one can publish to";
+            else if (topics.is_own(*m.response_topic))
+                problem = "the response topic lies inside this server's own topics";
+            else
+                reply_topic = *m.response_topic;
+        }
+        if (problem.empty() && ch == nullptr) {
+            problem = "no load called '" + host::excerpt(in->load) + "' on " + settings.node;
+            problem_kind = JB_ERR_NOT_FOUND;
+        }
+        if (problem.empty() && m.retain)
+            problem = "a retained command is never run: publish it without retain";
+        if (problem.empty() && m.expiry_s && *m.expiry_s == 0) {
+            problem = "the command expired before it arrived";
+            problem_kind = JB_ERR_TIMEOUT;
+        }
+        // Before anything reads it: a payload of any size reached us whole.
+        if (problem.empty() && m.payload.size() > kLargestBody)
+            problem = too_large("the payload (" + std::to_string(m.payload.size()) + " bytes)");
+        const ParsedCommand parsed = problem.empty() ? parse(*in, m.payload) : ParsedCommand{};
+        if (problem.empty() && !parsed.error.empty()) problem = parsed.error;
+        const std::string *correlation = m.correlation ? &*m.correlation : nullptr;
+        const std::string name = ch != nullptr ? ch->load->name() : host::excerpt(in->load);
+        const char *kind = parsed.request.kind != JB_CMD_NONE
+                               ? jb_controller_command_kind_name(parsed.request.kind)
+                               : nullptr;
+        if (!problem.empty()) {
+            reply(reply_topic, correlation, refusal_text(name, kind, problem, problem_kind));
+            return;
+        }
+
+        const Admission admission = ch->load->queue(parsed.request);
+        if (!admission.admitted) {
+            reply(reply_topic, correlation, refusal_text(name, kind, admission.error, admission.error_kind));
+            return;
+        }
+        const uint64_t id = admission.id;
+        {
+            std::lock_guard lock(ch->mutex);
+            ch->arrived.push_back({id, reply_topic, m.correlation});
+        }
+        // It may have run before the watcher's last look at arrived: then
+        // the watcher has had its wake for it already, and the reply is ours
+        // to send, unless the watcher took the command meanwhile.
+        jb_command_outcome outcome;
+        if (jb_controller_wait_command(ch->load->controller(), id, 0, &outcome) != 0) return;
+        {
+            std::lock_guard lock(ch->mutex);
+            const auto mine = std::find_if(ch->arrived.begin(), ch->arrived.end(),
+                                           [id](const Pending &p) { return p.id == id; });
+            if (mine == ch->arrived.end()) return;
+            ch->arrived.erase(mine);
+        }
+        reply(reply_topic, correlation, outcome_text(name, outcome));
+    }
+
+    static ParsedCommand parse(const Inbound &in, std::string_view payload) {
+        switch (in.kind) {
+        case Inbound::Kind::command: return command_from_text(payload);
+        case Inbound::Kind::set_target: return target_command(JB_CMD_SET_TARGET, in.mode, trimmed(payload));
+        case Inbound::Kind::safe: {
+            ParsedCommand p;
+            p.request.kind = JB_CMD_SAFE;
+            return p;
+        }
+        case Inbound::Kind::set_input: {
+            ParsedCommand p;
+            const std::string word = upper(trimmed(payload));
+            if (word == "ON")
+                p.request.kind = JB_CMD_RESTORE_TARGET;  // the latest non-zero target again
+            else if (word == "OFF")
+                p.request.kind = JB_CMD_LOAD_OFF;
+            else
+                p.error = "input: ON or OFF, not '" + host::excerpt(trimmed(payload)) + "'";
+            return p;
+        }
+        }
+        return {};
+    }
+
+    void make_every_load_safe() {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(*settings.safe_after_ms) / 1000.0);
+        log(std::string("mqtt: the broker has been out of reach for ") + seconds +
+            " s: making every load safe");
+        for (const auto &channel : channels) {
+            jb_command_request safe{};
+            safe.kind = JB_CMD_SAFE;
+            if (const Admission admission = channel->load->queue(safe); !admission.admitted)
+                log("mqtt: " + channel->load->name() + ": cannot queue safe: " + admission.error);
+        }
+    }
+
+    void stop() {
+        std::lock_guard lock(stop_mutex);
+        if (stopped) return;
+        stopped = true;
+        stopping = true;
+        for (const auto &channel : channels)
+            if (channel->watcher.joinable()) channel->watcher.join();
+        for (const auto &channel : channels) publish(channel->topics.availability, "offline", 1, true);
+        publish(topics.status(), "offline", 1, true);
+        connection->stop(kGoodbyeLimit);
+    }
+};
+
+MqttFrontEnd::MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads,
+                           Hooks hooks)
+    : impl_(std::make_unique<Impl>(settings, loads, std::move(hooks))) {}
+
+MqttFrontEnd::~MqttFrontEnd() = default;
+
+void MqttFrontEnd::stop() {
+    impl_->stop();
+}
+
+void MqttFrontEnd::publish_procedure(const std::string &load, std::string_view what, std::string_view json) {
+    Channel *ch = impl_->find(load);
+    if (ch == nullptr || impl_->stopping) return;
+    const bool result = what == "result";
+    impl_->publish(ch->topics.procedure + "/" + std::string(what), json, result ? 1 : 0, result);
+}
+
+}  // namespace jb::serve::mqtt
