@@ -28,15 +28,6 @@ std::string field_text(const std::string &field) {
     return quoted + "\"";
 }
 
-std::string line_of(const std::vector<std::string> &fields) {
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i != 0) line += ',';
-        line += field_text(fields[i]);
-    }
-    return line;
-}
-
 const char *kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISCHR(mode)) return "a character device";
@@ -72,7 +63,7 @@ bool ends_with_newline(int fd, off_t size) {
 }  // namespace
 
 CsvLog::CsvLog(const std::string &path, const std::vector<std::string> &columns) : path_(path) {
-    const std::string header = line_of(columns);
+    const std::string header = csv_line(columns);
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) refuse(path, errno_text());
@@ -103,12 +94,21 @@ CsvLog::CsvLog(const std::string &path, const std::vector<std::string> &columns)
     if (!ends_with_newline(fd_, st.st_size) && !write_all("\n")) fail(error_);
 }
 
+std::string csv_line(const std::vector<std::string> &fields) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) line += ',';
+        line += field_text(fields[i]);
+    }
+    return line;
+}
+
 CsvLog::~CsvLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 bool CsvLog::row(const std::vector<std::string> &fields) {
-    return error_.empty() && write_all(line_of(fields) + "\n");
+    return error_.empty() && write_all(csv_line(fields) + "\n");
 }
 
 bool CsvLog::write_all(const std::string &text) {

@@ -13,6 +13,10 @@
 
 namespace jb::host {
 
+// One CSV line without its newline: the fields joined by commas, a field
+// quoted only when it holds a separator, a quote or a line break.
+std::string csv_line(const std::vector<std::string> &fields);
+
 class CsvLog {
 public:
     // Throws Failure with the reason when the path cannot be used.

@@ -1,6 +1,8 @@
 // The procedures' tables.
 #include "procedure_tables.h"
 
+#include "sample_shape.h"
+
 namespace jb::host {
 namespace {
 
@@ -61,13 +63,13 @@ JsonObject procedure_tables_json(const jb_procedure_result &r, const ProcedureTa
         std::vector<JsonObject> steps;
         for (const jb_step_run &s : tables.step_runs)
             steps.push_back(JsonObject()
-                                .add_int("step", s.step + 1)
+                                .add_int("step", step_number(s.step))
                                 .add_int("line", s.line)
                                 .add_int("iteration", s.iteration)
                                 .add_text("end", jb_step_end_name(s.end))
                                 .add_fixed("duration_s", seconds(s.duration_ms), 3)
                                 .add_fixed("charge_mah", s.charge_mah, 3)
-                                .add_fixed("energy_wh", s.energy_wh, 5)
+                                .add_fixed("energy_wh", s.energy_wh, kEnergyDecimals)
                                 .add_milli("final_voltage_v", s.final_voltage_mv));
         o.add_int("steps_run", static_cast<int64_t>(r.step_run_count)).add_objects("steps", steps);
         break;

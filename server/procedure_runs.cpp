@@ -7,6 +7,7 @@
 #include "controller_json.h"
 #include "procedure_descriptions.h"
 #include "procedure_tables.h"
+#include "sample_shape.h"
 
 namespace jb::serve {
 namespace {
@@ -38,7 +39,7 @@ JsonObject result_json(const jb_procedure_result &r, const host::ProcedureTables
         .add_bool("load_safe", r.load_safe)
         .add_milli("duration_s", r.duration_ms)
         .add_fixed("charge_mah", r.charge_mah, 3)
-        .add_fixed("energy_wh", r.energy_wh, 6)
+        .add_fixed("energy_wh", r.energy_wh, host::kEnergyDecimals)
         .add_milli("average_voltage_v", r.average_voltage_mv);
     if (r.has_final_report)
         result.add_object("final_report", host::report_json(r.final_report));
@@ -67,9 +68,9 @@ struct ProcedureRuns::Run {
             .add_text("procedure", procedure)
             .add_bool("running", p.running)
             .add_milli("elapsed_s", p.elapsed_ms)
-            .add_int("step", p.step)
+            .add_int("step", host::step_number(p.step))
             .add_fixed("charge_mah", p.charge_mah, 3)
-            .add_fixed("energy_wh", p.energy_wh, 6)
+            .add_fixed("energy_wh", p.energy_wh, host::kEnergyDecimals)
             .add_int("samples", static_cast<int64_t>(p.samples))
             .add_int("samples_dropped", static_cast<int64_t>(p.samples_dropped));
         if (p.has_report)

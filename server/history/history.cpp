@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "failure.h"
+#include "csv_log.h"
+#include "sample_shape.h"
 #include "units.h"
 
 namespace jb::serve {
@@ -133,21 +135,22 @@ JsonObject &add_time(JsonObject &object, const char *key, const Statement &row, 
 }
 
 // One sample row, its columns in the order the queries below select them.
-struct SampleRow {
-    explicit SampleRow(const Statement &row)
-        : elapsed_ms(static_cast<uint64_t>(row.integer(0))),
-          current_ma(static_cast<uint64_t>(row.integer(1))),
-          voltage_mv(static_cast<uint64_t>(row.integer(2))),
-          power_mw(static_cast<uint64_t>(row.integer(3))),
-          status(static_cast<uint8_t>(row.integer(4))),
-          step(row.integer(5)),
-          charge_mah(row.real(6)),
-          energy_wh(row.real(7)) {}
-    uint64_t elapsed_ms, current_ma, voltage_mv, power_mw;
-    uint8_t status;
-    int64_t step;
-    double charge_mah, energy_wh;
-};
+// The history keeps neither the wall-clock time of a sample nor its remote
+// flag and aux byte.
+jb_procedure_sample sample_of(const Statement &row) {
+    jb_procedure_sample s{};
+    s.elapsed_ms = static_cast<uint64_t>(row.integer(0));
+    s.current_ma = static_cast<uint32_t>(row.integer(1));
+    s.voltage_mv = static_cast<uint32_t>(row.integer(2));
+    s.power_mw = static_cast<uint32_t>(row.integer(3));
+    s.status = static_cast<uint8_t>(row.integer(4));
+    s.step = static_cast<uint32_t>(row.integer(5));
+    s.charge_mah = row.real(6);
+    s.energy_wh = row.real(7);
+    return s;
+}
+
+constexpr host::SampleContext kStoredSample{std::nullopt, false, true};
 
 constexpr const char *kSelectSamples =
     "SELECT elapsed_ms, current_ma, voltage_mv, power_mw, status, step, charge_mah, energy_wh "
@@ -376,16 +379,8 @@ std::optional<std::string> History::run(int64_t id) {
     Statement rows(db_, kSelectSamples);
     rows.bind(1, id);
     while (rows.step()) {
-        const SampleRow r(rows);
-        samples.push_back(JsonObject()
-                              .add_milli("elapsed_s", r.elapsed_ms)
-                              .add_milli("current_a", r.current_ma)
-                              .add_milli("voltage_v", r.voltage_mv)
-                              .add_milli("power_w", r.power_mw)
-                              .add_text("status", host::status_text(r.status))
-                              .add_int("step", r.step)
-                              .add_fixed("charge_mah", r.charge_mah, 3)
-                              .add_fixed("energy_wh", r.energy_wh, 6));
+        JsonObject sample;
+        samples.push_back(std::move(host::add_sample(sample, sample_of(rows), kStoredSample)));
     }
     return run.add_objects("samples", samples).text();
 }
@@ -393,16 +388,10 @@ std::optional<std::string> History::run(int64_t id) {
 std::optional<std::string> History::run_csv(int64_t id) {
     std::lock_guard lock(db_mutex_);
     if (!run_exists(db_, id)) return std::nullopt;
-    std::string csv = "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh\n";
+    std::string csv = host::csv_line(host::sample_columns(kStoredSample)) + "\n";
     Statement rows(db_, kSelectSamples);
     rows.bind(1, id);
-    while (rows.step()) {
-        const SampleRow r(rows);
-        csv += host::format_milli(r.elapsed_ms) + "," + host::format_milli(r.current_ma) + "," +
-               host::format_milli(r.voltage_mv) + "," + host::format_milli(r.power_mw) + "," +
-               host::status_text(r.status) + "," + std::to_string(r.step) + "," + host::fixed(r.charge_mah, 3) +
-               "," + host::fixed(r.energy_wh, 6) + "\n";
-    }
+    while (rows.step()) csv += host::csv_line(host::sample_row(sample_of(rows), kStoredSample)) + "\n";
     return csv;
 }
 

@@ -188,7 +188,7 @@
       this.$('.progress').textContent = 'starting…';
       const reply = await api(this.path('/procedures'), { method: 'POST', body });
       if (reply.status === 202) {
-        this.progress({ run: reply.body.run, procedure: body.procedure, step: 0, running: true, elapsed_s: 0,
+        this.progress({ run: reply.body.run, procedure: body.procedure, step: 1, running: true, elapsed_s: 0,
                         charge_mah: 0, energy_wh: 0, report: null, result: null, samples: 0 });
       } else {
         this.$('.progress').textContent = 'refused: ' + ((reply.body && reply.body.error) || reply.status);
@@ -210,7 +210,7 @@
       const clock = new Date(Math.round(p.elapsed_s) * 1000).toISOString().slice(11, 19);
       const report = p.report;
       const measured = report ? fixed(report.voltage_v, 3) + ' V  ' + fixed(report.current_a, 3) + ' A  ' : '';
-      const step = p.procedure && p.procedure !== 'discharge' ? 'step ' + (p.step + 1) + '  ' : '';
+      const step = p.procedure && p.procedure !== 'discharge' ? 'step ' + p.step + '  ' : '';
       const line = 'run ' + p.run + ' ' + (p.procedure || '') + ' ' + clock + '  ' + step + measured +
         fixed(p.charge_mah, 1) + ' mAh  ' + fixed(p.energy_wh, 3) + ' Wh';
       const summary = p.result ? resultSummary(p.result) : '';

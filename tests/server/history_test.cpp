@@ -90,8 +90,8 @@ TEST_F(HistoryTest, RunKeepsItsParametersDeviceResultAndSamples) {
 
     const std::string csv = *history.run_csv(id);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
-              "elapsed_s,current_a,voltage_v,power_w,status,step,charge_mah,energy_wh");
-    EXPECT_NE(csv.find("\n4.000,1.000,11.600,11.600,READY,0,1.111,0.012889\n"), std::string::npos) << csv;
+              "elapsed_s,step,current_a,voltage_v,power_w,status,charge_mah,energy_wh");
+    EXPECT_NE(csv.find("\n4.000,1,1.000,11.600,11.600,READY,1.111,0.012889\n"), std::string::npos) << csv;
     EXPECT_EQ(history.run(id + 1), std::nullopt);
     EXPECT_EQ(history.run_csv(id + 1), std::nullopt);
 }

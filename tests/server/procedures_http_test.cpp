@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <set>
 
 #include "event_reader.h"
 #include "server_fixture.h"
@@ -120,6 +121,13 @@ TEST_F(Procedures, DischargeRunsToItsCutoffAndIsRecordedWithSamplesAndCsv) {
     EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
     EXPECT_EQ(static_cast<std::size_t>(std::count(csv->body.begin(), csv->body.end(), '\n')),
               samples.size() + 1);
+    // The tool's columns, less what the history does not keep (the wall-clock
+    // time, the remote flag, the aux byte); energy with six decimals everywhere.
+    const std::string header = csv->body.substr(0, csv->body.find('\n'));
+    EXPECT_EQ(header, "elapsed_s,step,current_a,voltage_v,power_w,status,charge_mah,energy_wh");
+    const std::string first_row = csv->body.substr(header.size() + 1, csv->body.find('\n', header.size() + 1) - header.size() - 1);
+    EXPECT_EQ(first_row.size() - first_row.rfind('.') - 1, 6u) << first_row;
+    EXPECT_EQ(first_row.substr(first_row.find(',') + 1, 2), "1,") << "steps are counted from 1: " << first_row;
 }
 
 TEST_F(Procedures, CancelLeavesTheLoadSafeAndOtherCommandsWaitTheirTurn) {
@@ -493,6 +501,12 @@ TEST_F(SupplyProcedures, EveryProcedureRunsAndIsRecordedWithItsTable) {
              EXPECT_EQ(steps[3]["iteration"], 2);
              EXPECT_EQ(steps[4]["line"], 11);
              for (const Json &step : steps) EXPECT_EQ(step["end"], "duration");
+             // Samples and the table count steps alike, from 1.
+             std::set<int> table_steps;
+             for (const Json &step : steps) table_steps.insert(step["step"].get<int>());
+             ASSERT_FALSE(run["samples"].empty());
+             for (const Json &sample : run["samples"])
+                 EXPECT_EQ(table_steps.count(sample["step"].get<int>()), 1u) << sample.dump();
          }},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 
 #include "discharge_chart.h"
 #include "report_format.h"
+#include "sample_shape.h"
 #include "units.h"
 
 namespace jb::cli {
@@ -32,7 +33,7 @@ void print_discharge_summary(const CommonOptions &options, const RunOutcome &out
                               .add_text("reason", out.end.code())
                               .add_fixed("duration_s", duration_s(out), 3)
                               .add_fixed("charge_mah", r.charge_mah, 3)
-                              .add_fixed("energy_wh", r.energy_wh, 5)
+                              .add_fixed("energy_wh", r.energy_wh, kEnergyDecimals)
                               .add_milli("final_voltage_v", final_voltage_mv)
                               .add_milli("average_voltage_v", r.average_voltage_mv)
                               .add_text("mode", jb_mode_name(args.mode))

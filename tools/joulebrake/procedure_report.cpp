@@ -7,6 +7,7 @@
 #include "discharge_report.h"
 #include "regulation_chart.h"
 #include "report_format.h"
+#include "sample_shape.h"
 #include "units.h"
 
 namespace jb::cli {
@@ -40,7 +41,7 @@ void print_summary_json(const char *procedure, const RunOutcome &out, const Json
     o.append(own).append(procedure_tables_json(out.result, out.tables));
     o.add_fixed("duration_s", seconds(out.result.duration_ms), 3)
         .add_fixed("charge_mah", out.result.charge_mah, 3)
-        .add_fixed("energy_wh", out.result.energy_wh, 5)
+        .add_fixed("energy_wh", out.result.energy_wh, kEnergyDecimals)
         .add_milli("final_voltage_v", out.result.has_final_report ? out.result.final_report.voltage_mv : 0)
         .add_bool("safe", out.load == Session::SafeOutcome::safe)
         .add_text("load", load_state_text(out.load));

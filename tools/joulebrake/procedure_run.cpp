@@ -15,6 +15,7 @@
 #include "output_file.h"
 #include "progress_line.h"
 #include "row_schedule.h"
+#include "sample_shape.h"
 #include "server_route.h"
 #include "units.h"
 
@@ -38,16 +39,6 @@ StopCause stdout_cause() {
     const int error = stdout_error();
     if (error == 0) return StopCause::none;
     return error == EPIPE ? StopCause::output_closed : StopCause::write_failed;
-}
-
-jb_report report_of(const jb_procedure_sample &s) {
-    jb_report r{};
-    r.current_ma = static_cast<uint16_t>(s.current_ma);
-    r.voltage_mv = static_cast<uint16_t>(s.voltage_mv);
-    r.remote = s.remote;
-    r.status = s.status;
-    r.aux = s.aux;
-    return r;
 }
 
 // The wall-clock time of a sample's monotonic one.
@@ -106,28 +97,14 @@ public:
 
 private:
     bool row(const jb_procedure_sample &s, const jb_procedure_progress &progress) {
-        const double elapsed_s = static_cast<double>(s.elapsed_ms) / 1000.0;
-        const jb_report report = report_of(s);
-        const std::string time = iso_time(wall_time(s.time_us));
-        if (csv_ != nullptr) {
-            std::vector<std::string> fields{time, fixed(elapsed_s, 3)};
-            if (step_column_) fields.push_back(std::to_string(s.step + 1));
-            fields.insert(fields.end(),
-                          {format_milli(s.current_ma), format_milli(s.voltage_mv), format_milli(s.power_mw),
-                           s.remote ? "1" : "0", status_text(s.status), std::to_string(s.aux),
-                           fixed(s.charge_mah, 3), fixed(s.energy_wh, 5)});
-            if (!csv_->row(fields)) {
-                write_error_ = csv_->error();
-                return false;
-            }
+        const SampleContext context{iso_time(wall_time(s.time_us)), true, step_column_};
+        if (csv_ != nullptr && !csv_->row(sample_row(s, context))) {
+            write_error_ = csv_->error();
+            return false;
         }
         if (options_.json && !options_.quiet) {
             JsonObject o("progress");
-            o.add_text("time", time).add_fixed("elapsed_s", elapsed_s, 3);
-            if (step_column_) o.add_int("step", s.step + 1);
-            print_json_line(o.append(report_json(report))
-                                .add_fixed("charge_mah", s.charge_mah, 3)
-                                .add_fixed("energy_wh", s.energy_wh, 5));
+            print_json_line(add_sample(o, s, context));
         }
         if (show_progress_ && display_.progress) line_.show(display_.progress(s, progress));
         return stdout_error() == 0;
@@ -190,14 +167,6 @@ bool RunEnd::failed() const {
     }
 }
 
-std::vector<std::string> sample_columns(bool step_column) {
-    std::vector<std::string> columns{"time_iso", "elapsed_s"};
-    if (step_column) columns.push_back("step");
-    columns.insert(columns.end(), {"current_a", "voltage_v", "power_w", "remote", "status", "aux",
-                                   "charge_mah", "energy_wh"});
-    return columns;
-}
-
 std::string mode_key(jb_mode mode) {
     switch (mode) {
     case JB_MODE_POWER: return "power_w";
@@ -229,7 +198,7 @@ ProcedureRun::ProcedureRun(const CommonOptions &options, const RunFiles &files, 
       step_column_(step_column),
       csv_(files.csv_path.empty()
                ? std::nullopt
-               : std::optional<CsvLog>(std::in_place, files.csv_path, sample_columns(step_column))),
+               : std::optional<CsvLog>(std::in_place, files.csv_path, sample_columns({std::string(), true, step_column}))),
       checked_(check_before_opening(options, files.plot_path)),
       signals_(),
       session_(options, poll_ms, signals_) {}

@@ -110,9 +110,6 @@ private:
     Session session_;
 };
 
-// The columns of a procedure's CSV: discharge's, and with the step after elapsed_s.
-std::vector<std::string> sample_columns(bool step_column);
-
 // The JSON key of a target in the mode: "current_a", "power_w", "resistance_ohm", "voltage_v".
 std::string mode_key(jb_mode mode);
 
