@@ -25,10 +25,10 @@ run_bounded() {
   [ "$status" != 137 ] || status=timeout
 }
 
-# The README's example, exactly as printed, with the port it names (absent here).
-awk '/^## Using the library from C/ {found = 1} found && /^```c$/ {code = 1; next}
-     code && /^```$/ {exit} code {print}' "$JB_SOURCE_DIR/README.md" >"$tmp/readme.c"
-[ -s "$tmp/readme.c" ] || fail "no C example under 'Using the library from C' in README.md"
+# The C example of docs/first-program.md, exactly as printed, with the port it names (absent here).
+awk '/^# A first program in C/ {found = 1} found && /^```c$/ {code = 1; next}
+     code && /^```$/ {exit} code {print}' "$JB_SOURCE_DIR/docs/first-program.md" >"$tmp/readme.c"
+[ -s "$tmp/readme.c" ] || fail "no C example in docs/first-program.md"
 read -r -a cflags <<<"$JB_CFLAGS"
 read -r -a ldflags <<<"$JB_LDFLAGS"
 # clang links the sanitizers' C++ runtime only into C++ programs; a C program
