@@ -42,11 +42,14 @@ JsonObject &add_sample(JsonObject &o, const jb_procedure_sample &s, const Sample
     if (context.time_iso) o.add_text("time", *context.time_iso);
     o.add_fixed("elapsed_s", seconds(s.elapsed_ms), 3);
     if (context.with_step) o.add_int("step", step_number(s.step));
-    o.add_milli("current_a", s.current_ma).add_milli("voltage_v", s.voltage_mv).add_milli("power_w", s.power_mw);
+    o.add_milli("current_a", s.current_ma)
+        .add_milli("voltage_v", s.voltage_mv)
+        .add_milli("power_w", s.power_mw);
     if (context.has_remote_and_aux) o.add_bool("remote", s.remote);
     o.add_text("status", status_text(s.status)).add_int("status_bits", s.status);
     if (context.has_remote_and_aux) o.add_int("aux", s.aux);
-    return o.add_fixed("charge_mah", s.charge_mah, kChargeDecimals).add_fixed("energy_wh", s.energy_wh, kEnergyDecimals);
+    return o.add_fixed("charge_mah", s.charge_mah, kChargeDecimals)
+        .add_fixed("energy_wh", s.energy_wh, kEnergyDecimals);
 }
 
 }  // namespace jb::host

@@ -125,7 +125,7 @@ struct MqttFrontEnd::Impl {
         for (const auto &load : loads) {
             if (const std::string problem = topic_level_problem(load->name()); !problem.empty())
                 host::usage_fail("load name '" + load->name() + "' cannot be an MQTT topic level: it " +
-                                problem);
+                                 problem);
             auto channel = std::make_unique<Channel>();
             channel->topics = topics.load(load->name());
             channel->expire_after_s = expire_after_for(load->settings().poll_interval_ms);
@@ -296,54 +296,75 @@ struct MqttFrontEnd::Impl {
     void on_message(const Message &m) {
         if (stopping) return;
         if (settings.home_assistant && m.topic == topics.ha_status()) {
-            if (trimmed(m.payload) == "online") publish_everything_again();
+            on_home_assistant_status(m);
             return;
         }
         const std::optional<Inbound> in = topics.parse(m.topic);
-        if (!in) return;
+        if (in && !redelivered(m)) on_command(m, *in);
+    }
 
-        // A message seen before is a redelivery: it was run or refused once.
-        if (m.correlation) {
-            if (!by_requester.first_time(requester_identity(m.response_topic.value_or(""), *m.correlation)))
-                return;
-        } else if (m.qos > 0 && !by_delivery.first_time(delivery_identity(m.packet_id, m.topic, m.payload))) {
-            return;
-        }
+    // Home Assistant came back: it has forgotten every entity.
+    void on_home_assistant_status(const Message &m) {
+        if (trimmed(m.payload) == "online") publish_everything_again();
+    }
 
-        Channel *ch = find(in->load);
-        std::string reply_topic = ch != nullptr ? ch->topics.outcome : topics.load(in->load).outcome;
-        std::string problem;
-        jb_error_kind problem_kind = JB_ERR_ARGUMENT;
-        if (m.response_topic) {
-            if (mosquitto_pub_topic_check(m.response_topic->c_str()) != MOSQ_ERR_SUCCESS)
-                problem = "the response topic is not a topic one can publish to";
-            else if (topics.is_own(*m.response_topic))
-                problem = "the response topic lies inside this server's own topics";
-            else
-                reply_topic = *m.response_topic;
-        }
-        if (problem.empty() && ch == nullptr) {
-            problem = "no load called '" + host::excerpt(in->load) + "' on " + settings.node;
-            problem_kind = JB_ERR_NOT_FOUND;
-        }
-        if (problem.empty() && m.retain)
-            problem = "a retained command is never run: publish it without retain";
-        if (problem.empty() && m.expiry_s && *m.expiry_s == 0) {
-            problem = "the command expired before it arrived";
-            problem_kind = JB_ERR_TIMEOUT;
-        }
+    // A message seen before is a redelivery: it was run or refused once.
+    bool redelivered(const Message &m) {
+        if (m.correlation)
+            return !by_requester.first_time(
+                requester_identity(m.response_topic.value_or(""), *m.correlation));
+        return m.qos > 0 && !by_delivery.first_time(delivery_identity(m.packet_id, m.topic, m.payload));
+    }
+
+    struct Refusal {
+        std::string text;  // empty: none
+        jb_error_kind kind = JB_ERR_ARGUMENT;
+    };
+
+    // Where the outcome goes: the requester's response topic when it may
+    // have it, else the load's outcome topic; a response topic it may not
+    // have is a refusal.
+    std::string reply_topic_for(const Message &m, const Inbound &in, const Channel *ch,
+                                Refusal &refusal) const {
+        const std::string own = ch != nullptr ? ch->topics.outcome : topics.load(in.load).outcome;
+        if (!m.response_topic) return own;
+        if (mosquitto_pub_topic_check(m.response_topic->c_str()) != MOSQ_ERR_SUCCESS)
+            refusal.text = "the response topic is not a topic one can publish to";
+        else if (topics.is_own(*m.response_topic))
+            refusal.text = "the response topic lies inside this server's own topics";
+        else
+            return *m.response_topic;
+        return own;
+    }
+
+    // What the message itself rules out, before its payload is read.
+    Refusal envelope_refusal(const Message &m, const Inbound &in, const Channel *ch) const {
+        if (ch == nullptr)
+            return {"no load called '" + host::excerpt(in.load) + "' on " + settings.node, JB_ERR_NOT_FOUND};
+        if (m.retain) return {"a retained command is never run: publish it without retain"};
+        if (m.expiry_s && *m.expiry_s == 0) return {"the command expired before it arrived", JB_ERR_TIMEOUT};
         // Before anything reads it: a payload of any size reached us whole.
-        if (problem.empty() && m.payload.size() > kLargestBody)
-            problem = too_large("the payload (" + std::to_string(m.payload.size()) + " bytes)");
-        const ParsedCommand parsed = problem.empty() ? parse(*in, m.payload) : ParsedCommand{};
-        if (problem.empty() && !parsed.error.empty()) problem = parsed.error;
+        if (m.payload.size() > kLargestBody)
+            return {too_large("the payload (" + std::to_string(m.payload.size()) + " bytes)")};
+        return {};
+    }
+
+    // A command on one of a load's topics: refused with its reason, or
+    // admitted and answered with its own outcome.
+    void on_command(const Message &m, const Inbound &in) {
+        Channel *ch = find(in.load);
+        Refusal refusal;
+        const std::string reply_topic = reply_topic_for(m, in, ch, refusal);
+        if (refusal.text.empty()) refusal = envelope_refusal(m, in, ch);
+        const ParsedCommand parsed = refusal.text.empty() ? parse(in, m.payload) : ParsedCommand{};
+        if (refusal.text.empty() && !parsed.error.empty()) refusal.text = parsed.error;
         const std::string *correlation = m.correlation ? &*m.correlation : nullptr;
-        const std::string name = ch != nullptr ? ch->load->name() : host::excerpt(in->load);
+        const std::string name = ch != nullptr ? ch->load->name() : host::excerpt(in.load);
         const char *kind = parsed.request.kind != JB_CMD_NONE
                                ? jb_controller_command_kind_name(parsed.request.kind)
                                : nullptr;
-        if (!problem.empty()) {
-            reply(reply_topic, correlation, refusal_text(name, kind, problem, problem_kind));
+        if (!refusal.text.empty()) {
+            reply(reply_topic, correlation, refusal_text(name, kind, refusal.text, refusal.kind));
             return;
         }
 

@@ -3,6 +3,7 @@
 #include "sample_shape.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -26,7 +27,7 @@ jb_procedure_sample a_sample() {
 
 TEST(SampleShape, CsvAndJsonCarryTheSameFieldsInEveryContext) {
     const SampleContext contexts[] = {
-        {"2026-12-30T12:00:00.000Z", true, true},  // the tool's procedure CSV
+        {"2026-12-30T12:00:00.000Z", true, true},   // the tool's procedure CSV
         {"2026-12-30T12:00:00.000Z", true, false},  // discharge: no steps
         {std::nullopt, false, true},                // the history
     };
@@ -37,7 +38,8 @@ TEST(SampleShape, CsvAndJsonCarryTheSameFieldsInEveryContext) {
         const std::vector<std::string> row = jb::host::sample_row(a_sample(), context);
         ASSERT_EQ(columns.size(), row.size());
         jb::host::JsonObject object;
-        const nlohmann::json json = nlohmann::json::parse(jb::host::add_sample(object, a_sample(), context).text());
+        const nlohmann::json json =
+            nlohmann::json::parse(jb::host::add_sample(object, a_sample(), context).text());
         for (std::size_t k = 0; k < columns.size(); ++k) {
             const std::string key = columns[k] == "time_iso" ? "time" : columns[k];
             ASSERT_TRUE(json.contains(key)) << key;

@@ -125,9 +125,11 @@ TEST_F(Procedures, DischargeRunsToItsCutoffAndIsRecordedWithSamplesAndCsv) {
     // time, the remote flag, the aux byte); energy with six decimals everywhere.
     const std::string header = csv->body.substr(0, csv->body.find('\n'));
     EXPECT_EQ(header, "elapsed_s,step,current_a,voltage_v,power_w,status,charge_mah,energy_wh");
-    const std::string first_row = csv->body.substr(header.size() + 1, csv->body.find('\n', header.size() + 1) - header.size() - 1);
+    const std::string first_row =
+        csv->body.substr(header.size() + 1, csv->body.find('\n', header.size() + 1) - header.size() - 1);
     EXPECT_EQ(first_row.size() - first_row.rfind('.') - 1, 6u) << first_row;
-    EXPECT_EQ(first_row.substr(first_row.find(',') + 1, 2), "1,") << "steps are counted from 1: " << first_row;
+    EXPECT_EQ(first_row.substr(first_row.find(',') + 1, 2), "1,")
+        << "steps are counted from 1: " << first_row;
 }
 
 TEST_F(Procedures, CancelLeavesTheLoadSafeAndOtherCommandsWaitTheirTurn) {

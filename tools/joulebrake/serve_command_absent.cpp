@@ -11,9 +11,10 @@ ServeCommand add_serve_command(CLI::App &tool) {
     serve->fallthrough(false);
     serve->allow_extras();
     auto run = [](std::optional<int32_t>, int32_t) -> int {
-        host::fail("joulebrake serve is not in this build: it needs cpp-httplib, SQLite, npm and libmosquitto "
-                   "(Debian: apt install libcpp-httplib-dev libsqlite3-dev npm libmosquitto-dev), then "
-                   "configure and build again");
+        host::fail(
+            "joulebrake serve is not in this build: it needs cpp-httplib, SQLite, npm and libmosquitto "
+            "(Debian: apt install libcpp-httplib-dev libsqlite3-dev npm libmosquitto-dev), then "
+            "configure and build again");
     };
     return {serve, run};
 }

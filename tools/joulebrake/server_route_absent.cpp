@@ -14,8 +14,9 @@ namespace jb::cli {
 namespace {
 
 [[noreturn]] void unavailable() {
-    fail("this joulebrake was built without cpp-httplib, so it cannot reach a joulebrake serve "
-         "(Debian: apt install libcpp-httplib-dev, then configure and build again)");
+    fail(
+        "this joulebrake was built without cpp-httplib, so it cannot reach a joulebrake serve "
+        "(Debian: apt install libcpp-httplib-dev, then configure and build again)");
 }
 
 }  // namespace
@@ -32,10 +33,18 @@ std::optional<ServerLoad> ServerLoad::find(const CommonOptions &options) {
     return std::nullopt;
 }
 
-jb_capabilities ServerLoad::capabilities() { unavailable(); }
-jb_command_outcome ServerLoad::run(const jb_command_request &) { unavailable(); }
-jb_command_outcome ServerLoad::run_ok(const jb_command_request &) { unavailable(); }
-void ServerLoad::follow(const ReportHandler &) { unavailable(); }
+jb_capabilities ServerLoad::capabilities() {
+    unavailable();
+}
+jb_command_outcome ServerLoad::run(const jb_command_request &) {
+    unavailable();
+}
+jb_command_outcome ServerLoad::run_ok(const jb_command_request &) {
+    unavailable();
+}
+void ServerLoad::follow(const ReportHandler &) {
+    unavailable();
+}
 void ServerLoad::stop() {}
 
 }  // namespace jb::cli
