@@ -17,8 +17,9 @@ from .records import AppState, Capabilities, Mode, Report, app_state_from, capab
 
 
 def _safe_and_close(handle: ctypes.c_void_p) -> None:
-    # The finalizer: no exception can be raised here, so a failure goes unheard
-    # by design; close() is the way to learn of one.
+    # The finalizer (run under the handle's lock, after any call under way):
+    # no exception can be raised here, so a failure goes unheard by design;
+    # close() is the way to learn of one.
     lib.jb_app_safe(handle, ctypes.byref(jb_report()))
     lib.jb_app_close(handle)
 
@@ -107,13 +108,14 @@ class App(PortHandle):
         is raised afterwards. Closing twice does nothing.
         """
         error: Optional[Error] = None
-        with self._lock:
-            handle = self._handle
+        owned = self._owned
+        with owned.lock:
+            handle = owned.handle
             if handle is None:
                 return
             if safe and lib.jb_app_safe(handle, self._report_ref) != 0:
                 error = self._failure()
-            self._handle = None
+            owned.handle = None
             self._release.detach()
             lib.jb_app_close(handle)
         if error is not None:

@@ -75,6 +75,10 @@ class _CallGate:
             if self._active == 0 and self._closing:
                 self._idle.set()
 
+    @property
+    def closed(self) -> bool:
+        return self._closing
+
     def close(self) -> bool:
         """Refuses new calls, then waits for those under way; False when closing had begun already."""
         with self._lock:
@@ -87,8 +91,12 @@ class _CallGate:
         return True
 
 
-def _stop(handle: ctypes.c_void_p, path: bytes) -> None:
+def _stop(handle: ctypes.c_void_p, path: bytes, gate: _CallGate) -> None:
+    # close() and the finalizer both end here, the latter also at interpreter
+    # exit while daemon threads may still be inside calls: the gate refuses
+    # new ones and waits for those under way before the handle is freed.
     # path is the port path the controller borrowed; it lives until here.
+    gate.close()
     lib.jb_controller_stop(handle)
 
 
@@ -165,10 +173,11 @@ class Controller:
         handle = ctypes.c_void_p()
         if lib.jb_controller_start(ctypes.byref(handle), ctypes.byref(config)) != 0:
             raise ArgumentError('cannot start a controller on {!r}'.format(os.fsdecode(path)))
-        self._handle: Optional[ctypes.c_void_p] = handle
-        self._release = weakref.finalize(self, _stop, handle, self._path_bytes)
-        # close() waits for the calls under way before it stops the worker.
+        # The handle is passed to C only between the gate's enter() and leave():
+        # once the gate closed (by close() or by the finalizer) it may be freed.
+        self._handle = handle
         self._gate = _CallGate(lambda: StoppingError('controller is stopping or not running'))
+        self._release = weakref.finalize(self, _stop, handle, self._path_bytes, self._gate)
         self._scratch = _Scratch()
         # Procedures running on this controller (joulebrake.procedures): closed before it stops.
         self._procedures: 'weakref.WeakSet[Any]' = weakref.WeakSet()
@@ -181,7 +190,7 @@ class Controller:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._gate.closed
 
     def snapshot(self) -> Snapshot:
         """A copy of everything the controller publishes."""
@@ -322,9 +331,6 @@ class Controller:
         their waits then raise StoppingError. Closing twice does nothing.
         """
         self._close_procedures()
-        if not self._gate.close():
-            return
-        self._handle = None
         self._release()
 
     def __enter__(self) -> 'Controller':

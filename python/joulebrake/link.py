@@ -96,12 +96,33 @@ def open_handle(opener: Callable[..., int], close: Callable[[ctypes.c_void_p], N
     return handle
 
 
+class _Owned:
+    """A C handle and the lock its calls take. The handle is None once closed;
+    the finalizer gets this record, not its owner, so that it can close the
+    handle under the lock at interpreter exit as close() does."""
+
+    __slots__ = ('handle', 'lock')
+
+    def __init__(self, handle: ctypes.c_void_p) -> None:
+        self.handle: Optional[ctypes.c_void_p] = handle
+        self.lock = threading.Lock()
+
+
+def _release_owned(owned: _Owned, release: Callable[[ctypes.c_void_p], None]) -> None:
+    # Under the lock: a call under way in another thread (a daemon thread at
+    # exit, say) finishes first, and a later one finds None.
+    with owned.lock:
+        handle, owned.handle = owned.handle, None
+        if handle is not None:
+            release(handle)
+
+
 class PortHandle:
     """What Device and App share: an owned C handle, one call at a time on it.
 
     The lock makes the handle safe to share between threads (the C handle
-    belongs to one thread at a time) and keeps close() from releasing it
-    under a call that is still running.
+    belongs to one thread at a time) and keeps close() and the finalizer
+    from releasing it under a call that is still running.
     """
 
     def __init__(self, path: PathLike, handle: ctypes.c_void_p, release: Callable[[ctypes.c_void_p], None],
@@ -110,10 +131,9 @@ class PortHandle:
         self._path = os.fsdecode(path)
         self._last_error = last_error
         self._last_error_kind = last_error_kind
-        self._lock = threading.Lock()
-        self._handle: Optional[ctypes.c_void_p] = handle
+        self._owned = _Owned(handle)
         # Runs once: at close(), or when the object is collected, or at exit.
-        self._release = weakref.finalize(self, release, handle)
+        self._release = weakref.finalize(self, _release_owned, self._owned, release)
         self._report = jb_report()
         self._report_ref = ctypes.byref(self._report)
 
@@ -124,22 +144,23 @@ class PortHandle:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._owned.handle is None
 
     # A closed handle is None, which the C functions refuse at once (-1, no
     # text): calls need no test of their own, only _failure tells it apart.
 
     def _failure(self) -> Error:
         # Called with the lock held, after a call on the handle failed.
-        handle = self._handle
+        handle = self._owned.handle
         if handle is None:
             return StateError('{} is closed'.format(type(self).__name__))
         return error_for(self._last_error_kind(handle), text(self._last_error(handle)))
 
     def _report_call(self, function: Callable[..., int], *args: Any) -> Report:
         """Runs an exchange that answers with a report frame."""
-        with self._lock:
-            if function(self._handle, *args, self._report_ref) != 0:
+        owned = self._owned
+        with owned.lock:
+            if function(owned.handle, *args, self._report_ref) != 0:
                 raise self._failure()
             return report_from(self._report)
 
@@ -149,14 +170,10 @@ class PortHandle:
         return value.value
 
     def _call(self, function: Callable[..., int], *args: Any) -> None:
-        with self._lock:
-            if function(self._handle, *args) != 0:
+        owned = self._owned
+        with owned.lock:
+            if function(owned.handle, *args) != 0:
                 raise self._failure()
-
-    def _close_handle(self) -> None:
-        with self._lock:
-            self._handle = None
-            self._release()
 
     def __repr__(self) -> str:
         return '<joulebrake.{} {!r}{}>'.format(type(self).__name__, self._path, ' closed' if self.closed else '')
@@ -193,8 +210,9 @@ class Device(PortHandle):
 
     def report(self) -> Report:
         """Reads one report: the measured current and voltage, remote and status."""
-        with self._lock:
-            if _get_report(self._handle, self._report_ref) != 0:
+        owned = self._owned
+        with owned.lock:
+            if _get_report(owned.handle, self._report_ref) != 0:
                 raise self._failure()
             r = self._report
             return _make(Report, (r.current_ma, r.voltage_mv, r.aux, r.remote, r.status))
@@ -221,7 +239,7 @@ class Device(PortHandle):
 
     def close(self) -> None:
         """Closes the port; sends nothing. Closing twice does nothing."""
-        self._close_handle()
+        self._release()
 
     def __enter__(self) -> 'Device':
         return self

@@ -406,9 +406,24 @@ def _read_table(handle: Optional[ctypes.c_void_p], name: str) -> List[Any]:
     return rows
 
 
-def _close(handle: ctypes.c_void_p, controller: Controller) -> None:
-    # controller is held here so that it outlives the procedure.
+def _close(handle: ctypes.c_void_p, controller: Controller, gate: _CallGate) -> Any:
+    """Ends a procedure: close() and the finalizer (also at interpreter exit,
+    daemon threads perhaps still inside calls) both come here, once.
+
+    The gate refuses new calls and waits for those under way; then the
+    procedure is cancelled if it still runs, its end (the load safe) awaited,
+    its result and tables copied out and the handle freed. controller is
+    held here so that it outlives the procedure.
+    """
+    gate.close()
+    lib.jb_procedure_cancel(handle)
+    result, progress = jb_procedure_result(), jb_procedure_progress()
+    while lib.jb_procedure_get_result(handle, ctypes.byref(result)) == 1:
+        lib.jb_procedure_get_progress(handle, ctypes.byref(progress))
+        lib.jb_procedure_wait(handle, progress.update_seq, _SLICE_MS, None)
+    tables = {name: _read_table(handle, name) for name in _TABLES}
     lib.jb_procedure_close(handle)
+    return _result_from(result), tables
 
 
 class Procedure:
@@ -438,9 +453,10 @@ class Procedure:
             controller._gate.leave()
         if result != 0:
             raise _refusal(error_kind, error)
-        self._handle: Optional[ctypes.c_void_p] = handle
-        self._release = weakref.finalize(self, _close, handle, controller)
+        # Passed to C only inside the gate: once it closed, the handle may be freed.
+        self._handle = handle
         self._gate = _CallGate(lambda: StateError('the procedure is closed'))
+        self._release = weakref.finalize(self, _close, handle, controller, self._gate)
         self._final: Optional[Result] = None
         self._tables: Optional[Dict[str, List[Any]]] = None  # copied out at close
         controller._procedures.add(self)
@@ -454,7 +470,7 @@ class Procedure:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._gate.closed
 
     def progress(self) -> Progress:
         """A copy of what the procedure publishes now."""
@@ -544,18 +560,10 @@ class Procedure:
         Calls under way in other threads finish first (at most one wait
         slice); closing twice does nothing.
         """
-        if not self._gate.close():
+        ended = self._release()
+        if ended is None:
             return
-        handle = self._handle
-        lib.jb_procedure_cancel(handle)
-        result, progress = jb_procedure_result(), jb_procedure_progress()
-        while lib.jb_procedure_get_result(handle, ctypes.byref(result)) == 1:
-            lib.jb_procedure_get_progress(handle, ctypes.byref(progress))
-            lib.jb_procedure_wait(handle, progress.update_seq, _SLICE_MS, None)
-        self._final = _result_from(result)
-        self._tables = {name: _read_table(handle, name) for name in _TABLES}
-        self._handle = None
-        self._release()
+        self._final, self._tables = ended
         self.controller._procedures.discard(self)
 
     def __enter__(self) -> 'Procedure':
