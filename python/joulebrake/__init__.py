@@ -17,6 +17,7 @@ tests) are in :mod:`joulebrake.procedures`.
 """
 from . import _native
 from . import procedures
+from . import signals
 from .app import App
 from .controller import Command, Controller
 from .errors import (ArgumentError, DeviceTimeoutError, Error, ErrorKind, LimitError, NotConnectedError,
@@ -34,5 +35,5 @@ __all__ = [
     'CommandStatus', 'ConnectionState', 'Controller', 'Device', 'DeviceTimeoutError', 'Error', 'ErrorKind',
     'LimitError', 'Mode', 'NotConnectedError', 'PortBusyError', 'PortIOError', 'PortNotFoundError',
     'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError', 'Snapshot',
-    'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm',
+    'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm', 'signals',
 ]

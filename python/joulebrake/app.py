@@ -9,6 +9,7 @@ import ctypes
 import warnings
 from typing import Optional, Union
 
+from . import signals
 from ._native import lib
 from ._structs import jb_app_state, jb_capabilities, jb_report
 from .errors import Error
@@ -20,8 +21,11 @@ def _safe_and_close(handle: ctypes.c_void_p) -> None:
     # The finalizer (run under the handle's lock, after any call under way):
     # no exception can be raised here, so a failure goes unheard by design;
     # close() is the way to learn of one.
-    lib.jb_app_safe(handle, ctypes.byref(jb_report()))
-    lib.jb_app_close(handle)
+    try:
+        lib.jb_app_safe(handle, ctypes.byref(jb_report()))
+    finally:
+        lib.jb_app_close(handle)
+        signals.closed()
 
 
 class App(PortHandle):
@@ -47,6 +51,7 @@ class App(PortHandle):
     def __init__(self, path: PathLike, pause_ms: int = 2200) -> None:
         handle = open_handle(lib.jb_app_open_with_reason, lib.jb_app_close, path, pause_ms)
         super().__init__(path, handle, _safe_and_close, lib.jb_app_last_error, lib.jb_app_last_error_kind)
+        signals.opened()
 
     def state(self) -> AppState:
         """The cache: capabilities, last report, target and restorable target. No exchange."""
@@ -113,11 +118,14 @@ class App(PortHandle):
             handle = owned.handle
             if handle is None:
                 return
-            if safe and lib.jb_app_safe(handle, self._report_ref) != 0:
-                error = self._failure()
-            owned.handle = None
-            self._release.detach()
-            lib.jb_app_close(handle)
+            try:
+                if safe and lib.jb_app_safe(handle, self._report_ref) != 0:
+                    error = self._failure()
+            finally:
+                owned.handle = None
+                self._release.detach()
+                lib.jb_app_close(handle)
+                signals.closed()
         if error is not None:
             raise error
 

@@ -16,6 +16,7 @@ import warnings
 import weakref
 from typing import Any, Callable, Optional, Union
 
+from . import signals
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
@@ -87,7 +88,17 @@ class _CallGate:
             self._closing = True
             if self._active == 0:
                 self._idle.set()
-        self._idle.wait()
+        # A signal's exception (Ctrl-C, SIGTERM) must not leave the handle
+        # to be freed under a call: it is raised once they have left.
+        interrupted: Optional[BaseException] = None
+        while True:
+            try:
+                self._idle.wait()
+                break
+            except BaseException as error:
+                interrupted = interrupted or error
+        if interrupted is not None:
+            raise interrupted
         return True
 
 
@@ -96,8 +107,11 @@ def _stop(handle: ctypes.c_void_p, path: bytes, gate: _CallGate) -> None:
     # exit while daemon threads may still be inside calls: the gate refuses
     # new ones and waits for those under way before the handle is freed.
     # path is the port path the controller borrowed; it lives until here.
-    gate.close()
-    lib.jb_controller_stop(handle)
+    try:
+        gate.close()
+    finally:
+        lib.jb_controller_stop(handle)
+        signals.closed()
 
 
 class Command:
@@ -178,6 +192,7 @@ class Controller:
         self._handle = handle
         self._gate = _CallGate(lambda: StoppingError('controller is stopping or not running'))
         self._release = weakref.finalize(self, _stop, handle, self._path_bytes, self._gate)
+        signals.opened()
         self._scratch = _Scratch()
         # Procedures running on this controller (joulebrake.procedures): closed before it stops.
         self._procedures: 'weakref.WeakSet[Any]' = weakref.WeakSet()

@@ -415,14 +415,17 @@ def _close(handle: ctypes.c_void_p, controller: Controller, gate: _CallGate) -> 
     its result and tables copied out and the handle freed. controller is
     held here so that it outlives the procedure.
     """
-    gate.close()
-    lib.jb_procedure_cancel(handle)
-    result, progress = jb_procedure_result(), jb_procedure_progress()
-    while lib.jb_procedure_get_result(handle, ctypes.byref(result)) == 1:
-        lib.jb_procedure_get_progress(handle, ctypes.byref(progress))
-        lib.jb_procedure_wait(handle, progress.update_seq, _SLICE_MS, None)
-    tables = {name: _read_table(handle, name) for name in _TABLES}
-    lib.jb_procedure_close(handle)
+    try:
+        gate.close()
+        lib.jb_procedure_cancel(handle)
+        result, progress = jb_procedure_result(), jb_procedure_progress()
+        while lib.jb_procedure_get_result(handle, ctypes.byref(result)) == 1:
+            lib.jb_procedure_get_progress(handle, ctypes.byref(progress))
+            lib.jb_procedure_wait(handle, progress.update_seq, _SLICE_MS, None)
+        tables = {name: _read_table(handle, name) for name in _TABLES}
+    finally:
+        # Also after a signal's exception in the wait: it cancels and waits too.
+        lib.jb_procedure_close(handle)
     return _result_from(result), tables
 
 

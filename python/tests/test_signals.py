@@ -152,3 +152,132 @@ def test_a_script_that_never_closes_leaves_the_load_safe_at_exit(body):
         assert run.returncode == 0, run.stderr
         assert bytes.fromhex('c0 02 bc') in port.received()
         assert port.received().endswith(SAFE_PAIR), port.received().hex(' ')
+
+
+# SIGTERM without raise_on_sigterm(): the package's own handler while an App
+# or Controller is open. Each script draws, says so, and then blocks in one
+# call until the signal comes.
+SIGTERM_DURING = {
+    'controller wait without limit': ('c = controller()', 'c.wait_for_report(after=10**12, timeout=None)'),
+    'controller wait_until': ('c = controller()', 'c.wait_until(lambda s: False)'),
+    'controller command waits': ('c = controller()', 'while True:\n    c.set_remote(True).wait()'),
+    'app report loop': ('app = drawing_app()', 'while True:\n    app.report()'),
+    'app left open, sleeping': ('app = drawing_app()', 'time.sleep(60)'),
+    'app in a with block': ('with drawing_app() as app:\n    pass', None),
+    'procedure wait_result': ('c = controller()\ntest = discharge(c, Mode.CURRENT, 1000, cutoff_mv=5000)',
+                              'test.wait_result()'),
+    'procedure waits': ('c = controller()\ntest = discharge(c, Mode.CURRENT, 1000, cutoff_mv=5000)',
+                        'while True:\n    test.wait(test.progress().update_seq, timeout=None)'),
+}
+
+SIGTERM_PRELUDE = textwrap.dedent('''
+    import sys, time
+    import joulebrake
+    from joulebrake import Mode
+    from joulebrake.procedures import discharge
+
+    def controller():
+        c = joulebrake.Controller(sys.argv[1], open_delay_ms=0, poll_interval_ms=10)
+        c.wait_connected(timeout=10)
+        c.load_on(Mode.CURRENT, 1000).wait(timeout=10)
+        return c
+
+    def drawing_app():
+        app = joulebrake.App(sys.argv[1], pause_ms=0)
+        app.load_on(Mode.CURRENT, 1000)
+        return app
+''')
+
+
+def sigterm_script(setup, call):
+    if call is None:  # the call is inside the block: a with block's body is the setup's last line
+        setup = setup.replace('pass', "print('ready', flush=True)\n    while True:\n        app.report()")
+        return SIGTERM_PRELUDE + setup + '\n'
+    return SIGTERM_PRELUDE + setup + "\nprint('ready', flush=True)\n" + call + '\n'
+
+
+def stopped_by_sigterm(script, port):
+    process = subprocess.Popen([sys.executable, '-c', script, port.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    assert line == 'ready', process.communicate(timeout=10)[1]
+    drawn = len(port.received())
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=20)
+    return process.returncode, stderr, drawn
+
+
+@pytest.mark.parametrize('setup, call', SIGTERM_DURING.values(), ids=SIGTERM_DURING.keys())
+def test_sigterm_during_a_blocking_call_leaves_the_load_safe_and_ends_with_143(setup, call):
+    with simulator() as port:
+        status, stderr, drawn = stopped_by_sigterm(sigterm_script(setup, call), port)
+        assert status == 143, stderr
+        assert bytes.fromhex('c0 03 e8') in port.received()[:drawn]
+        assert port.received().endswith(SAFE_PAIR), port.received()[-16:].hex(' ')
+
+
+# The program's own handler stays, and its status is the process's.
+OWN_HANDLER = textwrap.dedent('''
+    import signal
+    def own(signum, frame):
+        raise SystemExit(7)
+    signal.signal(signal.SIGTERM, own)
+''')
+
+
+def test_a_handler_of_the_programs_own_is_kept_and_gives_its_status():
+    with simulator() as port:
+        setup, call = SIGTERM_DURING['controller wait without limit']
+        status, stderr, _ = stopped_by_sigterm(OWN_HANDLER + sigterm_script(setup, call), port)
+        assert status == 7, stderr
+        assert port.received().endswith(SAFE_PAIR), port.received()[-16:].hex(' ')
+
+
+# The disposition as the package leaves it, step by step.
+DISPOSITIONS = textwrap.dedent('''
+    import signal, sys, threading
+    import joulebrake
+    port = sys.argv[1]
+    def disposition():
+        return signal.getsignal(signal.SIGTERM)
+    assert disposition() is signal.SIG_DFL
+    app = joulebrake.App(port, pause_ms=0)
+    installed = disposition()
+    assert callable(installed), installed
+    c = joulebrake.Controller(port + '-none', open_delay_ms=0)
+    app.close()
+    assert disposition() is installed  # the controller is still open
+    c.close()
+    assert disposition() is signal.SIG_DFL  # the last one closed
+    own = lambda signum, frame: None
+    for program in (own, signal.SIG_IGN):
+        signal.signal(signal.SIGTERM, program)
+        with joulebrake.App(port, pause_ms=0):
+            assert disposition() is program
+        assert disposition() is program
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    with joulebrake.App(port, pause_ms=0):  # a handler the program installs meanwhile stays
+        signal.signal(signal.SIGTERM, own)
+    assert disposition() is own
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    joulebrake.signals.raise_on_sigterm_while_open(False)
+    with joulebrake.App(port, pause_ms=0):
+        assert disposition() is signal.SIG_DFL
+    joulebrake.signals.raise_on_sigterm_while_open(True)
+    # Closed in another thread, which cannot put the default back: with
+    # nothing open the handler ends the process as the default does.
+    app = joulebrake.App(port, pause_ms=0)
+    closer = threading.Thread(target=app.close)
+    closer.start()
+    closer.join()
+    assert disposition() is installed
+    print('ready', flush=True)
+    threading.Event().wait()
+''')
+
+
+def test_the_handler_is_installed_only_over_the_default_and_removed_with_the_last_close():
+    with simulator() as port:
+        status, stderr, _ = stopped_by_sigterm(DISPOSITIONS, port)
+        assert status == -signal.SIGTERM, stderr
+        assert port.received().endswith(SAFE_PAIR)
