@@ -13,7 +13,7 @@ from . import signals
 from ._native import lib
 from ._structs import jb_app_state, jb_capabilities, jb_report
 from .errors import Error
-from .link import PathLike, PortHandle, check_u16, check_u32, open_handle
+from .link import PathLike, PortHandle, check_mode, check_u16, check_u32, open_handle
 from .records import AppState, Capabilities, Mode, Report, app_state_from, capabilities_from
 
 
@@ -76,13 +76,13 @@ class App(PortHandle):
         """Reads one report from the device."""
         return self._report_call(lib.jb_app_get_report)
 
-    def set_target(self, mode: Union[Mode, int], value: int) -> Report:
+    def set_target(self, mode: Union[Mode, str, int], value: int) -> Report:
         """Checks a target against the limits and sends it; a non-zero one becomes restorable."""
-        return self._report_call(lib.jb_app_set_target, check_u32('mode', int(mode)), check_u32('value', value))
+        return self._report_call(lib.jb_app_set_target, check_mode(mode), check_u32('value', value))
 
-    def load_on(self, mode: Union[Mode, int], value: int) -> Report:
+    def load_on(self, mode: Union[Mode, str, int], value: int) -> Report:
         """The same as set_target, under the user's name for it."""
-        return self._report_call(lib.jb_app_load_on, check_u32('mode', int(mode)), check_u32('value', value))
+        return self._report_call(lib.jb_app_load_on, check_mode(mode), check_u32('value', value))
 
     def load_off(self) -> Report:
         """Sends current 0; the restorable target stays."""

@@ -20,7 +20,7 @@ from . import signals
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
-from .link import _SLICE_MS, PathLike, check_ms, check_u16, check_u32
+from .link import _SLICE_MS, PathLike, check_mode, check_ms, check_u16, check_u32
 from .records import _COMMAND_KINDS, CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
 
 
@@ -252,7 +252,7 @@ class Controller:
 
     # ---- commands ----
 
-    def queue(self, kind: Union[CommandKind, int], mode: Union[Mode, int] = 0, value: int = 0,
+    def queue(self, kind: Union[CommandKind, int], mode: Union[Mode, str, int] = 0, value: int = 0,
               remote: bool = False, series_resistance: int = 0) -> Command:
         """Queues one command (the controller's one entry point); each kind reads its own fields.
 
@@ -260,8 +260,8 @@ class Controller:
         QueueFullError, StoppingError.
         """
         known = _COMMAND_KINDS.get(kind)
-        return self._submit(known if known is not None else check_u32('kind', int(kind)),
-                            check_u32('mode', int(mode)), check_u32('value', value), bool(remote),
+        return self._submit(known if known is not None else check_u32('kind', kind),
+                            check_mode(mode), check_u32('value', value), bool(remote),
                             check_u16('series_resistance', series_resistance))
 
     def _submit(self, kind: int, mode: int = 0, value: int = 0, remote: bool = False,
@@ -285,13 +285,13 @@ class Controller:
             raise error_for(scratch.kind.value, text(scratch.error.value))
         return Command(self, scratch.id.value, kind)  # type: ignore[arg-type]
 
-    def set_target(self, mode: Union[Mode, int], value: int) -> Command:
+    def set_target(self, mode: Union[Mode, str, int], value: int) -> Command:
         """Sends a target (checked against the limits last read) in the mode's milli-unit."""
-        return self._submit(CommandKind.SET_TARGET, check_u32('mode', int(mode)), check_u32('value', value))
+        return self._submit(CommandKind.SET_TARGET, check_mode(mode), check_u32('value', value))
 
-    def load_on(self, mode: Union[Mode, int], value: int) -> Command:
+    def load_on(self, mode: Union[Mode, str, int], value: int) -> Command:
         """The same as set_target, under the user's name for it."""
-        return self._submit(CommandKind.LOAD_ON, check_u32('mode', int(mode)), check_u32('value', value))
+        return self._submit(CommandKind.LOAD_ON, check_mode(mode), check_u32('value', value))
 
     def load_off(self) -> Command:
         """Sends current 0; the restorable target stays."""

@@ -6,10 +6,11 @@ knows nothing of limits or safety; :class:`joulebrake.App` and
 :class:`joulebrake.Controller` add those.
 """
 import ctypes
+import operator
 import os
 import threading
 import weakref
-from typing import Any, Callable, List, Optional, Tuple, Type, Union
+from typing import Any, Callable, List, Optional, SupportsIndex, Tuple, Type, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_capabilities, jb_report
@@ -28,12 +29,33 @@ _SLICE_MS = 100
 PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 
-def _check_int(name: str, value: int, high: int, unit: str, error: Type[Error]) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError('{} must be an int{}, not {}'.format(name, unit, type(value).__name__))
+def as_int(name: str, value: object, unit: str = '') -> int:
+    """value as a plain int: an int or anything with __index__ (numpy's
+    integers, an IntEnum), never a float, which would have to be rounded, nor a bool."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    if isinstance(value, (bool, float)) or not isinstance(value, SupportsIndex):
+        raise TypeError('{} must be an integer{}, not {}'.format(name, unit, type(value).__name__))
+    return operator.index(value)
+
+
+def _check_int(name: str, value: object, high: int, unit: str, error: Type[Error]) -> int:
+    value = as_int(name, value, unit)
     if not 0 <= value <= high:
         raise error('{} {} is out of range (0 to {})'.format(name, value, high))
     return value
+
+
+def check_mode(mode: Any) -> int:
+    """A mode given as a Mode, a number (with __index__) or a name ("current",
+    "VOLTAGE_INVERTED"), as the C value; an ArgumentError names the modes."""
+    if isinstance(mode, str):
+        try:
+            return int(Mode[mode.upper()])
+        except KeyError:
+            raise ArgumentError('unknown mode {!r}; the modes: {}'.format(
+                mode, ', '.join(m.label for m in Mode))) from None
+    return _check_int('mode', mode, 0xFFFFFFFF, '', ArgumentError)
 
 
 def check_u32(name: str, value: int) -> int:
@@ -217,13 +239,13 @@ class Device(PortHandle):
             r = self._report
             return _make(Report, (r.current_ma, r.voltage_mv, r.aux, r.remote, r.status))
 
-    def set(self, mode: Union[Mode, int], value: int) -> Report:
+    def set(self, mode: Union[Mode, str, int], value: int) -> Report:
         """Sends a target in a mode (milli-units) and returns the reply.
 
         Only the width on the wire is checked (16 or 24 bits); App and
         Controller also check the device's limits.
         """
-        return self._report_call(lib.jb_set, check_u32('mode', int(mode)), check_u32('value', value))
+        return self._report_call(lib.jb_set, check_mode(mode), check_u32('value', value))
 
     def set_remote(self, on: bool) -> Report:
         """Switches remote control on or off."""

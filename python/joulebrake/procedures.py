@@ -26,6 +26,7 @@ its controller; the controller closes its procedures before it stops.
 """
 import ctypes
 import enum
+import operator
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
@@ -34,7 +35,7 @@ from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_p
                        jb_procedure_result, jb_procedure_sample, jb_profile_step, jb_step_run)
 from .controller import _CallGate, Controller, _deadline, _expired, _slice_ms
 from .errors import ArgumentError, DeviceTimeoutError, ErrorKind, StateError, error_for
-from .link import _SLICE_MS
+from .link import _SLICE_MS, check_mode
 from .records import _MEMBERS, Capabilities, Mode, Report, _enum, capabilities_to, report_from
 
 __all__ = [
@@ -336,7 +337,10 @@ class _Description:
                 continue
             if name not in _COMMON and name not in names:
                 raise TypeError('{} has no setting {!r}'.format(kind.label, name))
-            if isinstance(value, int) and value < 0 and name != 'safe_timeout_ms':
+            if name == 'mode':
+                value = check_mode(value)
+            if not isinstance(value, (bool, float)) and hasattr(type(value), '__index__') \
+                    and operator.index(value) < 0 and name != 'safe_timeout_ms':
                 raise ArgumentError('{} must not be negative'.format(name))
             try:
                 setattr(self.c if name in _COMMON else part, name, value)
@@ -347,9 +351,10 @@ class _Description:
             step_array = (jb_profile_step * max(1, len(steps)))()
             for index, step in enumerate(steps):
                 try:
-                    step_array[index] = jb_profile_step(*(int(v) if isinstance(v, enum.IntEnum) else v
-                                                          for v in step))
-                except TypeError as error:
+                    step_array[index] = jb_profile_step(*(
+                        check_mode(v) if field == 'mode' else int(v) if isinstance(v, enum.IntEnum) else v
+                        for field, v in zip(ProfileStep._fields, ProfileStep(*step))))
+                except (TypeError, ArgumentError) as error:
                     raise ArgumentError('step {}: {}'.format(index + 1, error)) from None
             self.arrays.append(step_array)
             part.steps = step_array
@@ -590,7 +595,7 @@ def start(controller: Controller, kind: Union[ProcedureKind, int], **options: An
     return Procedure(controller, kind, **options)
 
 
-def discharge(controller: Controller, mode: Union[Mode, int], value: int, cutoff_mv: int, *,
+def discharge(controller: Controller, mode: Union[Mode, str, int], value: int, cutoff_mv: int, *,
               cutoff_hold_ms: Optional[int] = None, time_limit_ms: Optional[int] = None,
               charge_limit_mah: Optional[float] = None, energy_limit_wh: Optional[float] = None,
               **options: Any) -> Procedure:
@@ -599,7 +604,7 @@ def discharge(controller: Controller, mode: Union[Mode, int], value: int, cutoff
     Ends at the first of the cut-off held for ``cutoff_hold_ms``, the time
     limit, the charge or the energy limit, or a silent ending.
     """
-    return start(controller, ProcedureKind.DISCHARGE, mode=int(mode), value=value, cutoff_mv=cutoff_mv,
+    return start(controller, ProcedureKind.DISCHARGE, mode=mode, value=value, cutoff_mv=cutoff_mv,
                  cutoff_hold_ms=cutoff_hold_ms, time_limit_ms=time_limit_ms, charge_limit_mah=charge_limit_mah,
                  energy_limit_wh=energy_limit_wh, **options)
 

@@ -8,6 +8,7 @@ the field it guards: a snapshot without a known app state has
 """
 import ctypes
 import enum
+import operator
 from typing import Any, NamedTuple, Optional, Type, Union
 
 from . import _native
@@ -139,7 +140,7 @@ class Capabilities(NamedTuple):
 
     def limit_for(self, mode: Union[Mode, int]) -> int:
         """The device's limit for a mode, in the mode's milli-unit (0 for no mode)."""
-        return int(lib.jb_capability_limit_for_mode(ctypes.byref(capabilities_to(self)), int(mode)))
+        return int(lib.jb_capability_limit_for_mode(ctypes.byref(capabilities_to(self)), operator.index(mode)))
 
     @property
     def current_limit_a(self) -> float:
