@@ -21,8 +21,8 @@ from . import signals
 from .app import App
 from .controller import Command, Controller
 from .errors import (ArgumentError, DeviceTimeoutError, Error, ErrorKind, LimitError, NotConnectedError,
-                     PortBusyError, PortIOError, PortNotFoundError, PortPermissionError, ProtocolError,
-                     QueueFullError, ResourceError, StateError, StoppingError)
+                     PortBusyError, PortIOError, PortIsADirectoryError, PortNotFoundError, PortPermissionError,
+                     ProtocolError, QueueFullError, ResourceError, StateError, StoppingError)
 from .link import Device
 from .records import (AppState, Capabilities, CommandKind, CommandOutcome, CommandStatus, ConnectionState, Mode,
                       Report, Snapshot, Status)
@@ -33,7 +33,7 @@ __version__ = _native.version()
 __all__ = [
     'App', 'AppState', 'ArgumentError', 'Capabilities', 'Command', 'CommandKind', 'CommandOutcome',
     'CommandStatus', 'ConnectionState', 'Controller', 'Device', 'DeviceTimeoutError', 'Error', 'ErrorKind',
-    'LimitError', 'Mode', 'NotConnectedError', 'PortBusyError', 'PortIOError', 'PortNotFoundError',
-    'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError', 'Snapshot',
-    'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm', 'signals',
+    'LimitError', 'Mode', 'NotConnectedError', 'PortBusyError', 'PortIOError', 'PortIsADirectoryError',
+    'PortNotFoundError', 'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError',
+    'Snapshot', 'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm', 'signals',
 ]

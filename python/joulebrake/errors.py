@@ -7,6 +7,7 @@ silent device is a ``TimeoutError``, a missing port a ``FileNotFoundError``,
 a target beyond the device's limits a ``ValueError``.
 """
 import errno as _errno
+import os as _os
 import enum
 from typing import Dict, Optional, Type
 
@@ -39,6 +40,10 @@ class Error(Exception):
         super().__init__(message)
         if kind is not None:
             self.kind = kind
+
+    def __str__(self) -> str:
+        # An OSError with errno and strerror would show "[Errno 2] ...".
+        return self.message
 
     @property
     def message(self) -> str:
@@ -80,6 +85,10 @@ class PortBusyError(Error, OSError):
     """Another handle or program holds the port."""
 
     kind = ErrorKind.BUSY
+
+
+class PortIsADirectoryError(PortIOError, IsADirectoryError):
+    """The path given as the port is a directory."""
 
 
 class PortNotFoundError(Error, FileNotFoundError):
@@ -133,16 +142,31 @@ _BY_KIND: Dict[int, Type[Error]] = {cls.kind: cls for cls in (
 _ERRNO = {ErrorKind.BUSY: _errno.EBUSY, ErrorKind.NOT_FOUND: _errno.ENOENT,
           ErrorKind.PERMISSION: _errno.EACCES}
 
+# A failed open's text ends with the system's text for its errno.
+_OPEN_FAILED = 'open failed: '
+_ERRNO_BY_TEXT = {_os.strerror(number): number for number in sorted(_errno.errorcode, reverse=True)}
 
-def error_for(kind: int, message: str) -> Error:
-    """The exception for a failure of this kind, with the library's text."""
+
+def error_for(kind: int, message: str, filename: Optional[str] = None) -> Error:
+    """The exception for a failure of this kind, with the library's text.
+
+    ``filename``, the port's path of a failed open, fills ``filename`` and,
+    with the errno, ``strerror`` as OSError does; an open refused because
+    the path is a directory is also an IsADirectoryError.
+    """
     cls = _BY_KIND.get(kind, Error)
     try:
         known = ErrorKind(kind)
     except ValueError:  # a kind newer than this package: the number as it came
         known = kind  # type: ignore[assignment]
+    number = _ERRNO.get(known)
+    if filename is not None and message.startswith(_OPEN_FAILED):
+        number = _ERRNO_BY_TEXT.get(message[len(_OPEN_FAILED):], number)
+    if number == _errno.EISDIR and cls is PortIOError:
+        cls = PortIsADirectoryError
     error = cls(message, known)
-    if known in _ERRNO:
-        # errno alone, without strerror, keeps str(error) the library's text.
-        error.errno = _ERRNO[known]  # type: ignore[attr-defined]
+    if number is not None and isinstance(error, OSError):
+        error.errno = number
+        error.strerror = _os.strerror(number)
+        error.filename = filename
     return error

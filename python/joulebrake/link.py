@@ -114,7 +114,7 @@ def open_handle(opener: Callable[..., int], close: Callable[[ctypes.c_void_p], N
         raise
     result, handle, kind, error = outcome[0]
     if result != 0:
-        raise error_for(kind, text(error))
+        raise error_for(kind, text(error), os.fsdecode(path))
     return handle
 
 

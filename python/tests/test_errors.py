@@ -124,14 +124,24 @@ def test_failure_raises_its_class_with_the_librarys_text(options, failure, cls, 
             assert not port.received().startswith(b'\xc0')
 
 
-def test_os_errors_carry_the_errno_of_their_built_in():
+def test_os_errors_carry_the_errno_strerror_and_filename_of_their_built_in(tmp_path):
     with simulator() as port:
-        with pytest.raises(FileNotFoundError) as caught:
-            missing_port(port)
-        assert caught.value.errno == errno.ENOENT
-        with pytest.raises(joulebrake.PortBusyError) as caught:
-            port_in_use(port)
-        assert caught.value.errno == errno.EBUSY
+        missing = os.path.join(os.path.dirname(port.path), 'no-such-port')
+        # (the failure, the port's path, the class, the built-in, errno, the library's text)
+        cases = [
+            (missing_port, missing, joulebrake.PortNotFoundError, FileNotFoundError, errno.ENOENT,
+             'open failed: No such file or directory'),
+            (port_in_use, port.path, joulebrake.PortBusyError, OSError, errno.EBUSY, 'port already in use'),
+            (lambda port: Device(tmp_path), str(tmp_path), joulebrake.PortIsADirectoryError, IsADirectoryError,
+             errno.EISDIR, 'open failed: Is a directory'),
+        ]
+        for failure, path, cls, builtin, number, text in cases:
+            with pytest.raises(cls) as caught:
+                failure(port)
+            error = caught.value
+            assert isinstance(error, builtin) and isinstance(error, joulebrake.Error)
+            assert (error.errno, error.strerror, error.filename) == (number, os.strerror(number), path)
+            assert str(error) == text, 'the text stays the library\'s, not "[Errno ...]"'
 
 
 def permission_denied_path(tmp_path):
@@ -156,6 +166,7 @@ def test_permission_denied_is_a_permission_error(tmp_path):
     error = caught.value
     assert isinstance(error, PermissionError) and error.kind == ErrorKind.PERMISSION
     assert str(error) == 'open failed: Permission denied' and error.errno == errno.EACCES
+    assert error.strerror == os.strerror(errno.EACCES) and error.filename is not None
 
 
 def test_a_failed_command_raises_from_wait_with_its_outcome():
