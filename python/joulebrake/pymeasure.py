@@ -17,7 +17,7 @@ safe, as a pymeasure Procedure's shutdown expects::
         def shutdown(self):
             self.load.shutdown()
 """
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 from pymeasure.adapters import Adapter  # type: ignore[import]
 from pymeasure.instruments import Instrument  # type: ignore[import]
@@ -45,27 +45,42 @@ def _milli(name: str, value: float) -> int:
 
 
 def _target_property(mode: Mode, doc: str) -> property:
-    """A target in SI units: reading gives it (None when another mode is set), setting sends it."""
+    """A target in SI units: reading gives the one the load holds (None when
+    another mode is set), also while the input is off; setting sends it."""
     name = mode.name.lower() + ' target'
 
     def get(self: 'JoulebrakeLoad') -> Optional[float]:
+        # The restorable target: the latest non-zero one, kept by load_off().
         state = self.app.state()
-        if state.target_mode != mode or state.target_value is None:
+        if state.restorable_mode != mode or state.restorable_value is None:
             return None
-        return state.target_value / 1000
+        return state.restorable_value / 1000
 
     def set(self: 'JoulebrakeLoad', value: float) -> None:
         self.app.set_target(mode, _milli(name, value))
 
-    return property(get, set, doc=doc + '; None when another mode is set. Setting it sends it.')
+    return property(get, set, doc=doc + '; None when another mode is set. Setting it sends it: the input goes on.')
+
+
+def _words_after(lines: Tuple[str, ...], key: str) -> str:
+    for line in lines:
+        words = line.split()
+        for word, following in zip(words, words[1:]):
+            if word.lower() == key:
+                return following
+    return '0'
 
 
 class JoulebrakeLoad(Instrument):  # type: ignore[misc]
-    """The Joulebrake programmable DC electronic load, for pymeasure procedures.
+    """Setting a target switches the input on: the load's protocol has no separate input switch.
 
-    ``port`` is the serial port (or a joulebrake.testing simulator);
-    ``pause_ms`` the wait after opening it (2200 for boards that reset on
-    open, 0 for the simulator). Values are in A, V, W and ohm.
+    The Joulebrake programmable DC electronic load, for pymeasure procedures.
+    ``input_enabled = False`` (or ``load_off()``) sends current 0 and keeps
+    the target, which the target properties still read; ``input_enabled =
+    True`` (or ``load_on()``) sends it again. ``port`` is the serial port (or
+    a joulebrake.testing simulator); ``pause_ms`` the wait after opening it
+    (2200 for boards that reset on open, 0 for the simulator). Values are in
+    A, V, W and ohm.
     """
 
     def __init__(self, port: PathLike, pause_ms: int = 2200, name: str = 'Joulebrake electronic load') -> None:
@@ -74,9 +89,13 @@ class JoulebrakeLoad(Instrument):  # type: ignore[misc]
 
     @property
     def id(self) -> str:
-        """The device's two information lines."""
+        """"Joulebrake,MODEL,SERIAL,FIRMWARE", as the SCPI server's ``*IDN?``: the model
+        is the first word of information line 1, serial and firmware the words
+        after "sn" and "fw" in either line, 0 where none is found."""
         caps = self.app.capabilities
-        return '{}, {}'.format(caps.info_line_1, caps.info_line_2)
+        lines = (caps.info_line_1, caps.info_line_2)
+        model = caps.info_line_1.split()[:1] or ['0']
+        return 'Joulebrake,{},{},{}'.format(model[0], _words_after(lines, 'sn'), _words_after(lines, 'fw'))
 
     # ---- measurements: each reads one report ----
 
@@ -100,6 +119,11 @@ class JoulebrakeLoad(Instrument):  # type: ignore[misc]
         """Measured power in W (current times voltage)."""
         return self.app.report().power_w
 
+    # pymeasure's supplies and loads name them so.
+    measure_current = current
+    measure_voltage = voltage
+    measure_power = power
+
     @property
     def status(self) -> str:
         """"READY" or the overload and overheat flags."""
@@ -115,6 +139,19 @@ class JoulebrakeLoad(Instrument):  # type: ignore[misc]
     @remote.setter
     def remote(self, on: bool) -> None:
         self.app.set_remote(on)
+
+    @property
+    def input_enabled(self) -> bool:
+        """Whether the load draws: a target other than current 0 is set."""
+        state = self.app.state()
+        return bool(state.target_value) and state.target_mode is not None
+
+    @input_enabled.setter
+    def input_enabled(self, on: bool) -> None:
+        if on:
+            self.load_on()
+        else:
+            self.load_off()
 
     def load_on(self) -> None:
         """Switches the load on again at its latest non-zero target."""
@@ -132,6 +169,10 @@ class JoulebrakeLoad(Instrument):  # type: ignore[misc]
     resistance_target = _target_property(Mode.RESISTANCE, 'The constant-resistance target in ohm')
 
     # ---- the end ----
+
+    def reset(self) -> None:
+        """Makes the load safe: load off, then remote off. The port stays open."""
+        self.app.safe()
 
     def shutdown(self) -> None:
         """Load off, then remote off, then the port closed. Calling it twice does nothing."""

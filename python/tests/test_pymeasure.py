@@ -61,7 +61,8 @@ def test_a_procedure_measures_and_its_shutdown_leaves_the_load_safe(joulebrake_s
 
 def test_the_instrument_reads_and_sets_every_target(joulebrake_sim):
     with JoulebrakeLoad(joulebrake_sim, pause_ms=0) as load:
-        assert load.id == 'JB-150 electronic load, fw 1.4.2 sn 000417'
+        assert load.id == 'Joulebrake,JB-150,000417,1.4.2'  # as the SCPI server's *IDN?
+        assert load.input_enabled is False
         assert load.status == 'READY' and load.remote is False
         load.power_target = 6.0
         assert load.power_target == 6.0 and load.current_target is None
@@ -70,10 +71,23 @@ def test_the_instrument_reads_and_sets_every_target(joulebrake_sim):
         assert load.current == pytest.approx(0.498, abs=0.002)
         load.voltage_target = 11.5
         assert load.voltage_target == 11.5 and load.voltage == pytest.approx(11.5, abs=0.01)
+        assert load.input_enabled is True
         load.load_off()
-        assert load.current == 0
+        assert load.current == 0 and load.input_enabled is False
+        assert load.voltage_target == 11.5  # kept while the input is off
         load.load_on()
         assert load.voltage == pytest.approx(11.5, abs=0.01)
+        load.input_enabled = False
+        assert load.measure_current == 0 and load.voltage_target == 11.5
+        load.input_enabled = True
+        assert load.input_enabled and load.measure_voltage == pytest.approx(11.5, abs=0.01)
+        assert load.measure_power == pytest.approx(load.measure_current * 11.5, abs=0.05)
+        load.remote = True
+        sent = len(joulebrake_sim.received())
+        load.reset()
+        assert joulebrake_sim.received()[sent:] == SAFE_PAIR and not load.input_enabled and not load.remote
+        load.current_target = 0.5
+        assert load.current_target == 0.5 and load.measure_current == 0.5
         with pytest.raises(ValueError, match='exceeds device limit'):
             load.current_target = 11
     assert joulebrake_sim.received().endswith(SAFE_PAIR)
