@@ -25,7 +25,21 @@ LAYOUT_PATH = os.path.join(NATIVE_DIR, 'layout.json')
 ERROR_TEXT_SIZE = 256  # JB_ERROR_TEXT_SIZE
 STATUS_TEXT_SIZE = 64  # JB_STATUS_TEXT_SIZE
 
-lib = ctypes.CDLL(LIBRARY_PATH)
+
+def _load() -> ctypes.CDLL:
+    if not os.path.exists(LIBRARY_PATH):
+        # Most often python/joulebrake/ of the source tree, found first
+        # because the script runs in python/ (or it is on sys.path).
+        raise ImportError(
+            'joulebrake was imported from {} which has no native library ({} is missing): this is the '
+            'source tree, not an installed package. Install it (pip install --no-build-isolation ./python, '
+            'or with -e for an editable install) and run from outside python/, so that the installed '
+            'package is the one imported.'.format(os.path.dirname(NATIVE_DIR), LIBRARY_PATH),
+            name='joulebrake', path=LIBRARY_PATH)
+    return ctypes.CDLL(LIBRARY_PATH)
+
+
+lib = _load()
 
 with open(LAYOUT_PATH, encoding='utf-8') as _f:
     _layout.check(json.load(_f))

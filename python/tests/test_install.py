@@ -47,6 +47,19 @@ def test_pytest_plugin_is_registered_as_an_entry_point(request):
     assert request.config.pluginmanager.get_plugin('joulebrake') is not None
 
 
+def test_importing_the_unbuilt_source_tree_says_what_happened_and_what_to_do(tmp_path):
+    # As `cd python && python -c 'import joulebrake'` with no build in the tree.
+    shutil.copytree(SOURCE_DIR / 'python' / 'joulebrake', tmp_path / 'joulebrake',
+                    ignore=shutil.ignore_patterns('_native', '__pycache__'))
+    run = subprocess.run([sys.executable, '-c', 'import joulebrake'], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=60)
+    last = run.stderr.strip().splitlines()[-1]
+    assert run.returncode == 1 and last.startswith('ImportError: joulebrake was imported from {}'.format(
+        tmp_path / 'joulebrake')), run.stderr
+    assert 'source tree' in last and 'pip install --no-build-isolation ./python' in last
+    assert 'run from outside python/' in last
+
+
 def test_sources_parse_as_python_3_9():
     # Python 3.9 is the oldest the package promises; the grammar of every
     # module must be 3.9's (no match statements, no parenthesised with items).
