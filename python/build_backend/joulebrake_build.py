@@ -14,6 +14,7 @@ import base64
 import contextlib
 import csv
 import fcntl
+import gzip
 import hashlib
 import importlib
 import io
@@ -24,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import types
 import zipfile
@@ -33,8 +35,17 @@ SUMMARY = 'Drive a Joulebrake programmable DC electronic load from Python'
 REQUIRES_PYTHON = '>=3.9'
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_DIR = os.path.dirname(PYTHON_DIR)
 PACKAGE_DIR = os.path.join(PYTHON_DIR, NAME)
+# The library's tree: python/'s parent, or in an unpacked sdist the copy of
+# it that build_sdist put in source/.
+SDIST_SOURCE = 'source'
+SOURCE_DIR = (os.path.join(PYTHON_DIR, SDIST_SOURCE) if os.path.isdir(os.path.join(PYTHON_DIR, SDIST_SOURCE))
+              else os.path.dirname(PYTHON_DIR))
+# What of that tree the package's build reads (the tools, tests and install
+# rules stay out of a subproject's build), and what of python/.
+SDIST_SOURCE_PARTS = ('CMakeLists.txt', 'cmake', 'include', 'src', 'sim', 'demo', 'tools/CMakeLists.txt',
+                      'packaging/CMakeLists.txt')
+SDIST_PYTHON_PARTS = ('pyproject.toml', 'README.md', 'CMakeLists.txt', 'build_backend', 'native', NAME)
 
 # What the native build leaves in the package's _native/ directory: the
 # built file, relative to the build directory, and its name in the package.
@@ -131,7 +142,8 @@ def _build_native(config_settings):
     build_dir = _build_dir(config_settings)
     with _locked(build_dir):
         if not os.path.exists(os.path.join(build_dir, 'CMakeCache.txt')):
-            configure = ['cmake', '-S', PYTHON_DIR, '-B', build_dir, '-DCMAKE_BUILD_TYPE=Release']
+            configure = ['cmake', '-S', PYTHON_DIR, '-B', build_dir, '-DCMAKE_BUILD_TYPE=Release',
+                         '-DJB_SOURCE_DIR=' + SOURCE_DIR]
             if 'CMAKE_GENERATOR' not in os.environ and shutil.which('ninja'):
                 configure += ['-G', 'Ninja']
             _run(configure)
@@ -235,8 +247,45 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return _write_wheel(wheel_directory, list(sources) + list(_native_entries(native)))
 
 
+def _sdist_files():
+    """(path in the sdist below its top directory, file on disk), in order."""
+    def walk(top, parts, prefix):
+        for part in parts:
+            path = os.path.join(top, part)
+            if os.path.isfile(path):
+                yield prefix + part, path
+                continue
+            for root, dirs, names in os.walk(path):
+                dirs[:] = sorted(d for d in dirs if d not in ('__pycache__', '_native'))
+                for name in sorted(names):
+                    if not name.endswith(('.pyc', '.lock')):
+                        full = os.path.join(root, name)
+                        yield prefix + os.path.relpath(full, top).replace(os.sep, '/'), full
+    yield from walk(PYTHON_DIR, SDIST_PYTHON_PARTS, '')
+    yield from walk(SOURCE_DIR, SDIST_SOURCE_PARTS, SDIST_SOURCE + '/')
+
+
 def build_sdist(sdist_directory, config_settings=None):
-    raise RuntimeError('joulebrake is installed from its source tree: pip install ./python')
+    """python/ with the part of the library's tree the build reads, in source/:
+    unpacked, it builds the same wheel, offline, with the same backend."""
+    top = '{}-{}'.format(NAME, _version())
+    filename = top + '.tar.gz'
+
+    def add(tar, name, data, mode):
+        info = tarfile.TarInfo(top + '/' + name)
+        info.size, info.mode, info.mtime = len(data), mode, 1577836800  # 2020-01-01, as the wheel's entries
+        tar.addfile(info, io.BytesIO(data))
+
+    # gzip's own header carries a time too: fixed, so the same tree gives the same bytes.
+    with open(os.path.join(sdist_directory, filename), 'wb') as raw, \
+            gzip.GzipFile(fileobj=raw, mode='wb', mtime=0, filename='') as compressed, \
+            tarfile.open(fileobj=compressed, mode='w', format=tarfile.PAX_FORMAT) as tar:
+        add(tar, 'PKG-INFO', _metadata().encode(), 0o644)
+        for name, path in _sdist_files():
+            with open(path, 'rb') as f:
+                data = f.read()
+            add(tar, name, data, 0o755 if os.access(path, os.X_OK) else 0o644)
+    return filename
 
 
 # ---- PEP 660: an editable install runs the package from python/joulebrake/ ----

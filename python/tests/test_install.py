@@ -60,6 +60,28 @@ def test_importing_the_unbuilt_source_tree_says_what_happened_and_what_to_do(tmp
     assert 'run from outside python/' in last
 
 
+def test_the_sdist_builds_the_same_wheel_offline(tmp_path):
+    # The sdist from the backend's own hook (as python -m build --sdist would
+    # call it); pip builds a wheel from it and one from the tree, offline.
+    sdists = tmp_path / 'sdist'
+    sdists.mkdir()
+    hook = 'import sys; import joulebrake_build; print(joulebrake_build.build_sdist(sys.argv[1]))'
+    made = subprocess.run([sys.executable, '-c', hook, str(sdists)], cwd=str(SOURCE_DIR / 'python' / 'build_backend'),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60, check=True)
+    sdist = sdists / made.stdout.strip()
+    assert sdist.name == 'joulebrake-{}.tar.gz'.format(joulebrake.__version__)
+    wheels = {}
+    for name, source in (('sdist', sdist), ('tree', SOURCE_DIR / 'python')):
+        out = tmp_path / name
+        run = subprocess.run([sys.executable, '-m', 'pip', 'wheel', '--no-build-isolation', '--no-index', '--no-deps',
+                              '-w', str(out), str(source)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=600)
+        assert run.returncode == 0, run.stdout
+        [wheel] = out.glob('*.whl')
+        wheels[name] = wheel.read_bytes()
+    assert wheels['sdist'] == wheels['tree']
+
+
 def test_sources_parse_as_python_3_9():
     # Python 3.9 is the oldest the package promises; the grammar of every
     # module must be 3.9's (no match statements, no parenthesised with items).
