@@ -43,7 +43,8 @@ SOURCE_DIR = (os.path.join(PYTHON_DIR, SDIST_SOURCE) if os.path.isdir(os.path.jo
               else os.path.dirname(PYTHON_DIR))
 # What of that tree the package's build reads (the tools, tests and install
 # rules stay out of a subproject's build), and what of python/.
-SDIST_SOURCE_PARTS = ('CMakeLists.txt', 'cmake', 'include', 'src', 'sim', 'demo', 'tools/CMakeLists.txt',
+SDIST_SOURCE_PARTS = ('CMakeLists.txt', 'cmake', 'include', 'src', 'sim', 'demo', 'host/CMakeLists.txt',
+                      'server/CMakeLists.txt', 'tools/CMakeLists.txt',
                       'packaging/CMakeLists.txt')
 SDIST_PYTHON_PARTS = ('pyproject.toml', 'README.md', 'CMakeLists.txt', 'build_backend', 'native', NAME)
 
