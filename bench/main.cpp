@@ -27,6 +27,7 @@
 
 #include "alloc_count.h"
 #include "child_process.h"
+#include "event_wake.h"
 #include "mqtt_bench.h"
 #include "peers.h"
 #include "serve_events.h"
@@ -58,6 +59,7 @@ struct Settings {
     int scale_seconds = 3;
     int serve_seconds = 10;
     int mqtt_seconds = 3;  // per CPU window
+    int wake_rounds = 10;  // of 100 reports per wait
 };
 
 void progress(const char *text) {
@@ -473,6 +475,8 @@ int run(int argc, char **argv) {
         allocations_after_start(port, table);
         progress("idle controller");
         idle_cost(settings, port, table);
+        progress("wake-up on a report, alternating: condition variable, event descriptor");
+        event_wake_rows(port, settings.wake_rounds, table);
 #if JB_BENCH_SCPI
         progress("SCPI round trips, interleaved: FETCh:VOLTage?, MEASure:VOLTage?, controller");
         scpi_round_trips(port, settings.rounds, settings.exchanges, settings.warmup, table);

@@ -17,6 +17,32 @@
  * text, kind and the device's reply) however many other commands completed
  * meanwhile. The outcomes of the latest outcome_capacity commands are kept,
  * in a ring allocated at start: nothing is allocated after start.
+ *
+ * Waiting in the caller's own event loop: jb_controller_event_fd hands out a
+ * descriptor that poll, epoll, select or asyncio watch beside the caller's
+ * own, so a wait needs no slices and the caller's own stop (a descriptor of
+ * its own in the same poll) ends it at once. The protocol:
+ *  (1) The descriptor is readable while update_seq differs from the value
+ *      last acknowledged with jb_controller_event_ack (level-triggered: it
+ *      stays readable until acknowledged; many publications between two
+ *      acknowledgements make it readable once). Edge-triggered epoll works
+ *      too, since each readiness after an acknowledgement is a new one.
+ *  (2) After a wake: jb_controller_event_ack first, then read what changed
+ *      (jb_controller_get_snapshot; jb_controller_wait_command with timeout
+ *      0 for a command's outcome). A publication after the acknowledgement
+ *      makes the descriptor readable again, so nothing is missed.
+ *  (3) The controller owns it: created by jb_controller_start, closed by
+ *      jb_controller_stop. The caller only polls it: never reads, writes or
+ *      closes it (dup it to hand it to a loop that closes what it watches).
+ *  (4) There is one acknowledged value per controller, so one consumer (one
+ *      event loop) uses the descriptor; other threads may still call
+ *      jb_controller_wait_for_update, which it does not disturb.
+ *  (5) At the stop, the worker's last publication (running false) makes it
+ *      readable before it is closed: a thread blocked in poll on it wakes and
+ *      must then leave the controller and the descriptor alone. Its number may
+ *      be reused by the next descriptor the process opens once stop closes it,
+ *      so the usual order is to end the polling thread with its own stop
+ *      descriptor first, then call jb_controller_stop.
  */
 #ifndef JOULEBRAKE_CONTROLLER_H
 #define JOULEBRAKE_CONTROLLER_H
@@ -146,7 +172,8 @@ JB_API int jb_controller_start(jb_controller **controller, const jb_controller_c
 /*
  * Stops the worker and releases the controller. A device operation under
  * way finishes first; with safe_on_stop the load is switched off and remote
- * control released before this returns. Queued commands are dropped.
+ * control released before this returns. Queued commands are dropped. The
+ * event descriptor is made readable by the last publication, then closed.
  */
 JB_API void jb_controller_stop(jb_controller *controller);
 
@@ -159,6 +186,19 @@ JB_API int jb_controller_get_snapshot(jb_controller *controller, jb_controller_s
  */
 JB_API int jb_controller_wait_for_update(jb_controller *controller, uint64_t seen, int32_t timeout_ms,
                                   uint64_t *current);
+
+/*
+ * The event descriptor (see the protocol at the top): a file descriptor
+ * number, the same for the controller's life; -1 for a null controller.
+ */
+JB_API int jb_controller_event_fd(jb_controller *controller);
+
+/*
+ * Acknowledges the publications so far: the event descriptor is not readable
+ * again until the next one. 0 with update_seq in *current (may be null); -1
+ * for a null controller. Any thread may call it; it never blocks.
+ */
+JB_API int jb_controller_event_ack(jb_controller *controller, uint64_t *current);
 
 /* Static names; "unknown" outside the table. */
 JB_API const char *jb_controller_connection_state_name(jb_connection_state state);

@@ -31,6 +31,14 @@
  *      command, which ends the procedure as JB_END_CANCELLED.
  *  (6) Out-pointers are written only on success; refusals hand their text
  *      and kind to the caller, as jb_controller_queue does.
+ *  (7) A procedure's progress has an event descriptor of its own, with the
+ *      controller's protocol (controller.h): jb_procedure_event_fd is
+ *      readable while progress.update_seq differs from the value last
+ *      acknowledged with jb_procedure_event_ack; acknowledge, then read the
+ *      progress (and drain the samples). The end (running false) is a
+ *      publication too, the last one. The procedure owns the descriptor and
+ *      jb_procedure_close closes it; the controller's descriptor does not
+ *      tell of a procedure's steps or its end.
  */
 #ifndef JOULEBRAKE_PROCEDURES_H
 #define JOULEBRAKE_PROCEDURES_H
@@ -316,6 +324,13 @@ JB_API int jb_procedure_get_progress(jb_procedure *procedure, jb_procedure_progr
  * once if it already does), 1 when timeout_ms passed (negative: no limit),
  * -1 for null. current (may be null) receives update_seq on 0. */
 JB_API int jb_procedure_wait(jb_procedure *procedure, uint64_t seen, int32_t timeout_ms, uint64_t *current);
+
+/* The event descriptor, (7) above: a descriptor number, or -1 for null. */
+JB_API int jb_procedure_event_fd(jb_procedure *procedure);
+
+/* Acknowledges the publications so far: 0 with progress.update_seq in
+ * *current (may be null), -1 for null. Never blocks. */
+JB_API int jb_procedure_event_ack(jb_procedure *procedure, uint64_t *current);
 
 /* Moves up to max of the oldest samples not yet drained into samples; *count
  * receives how many. 0, or -1 for a null argument. */

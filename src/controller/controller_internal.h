@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../common/clock.h"
+#include "../common/event_signal.h"
 #include "joulebrake/controller.h"
 
 // One entry of the command ring, copied in at admission and out by the worker.
@@ -48,6 +49,7 @@ struct jb_controller {
     uint64_t last_lease = 0;  // tokens are never reused
     bool lease_broken = false;
     char lease_purpose[JB_LEASE_PURPOSE_SIZE] = "";
+    jb::detail::EventSignal events;  // raised by every publication, cleared by jb_controller_event_ack
 
     // Written before the worker exists, read-only afterwards.
     jb_controller_config config{};
@@ -67,7 +69,8 @@ inline constexpr std::size_t kDefaultQueueCapacity = 32;
 // must not move when someone sets the system clock.
 uint64_t jb_deadline_after(uint64_t now, int32_t interval_ms);
 
-// Every visible change ends with this: update_seq + 1 and a broadcast.
+// Every visible change ends with this: update_seq + 1, a broadcast and the
+// event descriptor raised.
 void jb_publish_locked(jb_controller *controller);
 void jb_snapshot_set_error_locked(jb_controller *controller, jb_error_kind kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -33,7 +33,7 @@ int jb_controller_start(jb_controller **out, const jb_controller_config *config)
     c->outcome_capacity = std::max(asked, c->queue_capacity + 1);
     c->queue.reset(new (std::nothrow) jb_command[c->queue_capacity]());
     c->outcomes.reset(new (std::nothrow) jb_command_outcome[c->outcome_capacity]());
-    if (!c->queue || !c->outcomes) return -1;
+    if (!c->queue || !c->outcomes || !c->events.open()) return -1;
 
     c->snapshot.running = true;
     c->snapshot.state = JB_CONN_CONNECTING;

@@ -1,4 +1,5 @@
-// The published snapshot: changing it, copying it and waiting for it to change.
+// The published snapshot: changing it, copying it and waiting for it to
+// change, on the condition variable or on the event descriptor.
 #include <chrono>
 #include <cstdarg>
 
@@ -8,6 +9,7 @@
 void jb_publish_locked(jb_controller *controller) {
     ++controller->snapshot.update_seq;
     controller->cond.notify_all();
+    controller->events.raise_locked();
 }
 
 void jb_snapshot_set_error_locked(jb_controller *controller, jb_error_kind kind, const char *format, ...) {
@@ -63,6 +65,18 @@ int jb_controller_wait_for_update(jb_controller *controller, uint64_t seen, int3
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         if (!controller->cond.wait_until(lock, deadline, changed)) return 1;
     }
+    if (current != nullptr) *current = controller->snapshot.update_seq;
+    return 0;
+}
+
+int jb_controller_event_fd(jb_controller *controller) {
+    return controller != nullptr ? controller->events.fd() : -1;
+}
+
+int jb_controller_event_ack(jb_controller *controller, uint64_t *current) {
+    if (controller == nullptr) return -1;
+    std::lock_guard lock(controller->mutex);
+    controller->events.clear_locked();
     if (current != nullptr) *current = controller->snapshot.update_seq;
     return 0;
 }

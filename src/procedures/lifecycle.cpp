@@ -1,8 +1,10 @@
 // Starting, following, cancelling and closing a procedure.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 #include "../common/text.h"
 #include "procedure_internal.h"
@@ -83,6 +85,7 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
             d.sweep.currents_ma = p->currents.data();
         }
         p->ring.resize(d.sample_capacity);
+        if (!p->events.open()) throw std::system_error(errno, std::generic_category());
         p->progress.kind = d.kind;
         p->progress.running = true;
         p->result.kind = d.kind;
@@ -91,8 +94,9 @@ int jb_procedure_start(jb_procedure **procedure, jb_controller *controller,
         return 0;
     } catch (const std::exception &) {
         jb_controller_release_lease(controller, lease);
-        jb::detail::hand_out_failure(JB_ERR_RESOURCE, "cannot allocate the procedure or start its thread",
-                                     kind, error, error_size);
+        jb::detail::hand_out_failure(JB_ERR_RESOURCE,
+                                     "cannot allocate the procedure, its event descriptor or its thread", kind,
+                                     error, error_size);
         return -1;
     }
 }
@@ -123,6 +127,18 @@ int jb_procedure_wait(jb_procedure *procedure, uint64_t seen, int32_t timeout_ms
     } else if (!procedure->cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed)) {
         return 1;
     }
+    if (current != nullptr) *current = procedure->progress.update_seq;
+    return 0;
+}
+
+int jb_procedure_event_fd(jb_procedure *procedure) {
+    return procedure != nullptr ? procedure->events.fd() : -1;
+}
+
+int jb_procedure_event_ack(jb_procedure *procedure, uint64_t *current) {
+    if (procedure == nullptr) return -1;
+    std::lock_guard lock(procedure->mutex);
+    procedure->events.clear_locked();
     if (current != nullptr) *current = procedure->progress.update_seq;
     return 0;
 }

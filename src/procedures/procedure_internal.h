@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/event_signal.h"
 #include "joulebrake/procedures.h"
 
 // One mutex guards everything below it; the thread writes the tables and
@@ -34,6 +35,7 @@ struct jb_procedure {
     std::vector<jb_dcir_reading> readings;
     std::vector<jb_procedure_point> points;
     std::vector<jb_step_run> step_runs;
+    jb::detail::EventSignal events;  // raised with every publication of the progress
 
     std::thread thread;
 };

@@ -334,6 +334,7 @@ void Runner::add_step_run(const jb_step_run &run) {
 void Runner::publish_locked() {
     ++p_.progress.update_seq;
     p_.cond.notify_all();
+    p_.events.raise_locked();
 }
 
 namespace {

@@ -1,0 +1,36 @@
+// The eventfd behind the controller's and the procedures' event descriptors.
+#include "event_signal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace jb::detail {
+
+EventSignal::~EventSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventSignal::open() noexcept {
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd_ >= 0;
+}
+
+// The counter holds at most 1, so neither call can block or overflow, and
+// the non-blocking descriptor never makes them wait; their results say nothing new.
+void EventSignal::raise_locked() noexcept {
+    if (raised_ || fd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    raised_ = true;
+}
+
+void EventSignal::clear_locked() noexcept {
+    if (!raised_) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    raised_ = false;
+}
+
+}  // namespace jb::detail
