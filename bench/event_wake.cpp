@@ -78,4 +78,29 @@ void event_wake_rows(const std::string &port, int rounds, Table &table) {
               us(median(cond_cpu)) + ", " + us(median(fd_cpu)), us(p99(cond_cpu)) + ", " + us(p99(fd_cpu)));
 }
 
+void python_update_rows(const std::string &port, int rounds, Table &table) {
+    PythonPeer thread("python updates-thread",
+                      {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "updates-thread"});
+    PythonPeer aio("python updates-aio",
+                   {JB_BENCH_PACKAGE_PYTHON, JB_BENCH_PACKAGE_SCRIPT, port, "updates-aio"});
+    Series threaded, looped;
+    for (int r = 0; r < rounds; ++r) {
+        threaded.add(thread.batch(kReportsPerRound, 20));
+        looped.add(aio.batch(kReportsPerRound, 20));
+    }
+    std::vector<double> cpu_ratio;
+    for (std::size_t i = 0; i < threaded.cpu_us.size(); ++i)
+        cpu_ratio.push_back(looped.cpu_us[i] / threaded.cpu_us[i]);
+    const std::string label = "Python, " + std::to_string(kPollMs) + " ms poll: ";
+    table.add(label + "Controller.wait_for_update in a thread: report to snapshot",
+              us(median(threaded.latency_us)), us(p99(threaded.latency_us)));
+    table.add(label + "joulebrake.aio updates(): report to snapshot", us(median(looped.latency_us)),
+              us(p99(looped.latency_us)));
+    table.add(label + "the following thread's CPU per update: wait_for_update, aio",
+              us(median(threaded.cpu_us)) + ", " + us(median(looped.cpu_us)),
+              us(p99(threaded.cpu_us)) + ", " + us(p99(looped.cpu_us)));
+    table.add("Python aio / threaded wait_for_update, CPU per update", format("%.3f", median(cpu_ratio)),
+              format("%.3f", p99(cpu_ratio)));
+}
+
 }  // namespace jb::bench

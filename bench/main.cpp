@@ -477,6 +477,10 @@ int run(int argc, char **argv) {
         idle_cost(settings, port, table);
         progress("wake-up on a report, alternating: condition variable, event descriptor");
         event_wake_rows(port, settings.wake_rounds, table);
+        if (std::strlen(JB_BENCH_PACKAGE_PYTHON) > 0) {
+            progress("Python updates, alternating: Controller.wait_for_update in a thread, joulebrake.aio");
+            python_update_rows(port, settings.wake_rounds, table);
+        }
 #if JB_BENCH_SCPI
         progress("SCPI round trips, interleaved: FETCh:VOLTage?, MEASure:VOLTage?, controller");
         scpi_round_trips(port, settings.rounds, settings.exchanges, settings.warmup, table);

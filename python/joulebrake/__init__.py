@@ -13,7 +13,7 @@ records also give them in SI units (``report.current_a``). Every failure is a
 :class:`Error` carrying the library's text and its kind. For tests without
 hardware see :mod:`joulebrake.testing`; for pymeasure, :mod:`joulebrake.pymeasure`.
 The test procedures (capacity, internal resistance, step profiles, supply
-tests) are in :mod:`joulebrake.procedures`.
+tests) are in :mod:`joulebrake.procedures`; asyncio programs use :mod:`joulebrake.aio`.
 """
 from . import _native
 from . import procedures

@@ -99,6 +99,8 @@ for _name, _restype, _argtypes in (
     ('jb_controller_queue', c_int, (_handle, POINTER(jb_command_request), POINTER(c_uint64), POINTER(_kind),
                                     c_char_p, c_size_t)),
     ('jb_controller_wait_command', c_int, (_handle, c_uint64, c_int32, POINTER(jb_command_outcome))),
+    ('jb_controller_event_fd', c_int, (_handle,)),
+    ('jb_controller_event_ack', c_int, (_handle, POINTER(c_uint64))),
     # procedures.h
     ('jb_procedure_description_init', None, (POINTER(jb_procedure_description), _kind)),
     ('jb_procedure_check', c_int, (POINTER(jb_procedure_description), POINTER(jb_capabilities), POINTER(c_size_t),
@@ -114,6 +116,8 @@ for _name, _restype, _argtypes in (
     ('jb_procedure_get_point', c_int, (_handle, c_size_t, POINTER(jb_procedure_point))),
     ('jb_procedure_get_step_run', c_int, (_handle, c_size_t, POINTER(jb_step_run))),
     ('jb_procedure_close', None, (_handle,)),
+    ('jb_procedure_event_fd', c_int, (_handle,)),
+    ('jb_procedure_event_ack', c_int, (_handle, POINTER(c_uint64))),
     ('jb_procedure_kind_name', c_char_p, (_kind,)),
     ('jb_end_reason_name', c_char_p, (_kind,)),
     ('jb_end_reason_text', c_char_p, (_kind,)),
