@@ -44,11 +44,25 @@ uint16_t hex_attribute(const fs::path &file) {
     return value;
 }
 
-// The name a driver link points at ("cdc_acm"), "" without one.
-std::string driver_of(const fs::path &device) {
+// The last part of the path a link points at ("cdc_acm"), "" without one.
+std::string link_name(const fs::path &link) {
     std::error_code error;
-    const fs::path target = fs::read_symlink(device / "driver", error);
+    const fs::path target = fs::read_symlink(link, error);
     return error ? std::string() : target.filename().string();
+}
+
+std::string driver_of(const fs::path &device) {
+    return link_name(device / "driver");
+}
+
+// The driver of a port that is not USB. Since Linux 6.5 a UART's tty hangs
+// from two devices of the serial core's own bus ("serial-base": the
+// controller and the port, bound to drivers "ctrl" and "port"); the chip's
+// driver (serial8250, pl011, ...) is that of the device above them.
+std::string uart_driver_of(const fs::path &sysfs_root, fs::path device) {
+    while (link_name(device / "subsystem") == "serial-base" && device.parent_path() != sysfs_root)
+        device = device.parent_path();
+    return driver_of(device);
 }
 
 // ttyACM2 before ttyACM10: the name's trailing number compared as a number.
@@ -124,7 +138,7 @@ bool describe(const fs::path &sysfs_root, const fs::path &dev_root, const fs::pa
     const fs::path real_node = fs::canonical(node, error);
     if (const auto link = links.find(error ? node : real_node); link != links.end())
         copy_text(port.by_id_path, link->second.c_str());
-    copy_text(port.driver, driver_of(device).c_str());
+    copy_text(port.driver, uart_driver_of(sysfs_root, device).c_str());
     describe_usb(sysfs_root, device, port);
     describe_access(port);
     return true;

@@ -67,13 +67,23 @@ public:
         if (!port.by_id.empty()) by_id(port.by_id, port.tty);
     }
 
-    // A UART on the platform bus; type "0" is a slot the kernel found no chip in.
+    // A UART of the platform's serial8250 driver, below the serial core's
+    // controller and port devices as Linux 6.5 and later have them; type
+    // "0" is a slot the kernel found no chip in.
     void add_uart(const std::string &tty, const std::string &type) {
-        const std::filesystem::path device = sys() / "devices/platform/serial8250";
-        std::filesystem::create_directories(device);
-        bind(device, "platform", "serial8250");
-        add_tty(tty, device);
-        write(sys() / "devices/platform/serial8250/tty" / tty / "type", type);
+        namespace fs = std::filesystem;
+        const fs::path chip = sys() / "devices/platform/serial8250";
+        const std::string number = tty.substr(tty.find_first_of("0123456789"));
+        const fs::path controller = chip / ("serial8250:" + number);
+        const fs::path port = controller / ("serial8250:" + number + ".0");
+        fs::create_directories(port);
+        bind(chip, "platform", "serial8250");
+        bind(controller, "serial-base", "ctrl");
+        bind(port, "serial-base", "port");
+        for (const fs::path &device : {controller, port})
+            fs::create_directory_symlink(sys() / "bus/serial-base", device / "subsystem");
+        add_tty(tty, port);
+        write(port / "tty" / tty / "type", type);
     }
 
     // A tty with no device behind it, as a virtual console.
