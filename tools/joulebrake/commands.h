@@ -10,6 +10,9 @@
 
 namespace jb::cli {
 
+// The serial ports that may be loads; --probe opens each in turn.
+int run_ports(const CommonOptions &options, const PortsArgs &args);
+
 // One-shot commands through the app layer: open, one or two exchanges, close.
 int run_info(const CommonOptions &options);
 int run_read(const CommonOptions &options);

@@ -137,6 +137,17 @@ int main(int argc, char **argv) {
             ->type_name("");
         command->footer(paragraphs({kCommonOptions, kPortAndExit}));
     };
+    PortsArgs ports_args;
+    CLI::App *ports = app.add_subcommand("ports", "the serial ports that may be loads, and who may open them");
+    ports->add_flag("--probe", ports_args.probe,
+                    "open each port in turn (with the open delay) and say what answers; a port "
+                    "another program holds is left alone");
+    // For tests and for a system image mounted elsewhere: not shown in the help.
+    ports->add_option("--sysfs-root", ports_args.sysfs_root)->group("");
+    ports->add_option("--dev-root", ports_args.dev_root)->group("");
+    ports->footer(paragraphs({"Each port is named by its /dev/serial/by-id link where udev made one: that\n"
+                              "name stays the same whichever USB socket the load is plugged into.",
+                              kCommonOptions}));
     CLI::App *info = app.add_subcommand("info", "identification, information lines and every limit");
     add_port(info);
     CLI::App *read = app.add_subcommand("read", "one report: current, voltage, power, remote, status");
@@ -260,6 +271,7 @@ int main(int argc, char **argv) {
             return serve.run(given ? std::optional<int32_t>(common.open_delay_ms) : std::nullopt,
                              common.open_delay_ms);
         }
+        if (ports->parsed()) return run_ports(common, ports_args);
         if (!env_port.empty()) {
             if ((set->parsed() && a.third.empty()) || (remote->parsed() && a.second.empty()) ||
                 (procedures.run_parsed() && a.second.empty()) ||

@@ -23,6 +23,12 @@ struct CommonOptions {
     bool quiet = false;
 };
 
+struct PortsArgs {
+    bool probe = false;
+    std::string sysfs_root;  // empty: the machine's own /sys and /dev
+    std::string dev_root;
+};
+
 struct SetArgs {
     jb_mode mode = JB_MODE_CURRENT;
     uint32_t value = 0;  // milli-units of the mode

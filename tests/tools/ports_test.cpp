@@ -1,0 +1,149 @@
+// joulebrake ports as a process: the list from a fake sysfs, --json, an
+// empty machine, and --probe with the simulator behind one of the ports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_sysfs.h"
+#include "joulebrake/link.h"
+#include "tool_run.h"
+
+namespace {
+
+using jb::test::FakeSysfs;
+using jb::test::has;
+using jb::test::Json;
+using jb::test::json_lines;
+using jb::test::tool;
+
+std::vector<std::string> ports_command(const FakeSysfs &fake, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"ports", "--sysfs-root", fake.sys().string(), "--dev-root",
+                                     fake.dev().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class ToolPorts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_.add_usb(jb::test::kAcmPort);
+        fake_.add_usb(jb::test::kFtdiPort);
+        fake_.add_usb(jb::test::kCh340Port);
+        fake_.add_uart("ttyS0", "4");
+        fake_.add_uart("ttyS1", "0");
+    }
+    std::string by_id(const jb::test::FakeUsbPort &port) const {
+        return (fake_.dev() / "serial/by-id" / port.by_id).string();
+    }
+    FakeSysfs fake_;
+};
+
+TEST_F(ToolPorts, ListsEachPortByItsStableNameWithItsUsbDeviceAndDriver) {
+    const auto r = tool(ports_command(fake_));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string acm = by_id(jb::test::kAcmPort), ftdi = by_id(jb::test::kFtdiPort),
+                      ch340 = by_id(jb::test::kCh340Port);
+    const std::string expected = acm + "\n  port     " + fake_.node("ttyACM0").string() +
+                                 "\n"
+                                 "  usb      0483:5740  Joulebrake  JB-150  serial 000417  at 1-2\n"
+                                 "  driver   cdc_acm\n"
+                                 "  access   yes\n" +
+                                 fake_.node("ttyS0").string() +
+                                 "\n"
+                                 "  driver   serial8250\n"
+                                 "  access   yes\n" +
+                                 ftdi + "\n  port     " + fake_.node("ttyUSB0").string() +
+                                 "\n"
+                                 "  usb      0403:6001  FTDI  FT232R USB UART  serial A50285BI  at 1-3.1\n"
+                                 "  driver   ftdi_sio\n"
+                                 "  access   yes\n" +
+                                 ch340 + "\n  port     " + fake_.node("ttyUSB1").string() +
+                                 "\n"
+                                 "  usb      1a86:7523  USB Serial  at 1-4\n"
+                                 "  driver   ch341\n"
+                                 "  access   yes\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(ToolPorts, JsonHoldsEveryPortInOneObject) {
+    const auto r = tool(ports_command(fake_, {"--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> objects = json_lines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(objects[0]["type"], "ports");
+    const Json &ports = objects[0]["ports"];
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[0],
+              Json::parse(R"({"name":"ttyACM0","device_path":")" + fake_.node("ttyACM0").string() +
+                          R"(","by_id_path":")" + by_id(jb::test::kAcmPort) +
+                          R"(","driver":"cdc_acm","usb":true,"vendor_id":"0483","product_id":"5740",)"
+                          R"("manufacturer":"Joulebrake","product":"JB-150","serial":"000417",)"
+                          R"("location":"1-2","accessible":true})"));
+    EXPECT_EQ(ports[1]["name"], "ttyS0");
+    EXPECT_EQ(ports[1]["usb"], false);
+    EXPECT_TRUE(ports[1]["by_id_path"].is_null());
+    EXPECT_FALSE(ports[1].contains("vendor_id"));
+    EXPECT_EQ(ports[2]["driver"], "ftdi_sio");
+    EXPECT_EQ(ports[3]["driver"], "ch341");
+    EXPECT_EQ(ports[3]["serial"], "");
+}
+
+TEST(ToolPortsNone, SaysThereAreNone) {
+    const FakeSysfs empty;
+    auto r = tool(ports_command(empty));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no serial ports found\n");
+    r = tool(ports_command(empty, {"--json"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"type\":\"ports\",\"ports\":[]}\n");
+}
+
+TEST(ToolPortsNone, ANonexistentSysfsIsAFailureThatNamesIt) {
+    const jb::test::TempDir nothing;
+    const auto r = tool({"ports", "--sysfs-root", nothing.file("sys")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "cannot read " + nothing.file("sys") + "/class/tty")) << r.err;
+}
+
+TEST_F(ToolPorts, ProbeIdentifiesTheLoadAndTellsWhyTheOthersAreNone) {
+    jb::sim::Simulator sim;
+    std::filesystem::remove(fake_.node("ttyACM0"));
+    std::filesystem::create_symlink(sim.path(), fake_.node("ttyACM0"));
+
+    auto r = tool(ports_command(fake_, {"--probe"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  probe    Joulebrake: JB-150 electronic load / fw 1.4.2 sn 000417\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "  probe    no load (tcgetattr failed: Inappropriate ioctl for device)\n"))
+        << r.out;
+    EXPECT_FALSE(sim.received().empty());
+
+    r = tool(ports_command(fake_, {"--probe", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json ports = json_lines(r.out).at(0)["ports"];
+    EXPECT_EQ(ports[0]["probe"], Json::parse(R"({"load":true,"info_line_1":"JB-150 electronic load",)"
+                                             R"("info_line_2":"fw 1.4.2 sn 000417","model":"JB-150",)"
+                                             R"("serial":"000417","firmware":"1.4.2"})"));
+    EXPECT_EQ(ports[2]["probe"]["load"], false);
+    EXPECT_EQ(ports[2]["probe"]["error_kind"], "io");
+}
+
+TEST_F(ToolPorts, ProbeLeavesAPortAnotherProgramHoldsAlone) {
+    jb::sim::Simulator sim;
+    std::filesystem::remove(fake_.node("ttyACM0"));
+    std::filesystem::create_symlink(sim.path(), fake_.node("ttyACM0"));
+    jb_device *holder = nullptr;
+    ASSERT_EQ(jb_open(&holder, sim.path().c_str(), 0), 0);
+    sim.clear_received();
+
+    const auto r = tool(ports_command(fake_, {"--probe", "--json"}));
+    jb_close(holder);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json probe = json_lines(r.out).at(0)["ports"][0]["probe"];
+    EXPECT_EQ(probe["load"], false);
+    EXPECT_EQ(probe["error_kind"], "busy");
+    EXPECT_TRUE(sim.received().empty()) << "nothing was sent to a port another program holds";
+}
+
+}  // namespace

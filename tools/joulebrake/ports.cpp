@@ -1,0 +1,174 @@
+// joulebrake ports: the serial ports that may be loads, from the library's
+// list; with --probe, what answers on each, one port at a time.
+#include "joulebrake/ports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "device_identity.h"
+#include "failure.h"
+#include "joulebrake/app.h"
+#include "report_format.h"
+
+namespace jb::cli {
+namespace {
+
+const char *root_or_default(const std::string &root) {
+    return root.empty() ? nullptr : root.c_str();
+}
+
+std::vector<jb_port_info> list_ports(const PortsArgs &args) {
+    std::vector<jb_port_info> ports;
+    // A port may come between two calls: ask again until the room suffices.
+    for (;;) {
+        std::size_t count = 0;
+        char error[JB_ERROR_TEXT_SIZE] = "";
+        if (jb_ports_list(root_or_default(args.sysfs_root), root_or_default(args.dev_root), ports.data(),
+                          ports.size(), &count, nullptr, error, sizeof error) != 0)
+            fail(error);
+        if (count <= ports.size()) {
+            ports.resize(count);
+            return ports;
+        }
+        ports.resize(count + 4);
+    }
+}
+
+std::string hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+// The path to open: udev's stable name when there is one.
+std::string stable_path(const jb_port_info &port) {
+    return port.by_id_path[0] != '\0' ? port.by_id_path : port.device_path;
+}
+
+std::string access_text(const jb_port_info &port) {
+    if (port.accessible) return "yes";
+    if (port.group[0] != '\0')
+        return std::string("no: the port belongs to group ") + port.group +
+               "; join it with `sudo usermod -aG " + port.group + " $USER`, then log in again";
+    return std::string("no: ") + std::strerror(port.access_error);
+}
+
+// What answered on a port: the load's identification, or why nothing did.
+struct Probe {
+    bool load = false;
+    jb_error_kind kind = JB_ERR_NONE;
+    std::string error;
+    jb_capabilities caps{};
+};
+
+// Opens the port as every command does, with the open delay and the
+// library's lock: a port another process holds is refused before anything is sent.
+Probe probe(const CommonOptions &options, const jb_port_info &port) {
+    Probe result;
+    jb_app *app = nullptr;
+    char error[JB_ERROR_TEXT_SIZE] = "";
+    if (jb_app_open_with_reason(&app, port.device_path, options.open_delay_ms, &result.kind, error,
+                                sizeof error) != 0) {
+        result.error = error;
+        return result;
+    }
+    jb_app_state state{};
+    jb_app_get_state(app, &state);
+    jb_app_close(app);
+    result.load = true;
+    result.caps = state.capabilities;
+    return result;
+}
+
+std::string probe_text(const Probe &probe) {
+    if (probe.load)
+        return "Joulebrake: " + text_field(probe.caps.info_line_1) + " / " +
+               text_field(probe.caps.info_line_2);
+    if (probe.kind == JB_ERR_BUSY) return "not probed, in use: " + probe.error;
+    return "no load (" + probe.error + ")";
+}
+
+JsonObject probe_json(const Probe &probe) {
+    JsonObject object;
+    object.add_bool("load", probe.load);
+    if (!probe.load)
+        return object.add_text("error_kind", jb_error_kind_name(probe.kind)).add_text("error", probe.error);
+    const DeviceIdentity identity = device_identity(probe.caps);
+    return object.add_text("info_line_1", text_field(probe.caps.info_line_1))
+        .add_text("info_line_2", text_field(probe.caps.info_line_2))
+        .add_text("model", identity.model)
+        .add_text("serial", identity.serial)
+        .add_text("firmware", identity.firmware);
+}
+
+JsonObject port_json(const jb_port_info &port) {
+    JsonObject object;
+    object.add_text("name", port.name).add_text("device_path", port.device_path);
+    if (port.by_id_path[0] != '\0')
+        object.add_text("by_id_path", port.by_id_path);
+    else
+        object.add_null("by_id_path");
+    object.add_text("driver", port.driver).add_bool("usb", port.usb);
+    if (port.usb)
+        object.add_text("vendor_id", hex4(port.vendor_id))
+            .add_text("product_id", hex4(port.product_id))
+            .add_text("manufacturer", port.manufacturer)
+            .add_text("product", port.product)
+            .add_text("serial", port.serial)
+            .add_text("location", port.location);
+    object.add_bool("accessible", port.accessible);
+    if (!port.accessible) {
+        object.add_text("access_error", std::strerror(port.access_error));
+        if (port.group[0] != '\0')
+            object.add_text("group", port.group);
+        else
+            object.add_null("group");
+    }
+    return object;
+}
+
+void print_port(const jb_port_info &port, const Probe *probe) {
+    const auto row = [](const char *name, const std::string &value) {
+        print_line("  " + std::string(name) + std::string(9 - std::strlen(name), ' ') + value);
+    };
+    print_line(stable_path(port));
+    if (port.by_id_path[0] != '\0') row("port", port.device_path);
+    if (port.usb) {
+        std::string usb = hex4(port.vendor_id) + ":" + hex4(port.product_id);
+        for (const char *text : {port.manufacturer, port.product})
+            if (text[0] != '\0') usb += std::string("  ") + text;
+        if (port.serial[0] != '\0') usb += std::string("  serial ") + port.serial;
+        row("usb", usb + "  at " + port.location);
+    }
+    row("driver", port.driver[0] != '\0' ? port.driver : "unknown");
+    row("access", access_text(port));
+    if (probe != nullptr) row("probe", probe_text(*probe));
+}
+
+}  // namespace
+
+int run_ports(const CommonOptions &options, const PortsArgs &args) {
+    const std::vector<jb_port_info> ports = list_ports(args);
+    std::vector<JsonObject> objects;
+    for (const jb_port_info &port : ports) {
+        std::optional<Probe> probed;
+        if (args.probe) probed = probe(options, port);
+        if (options.json) {
+            objects.push_back(port_json(port));
+            if (probed) objects.back().add_object("probe", probe_json(*probed));
+        } else {
+            print_port(port, probed ? &*probed : nullptr);
+        }
+    }
+    if (options.json)
+        print_json_line(JsonObject("ports").add_objects("ports", objects));
+    else if (ports.empty())
+        print_line("no serial ports found");
+    return 0;
+}
+
+}  // namespace jb::cli
