@@ -12,8 +12,9 @@ Quantities are integers in milli-units (mA, mV, mW, milliohm) as in C; the
 records also give them in SI units (``report.current_a``). Every failure is a
 :class:`Error` carrying the library's text and its kind. For tests without
 hardware see :mod:`joulebrake.testing`; for pymeasure, :mod:`joulebrake.pymeasure`.
-The test procedures (capacity, internal resistance, step profiles, supply
-tests) are in :mod:`joulebrake.procedures`; asyncio programs use :mod:`joulebrake.aio`.
+:func:`list_ports` finds the serial ports that may be loads. The test
+procedures (capacity, internal resistance, step profiles, supply tests) are
+in :mod:`joulebrake.procedures`; asyncio programs use :mod:`joulebrake.aio`.
 """
 from . import _native
 from . import procedures
@@ -24,6 +25,7 @@ from .errors import (ArgumentError, DeviceTimeoutError, Error, ErrorKind, LimitE
                      PortBusyError, PortIOError, PortIsADirectoryError, PortNotFoundError, PortPermissionError,
                      ProtocolError, QueueFullError, ResourceError, StateError, StoppingError)
 from .link import Device
+from .ports import Port, list_ports
 from .records import (AppState, Capabilities, CommandKind, CommandOutcome, CommandStatus, ConnectionState, Mode,
                       Report, Snapshot, Status)
 from .signals import raise_on_sigterm
@@ -33,7 +35,7 @@ __version__ = _native.version()
 __all__ = [
     'App', 'AppState', 'ArgumentError', 'Capabilities', 'Command', 'CommandKind', 'CommandOutcome',
     'CommandStatus', 'ConnectionState', 'Controller', 'Device', 'DeviceTimeoutError', 'Error', 'ErrorKind',
-    'LimitError', 'Mode', 'NotConnectedError', 'PortBusyError', 'PortIOError', 'PortIsADirectoryError',
+    'LimitError', 'Mode', 'NotConnectedError', 'Port', 'PortBusyError', 'PortIOError', 'PortIsADirectoryError',
     'PortNotFoundError', 'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError',
-    'Snapshot', 'StateError', 'Status', 'StoppingError', 'procedures', 'raise_on_sigterm', 'signals',
+    'Snapshot', 'StateError', 'Status', 'StoppingError', 'list_ports', 'procedures', 'raise_on_sigterm', 'signals',
 ]

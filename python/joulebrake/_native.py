@@ -15,7 +15,7 @@ from . import _layout
 from ._structs import (jb_app_state, jb_capabilities, jb_command_outcome, jb_command_request,
                        jb_controller_config, jb_controller_snapshot, jb_dcir_reading, jb_procedure_description,
                        jb_procedure_point, jb_procedure_progress, jb_procedure_result, jb_procedure_sample,
-                       jb_report, jb_step_run)
+                       jb_port_info, jb_report, jb_step_run)
 
 NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), '_native')
 LIBRARY_PATH = os.path.join(NATIVE_DIR, 'libjoulebrake.so')
@@ -70,6 +70,9 @@ for _name, _restype, _argtypes in (
     ('jb_set_remote', c_int, (_handle, c_bool, POINTER(jb_report))),
     ('jb_set_series_resistance', c_int, (_handle, c_uint16, POINTER(jb_report))),
     ('jb_get_series_resistance', c_int, (_handle, POINTER(c_uint16))),
+    # ports.h
+    ('jb_ports_list', c_int, (c_char_p, c_char_p, POINTER(jb_port_info), c_size_t, POINTER(c_size_t),
+                              POINTER(_kind), c_char_p, c_size_t)),
     # values.h
     ('jb_status_string', c_size_t, (c_uint8, c_char_p, c_size_t)),
     ('jb_mode_name', c_char_p, (c_uint32,)),

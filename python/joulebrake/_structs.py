@@ -5,7 +5,7 @@ changes in C fails loudly here instead of being read with a stale layout.
 """
 import ctypes
 
-from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, \
+from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_int, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, \
     c_uint64
 
 
@@ -302,6 +302,29 @@ class jb_procedure_result(ctypes.Structure):
     ]
 
 
+PORT_PATH_SIZE = 256  # JB_PORT_PATH_SIZE
+PORT_TEXT_SIZE = 128  # JB_PORT_TEXT_SIZE
+
+
+class jb_port_info(ctypes.Structure):
+    _fields_ = [
+        ('name', c_char * PORT_TEXT_SIZE),
+        ('device_path', c_char * PORT_PATH_SIZE),
+        ('by_id_path', c_char * PORT_PATH_SIZE),
+        ('driver', c_char * PORT_TEXT_SIZE),
+        ('usb', c_bool),
+        ('vendor_id', c_uint16),
+        ('product_id', c_uint16),
+        ('manufacturer', c_char * PORT_TEXT_SIZE),
+        ('product', c_char * PORT_TEXT_SIZE),
+        ('serial', c_char * PORT_TEXT_SIZE),
+        ('location', c_char * PORT_TEXT_SIZE),
+        ('accessible', c_bool),
+        ('access_error', c_int),
+        ('group', c_char * PORT_TEXT_SIZE),
+    ]
+
+
 # Every mirrored record, by its C name.
 RECORDS = {cls.__name__: cls for cls in (
     jb_report,
@@ -324,4 +347,5 @@ RECORDS = {cls.__name__: cls for cls in (
     jb_procedure_point,
     jb_step_run,
     jb_procedure_result,
+    jb_port_info,
 )}

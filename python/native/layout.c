@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "joulebrake/controller.h"
+#include "joulebrake/ports.h"
 #include "joulebrake/procedures.h"
 
 static int first_record = 1;
@@ -281,6 +282,23 @@ int main(void) {
     FIELD(jb_procedure_result, output_resistance_mohm);
     FIELD(jb_procedure_result, regulation_percent);
     FIELD(jb_procedure_result, step_run_count);
+    end();
+
+    BEGIN(jb_port_info);
+    FIELD(jb_port_info, name);
+    FIELD(jb_port_info, device_path);
+    FIELD(jb_port_info, by_id_path);
+    FIELD(jb_port_info, driver);
+    FIELD(jb_port_info, usb);
+    FIELD(jb_port_info, vendor_id);
+    FIELD(jb_port_info, product_id);
+    FIELD(jb_port_info, manufacturer);
+    FIELD(jb_port_info, product);
+    FIELD(jb_port_info, serial);
+    FIELD(jb_port_info, location);
+    FIELD(jb_port_info, accessible);
+    FIELD(jb_port_info, access_error);
+    FIELD(jb_port_info, group);
     end();
 
     printf("}\n");
