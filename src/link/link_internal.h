@@ -3,18 +3,37 @@
 #ifndef JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
 #define JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H
 
+#include <linux/serial.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "joulebrake/link.h"
+#include "open_pause.h"
+
+// The driver's serial settings, TIOCGSERIAL and TIOCSSERIAL, as the port
+// asks for them: the system's ioctl, or a test's that records the calls.
+struct jb_serial_ioctl {
+    int (*call)(void *context, int fd, unsigned long request, serial_struct *serial);
+    void *context;
+};
 
 struct jb_device {
     int fd;
     char port_path[256];
     char last_error[JB_ERROR_TEXT_SIZE];
     jb_error_kind last_error_kind;
+    const jb_serial_ioctl *serial_ioctl;
+    bool restore_serial;  // low latency was set at open: serial_before goes back at close
+    serial_struct serial_before;
 };
+
+// jb_open_paused whose serial ioctls go through serial_ioctl (null: the
+// system's), which must outlive the handle: jb_close calls it too.
+int jb_open_port(jb_device **device, const char *path, int pause_ms, const jb_open_pause *pause,
+                 const jb_serial_ioctl *serial_ioctl, jb_error_kind *kind, char *error,
+                 std::size_t error_size);
 
 // Formats into device->last_error, cut to 255 characters, and records the
 // failure's kind; null does nothing.

@@ -97,6 +97,29 @@ int configure_port(jb_device *device) {
     return 0;
 }
 
+int system_serial_ioctl(void *, int fd, unsigned long request, serial_struct *serial) {
+    return ioctl(fd, request, serial);
+}
+constexpr jb_serial_ioctl kSystemSerialIoctl{system_serial_ioctl, nullptr};
+
+// A USB-serial bridge holds received bytes until its latency timer runs out
+// (16 ms on FTDI's), which makes every exchange that long: ask the driver to
+// pass them on at once. Ports without serial settings (a pty, CDC-ACM)
+// refuse the ioctl; that is no failure, they have no such timer.
+void request_low_latency(jb_device *device) {
+    serial_struct serial{};
+    if (device->serial_ioctl->call(device->serial_ioctl->context, device->fd, TIOCGSERIAL, &serial) != 0)
+        return;
+    constexpr int kLowLatency = ASYNC_LOW_LATENCY;  // an unsigned constant for an int field
+    if ((serial.flags & kLowLatency) != 0) return;
+    const serial_struct before = serial;
+    serial.flags |= kLowLatency;
+    if (device->serial_ioctl->call(device->serial_ioctl->context, device->fd, TIOCSSERIAL, &serial) != 0)
+        return;
+    device->serial_before = before;
+    device->restore_serial = true;
+}
+
 int open_port(DevicePtr &device, const char *path, int pause_ms, const jb_open_pause *pause) {
     device->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (device->fd < 0) {
@@ -105,6 +128,7 @@ int open_port(DevicePtr &device, const char *path, int pause_ms, const jb_open_p
     }
     jb::detail::copy_text(device->port_path, path);
     if (lock_port(device.get()) != 0 || configure_port(device.get()) != 0) return -1;
+    request_low_latency(device.get());
     if (pause_ms > 0) {
         if (pause != nullptr) {
             if (!pause->wait(pause->context, pause_ms)) {
@@ -226,6 +250,12 @@ int jb_parse_u32(jb_device *device, const char *text, uint32_t *value) {
 
 int jb_open_paused(jb_device **out, const char *path, int pause_ms, const jb_open_pause *pause,
                    jb_error_kind *kind, char *error, std::size_t error_size) {
+    return jb_open_port(out, path, pause_ms, pause, nullptr, kind, error, error_size);
+}
+
+int jb_open_port(jb_device **out, const char *path, int pause_ms, const jb_open_pause *pause,
+                 const jb_serial_ioctl *serial_ioctl, jb_error_kind *kind, char *error,
+                 std::size_t error_size) {
     if (out == nullptr || path == nullptr) return -1;
     *out = nullptr;
     DevicePtr device(new (std::nothrow) jb_device{});
@@ -234,6 +264,7 @@ int jb_open_paused(jb_device **out, const char *path, int pause_ms, const jb_ope
         return -1;
     }
     device->fd = -1;
+    device->serial_ioctl = serial_ioctl != nullptr ? serial_ioctl : &kSystemSerialIoctl;
     if (open_port(device, path, pause_ms, pause) != 0) {
         jb::detail::hand_out_failure(device->last_error_kind, device->last_error, kind, error, error_size);
         return -1;  // the deleter closes the descriptor and frees the handle
@@ -261,6 +292,10 @@ int jb_open(jb_device **out, const char *path, int pause_ms) {
 void jb_close(jb_device *device) {
     if (device == nullptr) return;
     if (device->fd >= 0) {
+        // The driver's settings outlive the descriptor: the next program finds them as they were.
+        if (device->restore_serial)
+            device->serial_ioctl->call(device->serial_ioctl->context, device->fd, TIOCSSERIAL,
+                                       &device->serial_before);
         // Leave the tty openable by others; the flock goes with the descriptor.
         // TIOCNXCL takes no argument, but the kernel's ioctl has a third one:
         // pass 0 rather than whatever the register holds.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "joulebrake/values.h"
 #include "link_fixture.h"
@@ -268,5 +270,104 @@ TEST(ErrorText, IsCutTo255Characters) {
     EXPECT_EQ(jb_last_error_kind(&dev), JB_ERR_IO);
     jb_set_error(nullptr, JB_ERR_IO, "%s", "ignored");
 }
+
+// ---- low latency at open, through a recording seam ----
+
+namespace low_latency {
+
+// One TIOCGSERIAL or TIOCSSERIAL as the port made it.
+struct Call {
+    unsigned long request;
+    int flags;  // what a SET asked for; what a GET handed back
+    bool operator==(const Call &) const = default;
+};
+
+void PrintTo(const Call &call, std::ostream *os) {
+    *os << (call.request == TIOCGSERIAL ? "GET" : "SET") << " 0x" << std::hex << call.flags;
+}
+
+// The driver of a bridge as far as the port can tell: flags to hand out, or
+// a failing ioctl, as a pty or cdc_acm gives.
+struct Driver {
+    int flags = 0;
+    bool get_fails = false;
+    bool set_fails = false;
+    std::vector<Call> calls;
+
+    static int call(void *context, int, unsigned long request, serial_struct *serial) {
+        auto &driver = *static_cast<Driver *>(context);
+        if (request == TIOCGSERIAL) {
+            if (driver.get_fails) return errno = ENOTTY, -1;
+            *serial = serial_struct{};
+            serial->flags = driver.flags;
+        }
+        driver.calls.push_back({request, serial->flags});
+        if (request == TIOCSSERIAL) {
+            if (driver.set_fails) return errno = EINVAL, -1;
+            driver.flags = serial->flags;
+        }
+        return 0;
+    }
+};
+
+constexpr int kOtherFlag = ASYNC_SPD_HI;  // a setting of its own that must survive
+
+TEST(LowLatency, IsAskedForAtOpenAndTheOldFlagsComeBackAtClose) {
+    const struct {
+        const char *name;
+        Driver driver;
+        std::vector<Call> at_open, at_close;
+    } cases[] = {
+        {"a bridge",
+         {kOtherFlag, false, false, {}},
+         {{TIOCGSERIAL, kOtherFlag}, {TIOCSSERIAL, kOtherFlag | ASYNC_LOW_LATENCY}},
+         {{TIOCSSERIAL, kOtherFlag}}},
+        {"already low latency",
+         {ASYNC_LOW_LATENCY, false, false, {}},
+         {{TIOCGSERIAL, ASYNC_LOW_LATENCY}},
+         {}},
+        {"no serial settings (pty, cdc_acm)", {0, true, false, {}}, {}, {}},
+        {"the setting refused",
+         {0, false, true, {}},
+         {{TIOCGSERIAL, 0}, {TIOCSSERIAL, ASYNC_LOW_LATENCY}},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        jb::sim::Simulator sim;
+        Driver driver = c.driver;
+        const jb_serial_ioctl seam{Driver::call, &driver};
+        jb_device *dev = nullptr;
+        char error[JB_ERROR_TEXT_SIZE] = "";
+        ASSERT_EQ(jb_open_port(&dev, sim.path().c_str(), 0, nullptr, &seam, nullptr, error, sizeof error), 0)
+            << error;
+        EXPECT_EQ(driver.calls, c.at_open);
+        EXPECT_EQ(jb_identify(dev), 0) << jb_last_error(dev);
+        driver.calls.clear();
+        jb_close(dev);
+        EXPECT_EQ(driver.calls, c.at_close);
+    }
+}
+
+TEST(LowLatency, APtyRefusesTheSerialIoctlsAndStillOpens) {
+    jb::sim::Simulator sim;
+    struct Forwarded {
+        std::vector<int> results;
+        static int call(void *context, int fd, unsigned long request, serial_struct *serial) {
+            const int result = ioctl(fd, request, serial);
+            static_cast<Forwarded *>(context)->results.push_back(result);
+            return result;
+        }
+    } forwarded;
+    const jb_serial_ioctl seam{Forwarded::call, &forwarded};
+    jb_device *dev = nullptr;
+    ASSERT_EQ(jb_open_port(&dev, sim.path().c_str(), 0, nullptr, &seam, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(forwarded.results, std::vector<int>{-1}) << "TIOCGSERIAL asked once, refused";
+    EXPECT_EQ(jb_identify(dev), 0) << jb_last_error(dev);
+    jb_close(dev);
+    EXPECT_EQ(forwarded.results.size(), 1u) << "nothing to restore";
+}
+
+}  // namespace low_latency
 
 }  // namespace
