@@ -1,8 +1,10 @@
 // joulebrake ports as a process: the list from a fake sysfs, --json, an
 // empty machine, and --probe with the simulator behind one of the ports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,69 @@ TEST_F(ToolPorts, ProbeLeavesAPortAnotherProgramHoldsAlone) {
     EXPECT_EQ(probe["load"], false);
     EXPECT_EQ(probe["error_kind"], "busy");
     EXPECT_TRUE(sim.received().empty()) << "nothing was sent to a port another program holds";
+}
+
+// ---- --udev-rule ----
+
+TEST_F(ToolPorts, UdevRuleComesFromTheDevicesOwnAttributes) {
+    const struct {
+        std::string port;  // as the user names it
+        std::string rule;  // the rule's last line
+    } cases[] = {
+        {by_id(jb::test::kAcmPort),
+         R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="0483", ATTRS{idProduct}=="5740", ATTRS{serial}=="000417", )"
+         R"(GROUP="dialout", MODE="0660", TAG+="uaccess", SYMLINK+="joulebrake/000417", ENV{ID_MM_DEVICE_IGNORE}="1")"},
+        {"ttyUSB0",
+         R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="A50285BI", )"
+         R"(GROUP="dialout", MODE="0660", TAG+="uaccess", SYMLINK+="joulebrake/A50285BI", )"
+         R"(ENV{ID_MM_DEVICE_IGNORE}="1")"},
+        {fake_.node("ttyUSB1").string(),
+         R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="1a86", ATTRS{idProduct}=="7523", )"
+         R"(GROUP="dialout", MODE="0660", TAG+="uaccess", SYMLINK+="joulebrake/%k", ENV{ID_MM_DEVICE_IGNORE}="1")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto r = tool(ports_command(fake_, {"--udev-rule", c.port}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = jb::test::lines_of(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.rule);
+        EXPECT_TRUE(has(r.out, "/etc/udev/rules.d/")) << r.out;
+        EXPECT_TRUE(has(r.out, "udevadm control --reload && sudo udevadm trigger")) << r.out;
+    }
+    const auto r = tool(ports_command(fake_, {"--udev-rule", "ttyUSB1"}));
+    EXPECT_TRUE(
+        has(r.out, "# USB Serial, found on " + fake_.node("ttyUSB1").string() +
+                       "\n# It has no serial string: the rule matches every device with these ids.\n"))
+        << r.out;
+}
+
+TEST_F(ToolPorts, UdevRuleRefusesAPortNoRuleCanRecognise) {
+    auto r = tool(ports_command(fake_, {"--udev-rule", "ttyS0"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "joulebrake: " + fake_.node("ttyS0").string() +
+                         ": not a USB device, so no rule can recognise it\n");
+    EXPECT_EQ(r.out, "");
+    r = tool(ports_command(fake_, {"--udev-rule", "ttyACM7"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "joulebrake: ttyACM7: no such serial port (`joulebrake ports` lists them)\n");
+}
+
+// systemd 253 and later check a rules file with `udevadm verify`.
+TEST_F(ToolPorts, UdevRulePassesUdevadmVerify) {
+    const char *udevadm = nullptr;
+    for (const char *path : {"/usr/bin/udevadm", "/bin/udevadm", "/usr/sbin/udevadm", "/sbin/udevadm"})
+        if (access(path, X_OK) == 0) udevadm = path;
+    if (udevadm == nullptr) GTEST_SKIP() << "no udevadm on this machine: the rule is not checked by udev";
+    if (jb::test::run_process({udevadm, "verify", "--help"}).status != 0)
+        GTEST_SKIP() << udevadm
+                     << " has no verify command (systemd before 253): the rule is not checked by udev";
+    const auto r = tool(ports_command(fake_, {"--udev-rule", "ttyACM0"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const jb::test::TempDir dir;
+    std::ofstream(dir.file("70-joulebrake.rules")) << r.out;
+    const auto verified = jb::test::run_process({udevadm, "verify", dir.file("70-joulebrake.rules")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 }  // namespace

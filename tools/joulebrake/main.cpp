@@ -142,6 +142,11 @@ int main(int argc, char **argv) {
     ports->add_flag("--probe", ports_args.probe,
                     "open each port in turn (with the open delay) and say what answers; a port "
                     "another program holds is left alone");
+    ports
+        ->add_option("--udev-rule", ports_args.udev_rule_port,
+                     "print a udev rule for the device on PORT: group dialout and the logged-in user, "
+                     "a /dev/joulebrake/ link, ModemManager kept away")
+        ->type_name("PORT");
     // For tests and for a system image mounted elsewhere: not shown in the help.
     ports->add_option("--sysfs-root", ports_args.sysfs_root)->group("");
     ports->add_option("--dev-root", ports_args.dev_root)->group("");

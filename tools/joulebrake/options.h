@@ -25,6 +25,7 @@ struct CommonOptions {
 
 struct PortsArgs {
     bool probe = false;
+    std::string udev_rule_port;  // --udev-rule: print the rule for this port instead of the list
     std::string sysfs_root;  // empty: the machine's own /sys and /dev
     std::string dev_root;
 };

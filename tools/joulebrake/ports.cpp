@@ -1,9 +1,12 @@
 // joulebrake ports: the serial ports that may be loads, from the library's
-// list; with --probe, what answers on each, one port at a time.
+// list; with --probe, what answers on each, one port at a time; with
+// --udev-rule, the rule that gives one of them to its users.
 #include "joulebrake/ports.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,10 +152,72 @@ void print_port(const jb_port_info &port, const Probe *probe) {
     if (probe != nullptr) row("probe", probe_text(*probe));
 }
 
+// The port PORT names: its kernel name, its node or by-id link, or any
+// other path that leads to the same node.
+const jb_port_info &find_port(const std::vector<jb_port_info> &ports, const std::string &wanted) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(wanted, error);
+    for (const jb_port_info &port : ports) {
+        if (wanted == port.name || wanted == port.device_path || wanted == port.by_id_path) return port;
+        std::error_code other;
+        if (!error && std::filesystem::canonical(port.device_path, other) == real && !other) return port;
+    }
+    fail(wanted + ": no such serial port (`joulebrake ports` lists them)");
+}
+
+// A value inside a rule's quotes: udev has no escape for a quote, so one
+// matches any character there.
+std::string rule_value(const std::string &text) {
+    std::string value = text;
+    for (char &c : value)
+        if (c == '"') c = '?';
+    return value;
+}
+
+// The link's name under /dev/joulebrake: the serial string, to characters
+// that need no quoting in a path; the kernel's name where the device has none.
+std::string link_name(const jb_port_info &port) {
+    if (port.serial[0] == '\0') return "%k";
+    std::string name = port.serial;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+    return name;
+}
+
+std::string udev_rule(const jb_port_info &port) {
+    if (!port.usb) fail(std::string(port.device_path) + ": not a USB device, so no rule can recognise it");
+    std::string description;
+    for (const char *text : {port.manufacturer, port.product})
+        if (text[0] != '\0') description += std::string(description.empty() ? "" : " ") + text;
+    if (description.empty()) description = "USB device " + hex4(port.vendor_id) + ":" + hex4(port.product_id);
+    std::string rule = "# " + description +
+                       (port.serial[0] != '\0' ? std::string(", serial ") + port.serial : "") +
+                       ", found on " + port.device_path + "\n";
+    if (port.serial[0] == '\0')
+        rule += "# It has no serial string: the rule matches every device with these ids.\n";
+    rule +=
+        "# Put it in /etc/udev/rules.d/70-joulebrake.rules (before 73-seat-late.rules, for uaccess),\n"
+        "# then: sudo udevadm control --reload && sudo udevadm trigger\n";
+    rule += "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + hex4(port.vendor_id) + "\", ATTRS{idProduct}==\"" +
+            hex4(port.product_id) + "\", ";
+    if (port.serial[0] != '\0') rule += "ATTRS{serial}==\"" + rule_value(port.serial) + "\", ";
+    rule += "GROUP=\"dialout\", MODE=\"0660\", TAG+=\"uaccess\", SYMLINK+=\"joulebrake/" + link_name(port) +
+            "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+    return rule;
+}
+
 }  // namespace
 
 int run_ports(const CommonOptions &options, const PortsArgs &args) {
     const std::vector<jb_port_info> ports = list_ports(args);
+    if (!args.udev_rule_port.empty()) {
+        const std::string rule = udev_rule(find_port(ports, args.udev_rule_port));
+        if (options.json)
+            print_json_line(JsonObject("udev_rule").add_text("rule", rule));
+        else
+            print_text(rule);
+        return 0;
+    }
     std::vector<JsonObject> objects;
     for (const jb_port_info &port : ports) {
         std::optional<Probe> probed;
