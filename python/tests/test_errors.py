@@ -165,7 +165,8 @@ def test_permission_denied_is_a_permission_error(tmp_path):
         Device(permission_denied_path(tmp_path))
     error = caught.value
     assert isinstance(error, PermissionError) and error.kind == ErrorKind.PERMISSION
-    assert str(error) == 'open failed: Permission denied' and error.errno == errno.EACCES
+    assert str(error).startswith('open failed: Permission denied (the port belongs to group ')
+    assert str(error).endswith(' $USER`, then log in again)') and error.errno == errno.EACCES
     assert error.strerror == os.strerror(errno.EACCES) and error.filename is not None
 
 

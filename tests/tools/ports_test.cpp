@@ -1,6 +1,7 @@
 // joulebrake ports as a process: the list from a fake sysfs, --json, an
 // empty machine, and --probe with the simulator behind one of the ports.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,6 +210,82 @@ TEST_F(ToolPorts, UdevRulePassesUdevadmVerify) {
     std::ofstream(dir.file("70-joulebrake.rules")) << r.out;
     const auto verified = jb::test::run_process({udevadm, "verify", dir.file("70-joulebrake.rules")});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+// ---- why a port cannot be opened ----
+
+std::string own_process_name() {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    return name;
+}
+
+TEST(ToolOpenRefused, APortInUseNamesTheProcessThatHoldsIt) {
+    jb::sim::Simulator sim;
+    jb_device *holder = nullptr;
+    ASSERT_EQ(jb_open(&holder, sim.path().c_str(), 0), 0);
+    const std::string held = "port already in use; held by PID " + std::to_string(getpid()) + " (" +
+                             own_process_name() + ")\n";
+    const auto read = tool({"read", sim.path()});
+    const auto watch = tool({"watch", sim.path(), "--count", "1"});
+    jb_close(holder);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.err, "joulebrake: " + sim.path() + ": " + held);
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_TRUE(has(watch.err, held)) << watch.err;
+}
+
+// A port of group dialout, mode 0660, and the tool run by a user outside the
+// group: as root, nobody through setpriv; as anyone else, the user itself
+// with a port of mode 0.
+struct Unprivileged {
+    std::vector<std::string> prefix;  // what runs the tool
+    std::string group;                // what the message must name
+};
+
+Unprivileged unprivileged(const std::filesystem::path &port) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) {
+        fs::permissions(port, fs::perms::none);
+        const group *own = getgrgid(getegid());
+        return {{}, own != nullptr ? own->gr_name : std::to_string(getegid())};
+    }
+    const group *dialout = getgrnam("dialout");
+    const gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+    if (chown(port.c_str(), 0, gid) != 0) ADD_FAILURE() << "chown " << port;
+    fs::permissions(port, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write);
+    for (fs::path dir = port.parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+        std::error_code ignored;  // nobody must reach the port and the fake tree
+        if (dir.filename().string().rfind("jb-test.", 0) == 0) fs::permissions(dir, fs::perms::all, ignored);
+    }
+    return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+            dialout != nullptr ? "dialout" : "20"};
+}
+
+TEST(ToolOpenRefused, NoRightToThePortSaysWhichGroupToJoinAndHow) {
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root, which may open any port, and no setpriv to drop the rights with";
+    FakeSysfs fake;
+    fake.add_usb(jb::test::kAcmPort);
+    const std::filesystem::path port = fake.node("ttyACM0");
+    const Unprivileged as = unprivileged(port);
+    const std::string hint = "(the port belongs to group " + as.group + ": join it with `sudo usermod -aG " +
+                             as.group + " $USER`, then log in again)";
+
+    std::vector<std::string> read = as.prefix;
+    for (const std::string &arg : jb::test::command({"read", port.string()})) read.push_back(arg);
+    const auto r = jb::test::run_process(read, jb::test::kNoPortVariable);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "joulebrake: " + port.string() + ": open failed: Permission denied " + hint + "\n");
+
+    std::vector<std::string> list = as.prefix;
+    for (const std::string &arg : jb::test::command(ports_command(fake))) list.push_back(arg);
+    const auto listed = jb::test::run_process(list, jb::test::kNoPortVariable);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(has(listed.out, "  access   no: the port belongs to group " + as.group +
+                                    "; join it with `sudo usermod -aG " + as.group + " $USER`, then log in again\n"))
+        << listed.out;
 }
 
 }  // namespace

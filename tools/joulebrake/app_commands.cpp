@@ -11,6 +11,7 @@
 #include "controller_json.h"
 #include "failure.h"
 #include "joulebrake/app.h"
+#include "port_holders.h"
 #include "report_format.h"
 #include "server_route.h"
 #include "target_memory.h"
@@ -27,8 +28,12 @@ using AppHandle = std::unique_ptr<jb_app, AppCloser>;
 AppHandle open_app(const CommonOptions &options) {
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_app *app = nullptr;
-    if (jb_app_open_with_error(&app, options.port.c_str(), options.open_delay_ms, error, sizeof error) != 0)
-        fail(options.port + ": " + (error[0] != '\0' ? error : "open failed"));
+    jb_error_kind kind = JB_ERR_NONE;
+    if (jb_app_open_with_reason(&app, options.port.c_str(), options.open_delay_ms, &kind, error, sizeof error) !=
+        0) {
+        const std::string text = options.port + ": " + (error[0] != '\0' ? error : "open failed");
+        fail(kind == JB_ERR_BUSY ? with_port_holders(text, options.port) : text);
+    }
     return AppHandle(app);
 }
 

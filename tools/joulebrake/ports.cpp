@@ -2,6 +2,7 @@
 // list; with --probe, what answers on each, one port at a time; with
 // --udev-rule, the rule that gives one of them to its users.
 #include "joulebrake/ports.h"
+#include "port_holders.h"
 
 #include <cctype>
 #include <cstdio>
@@ -76,7 +77,7 @@ Probe probe(const CommonOptions &options, const jb_port_info &port) {
     char error[JB_ERROR_TEXT_SIZE] = "";
     if (jb_app_open_with_reason(&app, port.device_path, options.open_delay_ms, &result.kind, error,
                                 sizeof error) != 0) {
-        result.error = error;
+        result.error = result.kind == JB_ERR_BUSY ? with_port_holders(error, port.device_path) : error;
         return result;
     }
     jb_app_state state{};

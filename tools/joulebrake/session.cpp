@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "failure.h"
+#include "port_holders.h"
 
 namespace jb::cli {
 namespace {
@@ -45,7 +46,10 @@ bool Session::connect() {
     for (;;) {
         if (snapshot_.connected) return true;
         if (signals_.received() != 0) return false;
-        if (snapshot_.connect_attempts > 0) fail(port_ + ": " + snapshot_.last_error);
+        if (snapshot_.connect_attempts > 0) {
+            const std::string text = port_ + ": " + snapshot_.last_error;
+            fail(snapshot_.last_error_kind == JB_ERR_BUSY ? with_port_holders(text, port_) : text);
+        }
         next(milliseconds(100));
     }
 }
