@@ -1,4 +1,4 @@
-// The watch thread of one load.
+// One load's events, stepped by the server's event loop.
 #include "load_events.h"
 
 #include <algorithm>
@@ -8,16 +8,8 @@
 #include "loads.h"
 
 namespace jb::serve {
-namespace {
 
-using namespace std::chrono;
-using Clock = steady_clock;
-
-// How long the watch thread waits on the controller before it looks at its
-// own stop flag again; it cannot be woken from outside the controller.
-constexpr milliseconds kWaitSlice{200};
-
-}  // namespace
+using Clock = EventLoop::Clock;
 
 LoadEvents::Subscription::Subscription(Subscription &&other) noexcept
     : events_(std::exchange(other.events_, nullptr)), entry_(other.entry_) {}
@@ -42,79 +34,70 @@ void LoadEvents::Subscription::reset() {
     events_ = nullptr;
 }
 
-LoadEvents::LoadEvents(const Load &load) : load_(load), thread_([this] { run(); }) {}
-
-LoadEvents::~LoadEvents() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+LoadEvents::LoadEvents(const Load &load, EventLoop &loop) : load_(load) {
+    source_ = loop.add(jb_controller_event_fd(load_.controller()), [this] { return step(); });
 }
 
-LoadEvents::Subscription LoadEvents::subscribe(Listener listener, milliseconds snapshot_interval) {
+LoadEvents::~LoadEvents() {
+    source_.reset();  // after this no step runs
+}
+
+LoadEvents::Subscription LoadEvents::subscribe(Listener listener,
+                                               std::chrono::milliseconds snapshot_interval) {
     std::lock_guard lock(mutex_);
+    if (listeners_.empty()) {
+        // Nobody listened: what ran before is nobody's news.
+        latest_.reset();
+        completed_ = load_.snapshot().last_completed_id;
+    }
     listeners_.push_back({std::move(listener), snapshot_interval});
     Subscription subscription(this, std::prev(listeners_.end()));
     if (latest_) deliver_locked(latest_);  // the newcomer gets the current snapshot at once
-    changed_.notify_all();
+    source_.poke();
     return subscription;
 }
 
-void LoadEvents::publish_procedure(std::shared_ptr<const std::string> json) {
+void LoadEvents::publish_procedure(std::shared_ptr<const std::string> json, bool ended) {
     LoadEvent event;
     event.kind = LoadEvent::Kind::procedure;
+    event.procedure_ended = ended;
     event.load = &load_;
     event.json = std::move(json);
     std::lock_guard lock(mutex_);
     for (auto &entry : listeners_) entry.listener(event);
 }
 
-void LoadEvents::run() {
+void LoadEvents::resend() {
+    resend_.store(true);
+    source_.poke();
+}
+
+// On the event loop's thread: what changed since the last step goes out.
+Clock::time_point LoadEvents::step() {
     jb_controller *controller = load_.controller();
-    const std::string &name = load_.name();
-    uint64_t completed = load_.snapshot().last_completed_id;
-    Clock::time_point next_due = Clock::time_point::max();
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (listeners_.empty()) {
-            changed_.wait(lock, [&] { return stopping_ || !listeners_.empty(); });
-            latest_.reset();
-            completed = load_.snapshot().last_completed_id;
-            continue;
-        }
-        const bool have_latest = latest_ != nullptr;
-        const uint64_t seen = have_latest ? latest_->snapshot.update_seq : 0;
-        // Rounded up: a wait rounded down to 0 ms would return at once and
-        // spin for the last fraction of a millisecond before the due time.
-        const auto slice =
-            std::clamp(ceil<milliseconds>(next_due - Clock::now()), milliseconds(0), kWaitSlice);
-        lock.unlock();
-        // Without a snapshot yet, one is taken at once.
-        if (have_latest)
-            jb_controller_wait_for_update(controller, seen, static_cast<int32_t>(slice.count()), nullptr);
-        auto snapshot = std::make_shared<LoadEvent>();
-        snapshot->load = &load_;
-        jb_controller_get_snapshot(controller, &snapshot->snapshot);
-        std::vector<std::shared_ptr<LoadEvent>> outcomes;
-        for (uint64_t id = completed + 1; id <= snapshot->snapshot.last_completed_id; ++id) {
-            auto event = std::make_shared<LoadEvent>();
-            event->kind = LoadEvent::Kind::outcome;
-            event->load = &load_;
-            if (jb_controller_wait_command(controller, id, 0, &event->outcome) != 0) continue;  // too old
-            event->json = std::make_shared<const std::string>(
-                host::JsonObject().add_text("name", name).append(host::outcome_json(event->outcome)).text());
-            outcomes.push_back(std::move(event));
-        }
-        completed = std::max(completed, snapshot->snapshot.last_completed_id);
-        lock.lock();
-        for (const auto &event : outcomes)
-            for (auto &entry : listeners_) entry.listener(*event);
-        if (!latest_ || snapshot->snapshot.update_seq != latest_->snapshot.update_seq)
-            latest_ = std::move(snapshot);
-        next_due = deliver_locked(latest_);
+    jb_controller_event_ack(controller, nullptr);  // first: a publication after it wakes us again
+    std::lock_guard lock(mutex_);
+    if (resend_.exchange(false))
+        for (auto &entry : listeners_) entry.fresh = true;
+    if (listeners_.empty()) return Clock::time_point::max();
+    auto snapshot = std::make_shared<LoadEvent>();
+    snapshot->load = &load_;
+    jb_controller_get_snapshot(controller, &snapshot->snapshot);
+    for (uint64_t id = completed_ + 1; id <= snapshot->snapshot.last_completed_id; ++id) {
+        LoadEvent event;
+        event.kind = LoadEvent::Kind::outcome;
+        event.load = &load_;
+        if (jb_controller_wait_command(controller, id, 0, &event.outcome) != 0) continue;  // too old
+        event.json = std::make_shared<const std::string>(host::JsonObject()
+                                                             .add_text("name", load_.name())
+                                                             .append(host::outcome_json(event.outcome))
+                                                             .text());
+        for (auto &entry : listeners_) entry.listener(event);
     }
+    completed_ = std::max(completed_, snapshot->snapshot.last_completed_id);
+    if (!latest_ || snapshot->snapshot.update_seq != latest_->snapshot.update_seq)
+        latest_ = std::move(snapshot);
+    return deliver_locked(latest_);
 }
 
 // Hands the latest snapshot to every listener whose interval has passed;

@@ -1,21 +1,22 @@
 // What happens on a load, as events for the front-ends that stream it (the
 // HTTP event stream, MQTT): every new snapshot, no more often than each
 // listener asked for, and the outcome of every command that ran, whichever
-// front-end queued it. One thread per load watches the controller and
-// serializes each event once for all its listeners.
+// front-end queued it. The server's one event loop watches every load's
+// controller through its event descriptor and serializes each event once for
+// all its listeners.
 #ifndef JOULEBRAKE_SERVE_LOAD_EVENTS_H
 #define JOULEBRAKE_SERVE_LOAD_EVENTS_H
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "event_loop.h"
 #include "joulebrake/controller.h"
 
 namespace jb::serve {
@@ -28,6 +29,7 @@ struct LoadEvent {
     const Load *load = nullptr;
     jb_controller_snapshot snapshot{};  // for Kind::snapshot
     jb_command_outcome outcome{};       // for Kind::outcome
+    bool procedure_ended = false;       // for Kind::procedure: the progress carries the result
     // The event as JSON: Load::snapshot_json, {"name", outcome_json...}, or
     // a procedure's progress.
     std::shared_ptr<const std::string> json;
@@ -35,7 +37,8 @@ struct LoadEvent {
 
 class LoadEvents {
 public:
-    // Called on the load's watch thread. A listener must return quickly and
+    // Called on the event loop's thread (a procedure's progress: on the
+    // procedure's). A listener must return quickly and
     // never block on a client (hand the event to a buffer of its own), and
     // must not subscribe or unsubscribe from inside the call.
     using Listener = std::function<void(const LoadEvent &)>;
@@ -56,8 +59,8 @@ public:
         std::list<Entry>::iterator entry_{};
     };
 
-    explicit LoadEvents(const Load &load);
-    ~LoadEvents();  // joins the watch thread; every Subscription must be gone
+    LoadEvents(const Load &load, EventLoop &loop);
+    ~LoadEvents();  // leaves the event loop; every Subscription must be gone
     LoadEvents(const LoadEvents &) = delete;
     LoadEvents &operator=(const LoadEvents &) = delete;
 
@@ -68,20 +71,25 @@ public:
     Subscription subscribe(Listener listener, std::chrono::milliseconds snapshot_interval);
 
     // A procedure's progress on this load, to every listener at once (on the
-    // caller's thread). Any thread.
-    void publish_procedure(std::shared_ptr<const std::string> json);
+    // caller's thread); ended with the last, which carries the result. Any thread.
+    void publish_procedure(std::shared_ptr<const std::string> json, bool ended);
+
+    // Every listener gets the latest snapshot again, soon, whatever its
+    // interval (a front-end that must publish everything again). Any thread;
+    // never waits for a listener.
+    void resend();
 
 private:
-    void run();
-    std::chrono::steady_clock::time_point deliver_locked(const std::shared_ptr<LoadEvent> &snapshot);
+    EventLoop::Clock::time_point step();
+    EventLoop::Clock::time_point deliver_locked(const std::shared_ptr<LoadEvent> &snapshot);
 
     const Load &load_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // a listener came, or stop
     std::list<Subscription::Entry> listeners_;
     std::shared_ptr<LoadEvent> latest_;  // the latest snapshot seen, shared by the listeners
-    bool stopping_ = false;
-    std::thread thread_;
+    uint64_t completed_ = 0;             // the latest command whose outcome went out
+    std::atomic<bool> resend_{false};    // set without the lock, which a listener may hold us up on
+    EventLoop::Source source_;           // last: gone first
 };
 
 struct LoadEvents::Subscription::Entry {

@@ -33,7 +33,7 @@ std::string check_load_name(std::string_view name) {
     return {};
 }
 
-Load::Load(LoadSettings settings) : settings_(std::move(settings)) {
+Load::Load(LoadSettings settings, EventLoop &loop) : settings_(std::move(settings)) {
     jb_controller_config_init(&config_);
     config_.port_path = settings_.port.c_str();
     config_.open_delay_ms = settings_.open_delay_ms;
@@ -42,7 +42,7 @@ Load::Load(LoadSettings settings) : settings_(std::move(settings)) {
     if (jb_controller_start(&controller_, &config_) != 0)
         host::fail("cannot start the controller for " + settings_.port);
     try {
-        events_ = std::make_unique<LoadEvents>(*this);
+        events_ = std::make_unique<LoadEvents>(*this, loop);
     } catch (...) {
         jb_controller_stop(controller_);
         throw;
@@ -123,7 +123,7 @@ Loads::Loads(std::vector<LoadSettings> settings) {
                                 "' share the port " + settings[i].port);
         }
     }
-    for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s)));
+    for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s), loop_));
 }
 
 Loads::~Loads() {

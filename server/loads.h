@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "joulebrake/controller.h"
+#include "event_loop.h"
 #include "load_events.h"
 #include "report_format.h"
 
@@ -48,8 +49,9 @@ struct Admission {
 
 class Load {
 public:
-    // Starts the controller; throws host::Failure when it cannot start.
-    explicit Load(LoadSettings settings);
+    // Starts the controller, its events stepped by loop; throws
+    // host::Failure when it cannot start.
+    Load(LoadSettings settings, EventLoop &loop);
     ~Load();  // stops the controller (safe_on_stop)
     Load(const Load &) = delete;
     Load &operator=(const Load &) = delete;
@@ -109,6 +111,7 @@ public:
     const std::vector<std::unique_ptr<Load>> &all() const { return loads_; }
 
 private:
+    EventLoop loop_;  // every load's events; outlives the loads
     std::vector<std::unique_ptr<Load>> loads_;
 };
 

@@ -84,12 +84,13 @@ struct ProcedureRuns::Run {
         return o.text();
     }
 
-    void publish(std::string text) {
+    // ended: the progress carries the run's result.
+    void publish(std::string text, bool ended) {
         {
             std::lock_guard lock(mutex);
             progress_json = text;
         }
-        load->events().publish_procedure(std::make_shared<const std::string>(std::move(text)));
+        load->events().publish_procedure(std::make_shared<const std::string>(std::move(text)), ended);
     }
 };
 
@@ -173,7 +174,7 @@ void ProcedureRuns::follow(Run &run) {
         if (!progress.running) break;
         if (progress.update_seq != seen) {
             seen = progress.update_seq;
-            run.publish(run.json(progress, nullptr));
+            run.publish(run.json(progress, nullptr), false);
         }
         jb_procedure_wait(run.handle, seen, kFollowSliceMs, nullptr);
     }
@@ -189,7 +190,7 @@ void ProcedureRuns::follow(Run &run) {
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "joulebrake: run %lld: %s\n", static_cast<long long>(run.id), failure.what());
     }
-    run.publish(run.json(progress, &ended));
+    run.publish(run.json(progress, &ended), true);
     run.following = false;
 }
 

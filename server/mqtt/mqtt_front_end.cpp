@@ -1,5 +1,5 @@
-// The MQTT front-end: one watcher thread per load publishes what changes,
-// the connection's thread takes commands in and queues them.
+// The MQTT front-end: the loads' events (on the server's event loop) publish
+// what changes, the connection's thread takes commands in and queues them.
 #include "mqtt_front_end.h"
 
 #include <mosquitto.h>
@@ -32,17 +32,9 @@ using namespace std::chrono;
 using Clock = steady_clock;
 
 constexpr milliseconds kStateInterval{200};  // state at most 5 times a second
-constexpr milliseconds kStateGrace{50};
-// The longest a watcher waits on its controller before it looks at the stop
-// flag: a controller wait cannot be woken from outside the controller.
-constexpr milliseconds kWatchSlice{200};
 constexpr milliseconds kGoodbyeLimit{2000};  // for the broker to take the offline messages
 constexpr std::size_t kRememberedCommands = 4096;
 constexpr int kCommandSubscription = MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER;
-
-int32_t wait_ms(milliseconds d) {
-    return static_cast<int32_t>(std::clamp<milliseconds::rep>(d.count(), 0, INT32_MAX));
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -79,11 +71,12 @@ struct Pending {
 
 // One load: what was last published for it, and its commands in flight.
 //
-// The load's watcher thread alone publishes its availability, state, reports
-// and outcomes, so they leave in order without a lock. The connection's
-// thread hands it commands through `arrived` and asks for everything again
-// through `again`; it never waits for the watcher, which may itself be
-// waiting for the connection's lock while it writes.
+// The load's events alone publish its availability, state, reports and
+// outcomes, one at a time on the event loop's thread, so they leave in order
+// without a lock of ours. The connection's thread hands them commands
+// through `arrived` and asks for everything again through `again`; it never
+// waits for them, which may themselves be waiting for the connection's lock
+// while they write.
 struct Channel {
     Load *load = nullptr;
     LoadTopics topics;
@@ -93,16 +86,17 @@ struct Channel {
     std::vector<Pending> arrived;  // admitted by the connection's thread
     std::atomic<bool> again{false};
 
-    // The watcher's own.
+    // The events' own.
     std::optional<bool> available;
     uint64_t report_seq = 0;
-    uint64_t state_seq = 0;  // update_seq of the latest state published
-    Clock::time_point state_at{};
     std::optional<jb_capabilities> discovered;  // what the discovery was published for
     bool announced = false;                     // published before the load first answered
     std::vector<Pending> pending;
 
-    std::thread watcher;
+    // Every change (availability, reports, outcomes, procedures), and the
+    // state at most every kStateInterval: the latest one once it is due.
+    LoadEvents::Subscription changes;
+    LoadEvents::Subscription states;
 };
 
 }  // namespace
@@ -146,14 +140,16 @@ struct MqttFrontEnd::Impl {
         connection = std::make_unique<Connection>(settings, Connection::Will{topics.status(), "offline"},
                                                   std::move(events));
         connection->start();
-        try {
-            for (auto &channel : channels) {
-                Channel *ch = channel.get();
-                ch->watcher = std::thread([this, ch] { watch(*ch); });
-            }
-        } catch (...) {
-            stop();  // the watchers started so far, and the connection
-            throw;
+        for (auto &channel : channels) {
+            Channel *ch = channel.get();
+            ch->changes = ch->load->events().subscribe([this, ch](const LoadEvent &e) { on_event(*ch, e); },
+                                                       milliseconds(0));
+            ch->states = ch->load->events().subscribe(
+                [this, ch](const LoadEvent &e) {
+                    if (e.kind == LoadEvent::Kind::snapshot && !stopping)
+                        publish(ch->topics.state, snapshot_text(ch->load->name(), e.snapshot), 0, true);
+                },
+                kStateInterval);
         }
     }
 
@@ -181,21 +177,16 @@ struct MqttFrontEnd::Impl {
 
     // ---- what a load publishes ----
 
-    void watch(Channel &ch) {
-        uint64_t seen = 0;
-        while (!stopping) {
-            milliseconds wait = kWatchSlice;
-            // A state held back by the rate limit goes out with the next
-            // update after it is due, or a little after it is due when no
-            // update comes: a poll at the due time costs no wake of its own.
-            if (ch.state_seq != seen && seen != 0)
-                wait = std::min(
-                    wait, ceil<milliseconds>(ch.state_at + kStateInterval + kStateGrace - Clock::now()));
-            jb_controller_wait_for_update(ch.load->controller(), seen, wait_ms(wait), nullptr);
-            jb_controller_snapshot s;
-            if (jb_controller_get_snapshot(ch.load->controller(), &s) != 0) continue;
-            seen = s.update_seq;
-            publish_changes(ch, s, ch.again.exchange(false));
+    void on_event(Channel &ch, const LoadEvent &event) {
+        if (stopping) return;
+        switch (event.kind) {
+        case LoadEvent::Kind::snapshot: publish_changes(ch, event.snapshot, ch.again.exchange(false)); break;
+        case LoadEvent::Kind::outcome: collect_outcomes(ch); break;
+        case LoadEvent::Kind::procedure:
+            publish(ch.topics.procedure + "/progress", *event.json, 0, false);
+            // The ending also as the retained result, for who looks later.
+            if (event.procedure_ended) publish(ch.topics.procedure + "/result", *event.json, 1, true);
+            break;
         }
     }
 
@@ -225,12 +216,6 @@ struct MqttFrontEnd::Impl {
             // A load that has not answered yet is shown, unavailable, not left out.
             ch.announced = true;
             publish_discovery(ch, std::nullopt);
-        }
-        const Clock::time_point now = Clock::now();
-        if (again || (s.update_seq != ch.state_seq && now >= ch.state_at + kStateInterval)) {
-            ch.state_seq = s.update_seq;
-            ch.state_at = now;
-            publish(ch.topics.state, snapshot_text(ch.load->name(), s), 0, true);
         }
         collect_outcomes(ch);
     }
@@ -287,10 +272,12 @@ struct MqttFrontEnd::Impl {
         publish_everything_again();
     }
 
-    // Each watcher publishes its load's retained topics again at its next
-    // wake, at most kWatchSlice from now.
+    // Each load publishes its retained topics again, soon.
     void publish_everything_again() {
-        for (const auto &channel : channels) channel->again = true;
+        for (const auto &channel : channels) {
+            channel->again = true;
+            channel->load->events().resend();
+        }
     }
 
     void on_message(const Message &m) {
@@ -378,9 +365,9 @@ struct MqttFrontEnd::Impl {
             std::lock_guard lock(ch->mutex);
             ch->arrived.push_back({id, reply_topic, m.correlation});
         }
-        // It may have run before the watcher's last look at arrived: then
-        // the watcher has had its wake for it already, and the reply is ours
-        // to send, unless the watcher took the command meanwhile.
+        // It may have run before the events' last look at arrived: then its
+        // outcome event has gone by already, and the reply is ours to send,
+        // unless the events took the command meanwhile.
         jb_command_outcome outcome;
         if (jb_controller_wait_command(ch->load->controller(), id, 0, &outcome) != 0) return;
         {
@@ -435,8 +422,10 @@ struct MqttFrontEnd::Impl {
         if (stopped) return;
         stopped = true;
         stopping = true;
-        for (const auto &channel : channels)
-            if (channel->watcher.joinable()) channel->watcher.join();
+        for (const auto &channel : channels) {
+            channel->changes.reset();  // no event publishes after these
+            channel->states.reset();
+        }
         for (const auto &channel : channels) publish(channel->topics.availability, "offline", 1, true);
         publish(topics.status(), "offline", 1, true);
         connection->stop(kGoodbyeLimit);
@@ -451,13 +440,6 @@ MqttFrontEnd::~MqttFrontEnd() = default;
 
 void MqttFrontEnd::stop() {
     impl_->stop();
-}
-
-void MqttFrontEnd::publish_procedure(const std::string &load, std::string_view what, std::string_view json) {
-    Channel *ch = impl_->find(load);
-    if (ch == nullptr || impl_->stopping) return;
-    const bool result = what == "result";
-    impl_->publish(ch->topics.procedure + "/" + std::string(what), json, result ? 1 : 0, result);
 }
 
 }  // namespace jb::serve::mqtt

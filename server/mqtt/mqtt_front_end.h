@@ -27,8 +27,9 @@ struct Hooks {
 
 class MqttFrontEnd {
 public:
-    // Starts the connection (its first attempt at once) and a watcher per
-    // load. Throws host::Failure for a load name that cannot be a topic level.
+    // Starts the connection (its first attempt at once) and follows every
+    // load's events: its availability, state, reports, outcomes and
+    // procedures (progress at QoS 0, the result retained). Throws host::Failure for a load name that cannot be a topic level.
     // The loads stay the caller's and must outlive the front-end.
     MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads, Hooks hooks);
     // stop().
@@ -40,10 +41,6 @@ public:
     // the broker to take it, and disconnects. The loads are left as they are:
     // the server makes them safe when it stops them. Idempotent.
     void stop();
-
-    // A procedure's progress (QoS 0) or result (retained), as JSON text,
-    // under PREFIX/NODE/LOAD/procedure/WHAT; unknown loads are ignored.
-    void publish_procedure(const std::string &load, std::string_view what, std::string_view json);
 
 private:
     struct Impl;
