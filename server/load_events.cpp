@@ -72,10 +72,53 @@ void LoadEvents::resend() {
     source_.poke();
 }
 
+void WaitStop::request() {
+    requested_.store(true);
+    std::lock_guard lock(mutex_);
+    for (auto &[mutex, changed] : waits_) {
+        std::lock_guard wait_lock(*mutex);
+        changed->notify_all();
+    }
+}
+
+void WaitStop::enter(Wait wait) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(wait);
+}
+
+void WaitStop::leave(Wait wait) {
+    std::lock_guard lock(mutex_);
+    waits_.erase(std::find(waits_.begin(), waits_.end(), wait));
+}
+
+int LoadEvents::wait_command(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome,
+                             WaitStop *stop) {
+    const auto deadline = Clock::now() + timeout;
+    const WaitStop::Wait wait{&waits_mutex_, &waits_changed_};
+    if (stop != nullptr) stop->enter(wait);  // before our lock: the stop's comes first
+    int rc;
+    {
+        std::unique_lock lock(waits_mutex_);
+        ++waiters_;
+        // Checked under the lock the loop and the stop notify under: nothing
+        // slips between a check and the wait.
+        while ((rc = jb_controller_wait_command(load_.controller(), id, 0, &outcome)) == 1 &&
+               !(stop != nullptr && stop->requested()) && Clock::now() < deadline)
+            waits_changed_.wait_until(lock, deadline);
+        --waiters_;
+    }
+    if (stop != nullptr) stop->leave(wait);
+    return rc;
+}
+
 // On the event loop's thread: what changed since the last step goes out.
 Clock::time_point LoadEvents::step() {
     jb_controller *controller = load_.controller();
     jb_controller_event_ack(controller, nullptr);  // first: a publication after it wakes us again
+    {
+        std::lock_guard lock(waits_mutex_);
+        if (waiters_ > 0) waits_changed_.notify_all();
+    }
     std::lock_guard lock(mutex_);
     if (resend_.exchange(false))
         for (auto &entry : listeners_) entry.fresh = true;

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "event_loop.h"
 #include "joulebrake/controller.h"
@@ -22,6 +25,24 @@
 namespace jb::serve {
 
 class Load;
+
+// A front-end's own stop for the waits it is in: request() ends them all at
+// once, on every load.
+class WaitStop {
+public:
+    void request();
+    bool requested() const { return requested_.load(); }
+
+private:
+    friend class LoadEvents;
+    using Wait = std::pair<std::mutex *, std::condition_variable *>;
+    void enter(Wait wait);
+    void leave(Wait wait);
+
+    std::atomic<bool> requested_{false};
+    std::mutex mutex_;  // taken before a wait's own mutex, never after
+    std::vector<Wait> waits_;
+};
 
 struct LoadEvent {
     enum class Kind { snapshot, outcome, procedure };
@@ -74,6 +95,13 @@ public:
     // caller's thread); ended with the last, which carries the result. Any thread.
     void publish_procedure(std::shared_ptr<const std::string> json, bool ended);
 
+    // Waits at most timeout for command id's outcome, or until stop is
+    // requested: 0 with it, 1 not yet (or stopped), -1 no longer known. Woken
+    // by the event loop on each of the controller's publications, so it
+    // waits in no slices.
+    int wait_command(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome,
+                     WaitStop *stop);
+
     // Every listener gets the latest snapshot again, soon, whatever its
     // interval (a front-end that must publish everything again). Any thread;
     // never waits for a listener.
@@ -89,6 +117,9 @@ private:
     std::shared_ptr<LoadEvent> latest_;  // the latest snapshot seen, shared by the listeners
     uint64_t completed_ = 0;             // the latest command whose outcome went out
     std::atomic<bool> resend_{false};    // set without the lock, which a listener may hold us up on
+    std::mutex waits_mutex_;             // waiters_ and the waits' checks
+    std::condition_variable waits_changed_;
+    int waiters_ = 0;
     EventLoop::Source source_;           // last: gone first
 };
 

@@ -16,10 +16,6 @@ constexpr std::size_t kLongestName = 32;
 // Enough for the safe pair on a connected load, with retries.
 constexpr milliseconds kSafeAllowance{3000};
 
-int32_t timeout_ms(milliseconds timeout) {
-    return static_cast<int32_t>(std::clamp<milliseconds::rep>(timeout.count(), 0, INT32_MAX));
-}
-
 }  // namespace
 
 std::string check_load_name(std::string_view name) {
@@ -95,6 +91,18 @@ void Load::set_front_end_address(std::string front_end, std::string address) {
 
 Admission Load::queue(const jb_command_request &request) {
     Admission admission;
+    // One rule for every front-end: a command queued while the link is down
+    // would run whenever it comes back, long after its sender gave up on it.
+    // Safe alone waits for the link: it is what the load needs then.
+    if (request.kind != JB_CMD_SAFE) {
+        const jb_controller_snapshot s = snapshot();
+        if (!s.connected) {
+            admission.error_kind = JB_ERR_NOT_CONNECTED;
+            admission.error = "load " + settings_.name + " is not connected" +
+                              (s.last_error[0] != '\0' ? std::string(": ") + s.last_error : std::string());
+            return admission;
+        }
+    }
     char error[JB_ERROR_TEXT_SIZE] = "";
     admission.admitted = jb_controller_queue(controller_, &request, &admission.id, &admission.error_kind,
                                              error, sizeof error) == 0;
@@ -106,8 +114,8 @@ Admission Load::queue(const jb_command_request &request) {
     return admission;
 }
 
-bool Load::wait(uint64_t id, milliseconds timeout, jb_command_outcome &outcome) {
-    return jb_controller_wait_command(controller_, id, timeout_ms(timeout), &outcome) == 0;
+bool Load::wait(uint64_t id, milliseconds timeout, jb_command_outcome &outcome, WaitStop *stop) {
+    return events_->wait_command(id, timeout, outcome, stop) == 0;
 }
 
 Loads::Loads(std::vector<LoadSettings> settings) {

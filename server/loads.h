@@ -71,14 +71,19 @@ public:
     // name, port, state, connected, report and front_ends: what a list of loads shows.
     host::JsonObject summary_json() const;
 
-    // Admission into the controller's queue. A refusal sends nothing; while
-    // a procedure runs it holds the controller's lease, and every command
-    // but safe is refused (JB_ERR_BUSY); safe ends the run as cancelled.
+    // Admission into the controller's queue, the same for every front-end.
+    // A refusal sends nothing. While the load is not connected every command
+    // but safe is refused (JB_ERR_NOT_CONNECTED); safe waits for the link.
+    // While a procedure runs it holds the controller's lease, and every
+    // command but safe is refused (JB_ERR_BUSY); safe ends the run as
+    // cancelled.
     Admission queue(const jb_command_request &request);
 
     // Waits at most timeout for command id to run: true with its outcome;
-    // false when it had not run by then, or is no longer known.
-    bool wait(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome);
+    // false when it had not run by then, is no longer known, or stop (a
+    // front-end's own, may be null) was requested meanwhile.
+    bool wait(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome,
+              WaitStop *stop = nullptr);
 
     // Where a front-end serves this load (its name, say "scpi", and an
     // address such as a VISA resource), once it listens; summary_json lists

@@ -135,6 +135,7 @@ public:
     }
 
     ~HttpFrontEnd() {
+        waits_.request();  // a ?wait= in flight answers 202 now instead of holding up the stop
         streams_.close_all();
         network_.stop();
         local_.stop();
@@ -326,7 +327,7 @@ private:
         JsonObject reply;
         reply.add_text("name", load.name());
         jb_command_outcome outcome{};
-        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome))
+        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome, &waits_))
             return send_json(res, 200, reply.append(host::outcome_json(outcome)));
         send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
     }
@@ -371,6 +372,7 @@ private:
     ProcedureRuns &procedures_;
     AccessRules access_;
     EventClients streams_;
+    WaitStop waits_;
     httplib::Server network_, local_;
     int port_ = -1;
     std::string socket_path_;

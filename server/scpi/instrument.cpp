@@ -86,40 +86,44 @@ jb_controller_snapshot Instrument::snapshot() const {
 
 std::optional<Error> Instrument::run_locked(const jb_command_request &request, jb_command_outcome *outcome) {
     if (stopping_) return Error{kServerStopping, "nothing was sent"};
-    // A command admitted while the link is down would wait for the next
-    // connection and run whenever that comes: refuse it now instead.
-    const jb_controller_snapshot s = snapshot();
-    if (!s.connected)
-        return Error{kNotConnected, s.last_error[0] != '\0' ? s.last_error : "nothing was sent"};
     uint64_t id = 0;
     jb_error_kind kind = JB_ERR_NONE;
     if (settings_.admit) {
         std::string text;
         if (!settings_.admit(request, id, kind, text)) return Error{code_for_error_kind(kind), text};
     } else {
+        // A command admitted while the link is down would wait for the next
+        // connection and run whenever that comes: refuse it now instead, as
+        // a server's admission does.
+        const jb_controller_snapshot s = snapshot();
+        if (!s.connected)
+            return Error{kNotConnected, s.last_error[0] != '\0' ? s.last_error : "nothing was sent"};
         char text[JB_ERROR_TEXT_SIZE] = "";
         if (jb_controller_queue(controller_, &request, &id, &kind, text, sizeof text) != 0)
             return Error{code_for_error_kind(kind), text};
     }
 
     jb_command_outcome out{};
-    const Clock::time_point deadline = Clock::now() + settings_.command_timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
-        const int waited =
-            jb_controller_wait_command(controller_, id, static_cast<int32_t>(slice.count()), &out);
-        if (waited == 0) break;
-        if (waited < 0) return Error{kNoOutcome, "the outcome is no longer kept"};
-        if (stopping_) return Error{kServerStopping, "the command was queued and may still run"};
-        if (left <= std::chrono::milliseconds(0))
-            return Error{kNoOutcome, "none within " + std::to_string(settings_.command_timeout.count()) +
-                                         " ms; the command is queued and may still run"};
-    }
+    const int waited = settings_.wait ? settings_.wait(id, settings_.command_timeout, out) : wait_sliced(id, out);
+    if (waited < 0) return Error{kNoOutcome, "the outcome is no longer kept"};
+    if (waited > 0 && stopping_) return Error{kServerStopping, "the command was queued and may still run"};
+    if (waited > 0)
+        return Error{kNoOutcome, "none within " + std::to_string(settings_.command_timeout.count()) +
+                                     " ms; the command is queued and may still run"};
     if (out.status == JB_COMMAND_DROPPED) return Error{kServerStopping, out.error};
     if (out.result != 0) return Error{code_for_error_kind(out.error_kind), out.error};
     if (outcome != nullptr) *outcome = out;
     return std::nullopt;
+}
+
+int Instrument::wait_sliced(uint64_t id, jb_command_outcome &out) const {
+    const Clock::time_point deadline = Clock::now() + settings_.command_timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
+        const int waited = jb_controller_wait_command(controller_, id, static_cast<int32_t>(slice.count()), &out);
+        if (waited != 1 || stopping_ || left <= std::chrono::milliseconds(0)) return waited;
+    }
 }
 
 // Another front-end may have set a target since: while the load draws, its

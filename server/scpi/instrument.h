@@ -36,13 +36,21 @@ public:
     using Admit = std::function<bool(const jb_command_request &request, uint64_t &id, jb_error_kind &kind,
                                      std::string &error)>;
 
+    // Waits at most timeout for command id's outcome, ending early once
+    // stop() was called: 0 with it, 1 not yet, -1 no longer known.
+    using Wait = std::function<int(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome)>;
+
     struct Settings {
         // How long a command waits for its outcome. A command still queued
         // then (the link dropped under it) may yet run; the error says so.
         std::chrono::milliseconds command_timeout{5000};
-        // Unset: the controller's own queue. A server passes the admission of
-        // its load, which every front-end shares.
+        // Unset: the controller's own queue, and a wait on the controller
+        // that looks at the stop every 100 ms. A server passes the admission
+        // and the wait of its load, which every front-end shares, and a stop
+        // that ends the wait at once.
         Admit admit;
+        Wait wait;
+        std::function<void()> stop;
     };
 
     // The controller is borrowed and must outlive the instrument.
@@ -57,7 +65,10 @@ public:
     // From now on commands waiting for an outcome stop waiting and new ones
     // are refused with "Server stopping". Any thread; called before the
     // controller stops.
-    void begin_stop() { stopping_ = true; }
+    void begin_stop() {
+        stopping_ = true;
+        if (settings_.stop) settings_.stop();
+    }
 
 private:
     // The four kept levels: current, voltage (also of VINVerted), power, resistance.
@@ -66,6 +77,7 @@ private:
     static Slot slot_of(jb_mode function);
     jb_controller_snapshot snapshot() const;
     std::optional<Error> run_locked(const jb_command_request &request, jb_command_outcome *outcome);
+    int wait_sliced(uint64_t id, jb_command_outcome &out) const;
     void adopt_locked(const jb_controller_snapshot &s);
     jb_mode mode_of_slot_locked(Slot slot) const;
     Parsed<uint32_t> level_value_locked(Slot slot, Level level, const jb_controller_snapshot &s) const;

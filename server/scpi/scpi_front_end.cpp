@@ -27,6 +27,8 @@ ListenAddress parse_or_fail(const std::string &text, const std::string &what) {
 
 // The running listeners; destroying it stops them, the last started first.
 struct RunningListeners {
+    // Ends the listeners' waits for outcomes when they stop; outlives them.
+    std::unique_ptr<WaitStop> waits = std::make_unique<WaitStop>();
     std::vector<std::unique_ptr<Listener>> listeners;
     ~RunningListeners() {
         while (!listeners.empty()) listeners.pop_back();
@@ -114,6 +116,16 @@ RunningFrontEnd start(ServeContext &context) {
             refusal = admission.error;
             return admission.admitted;
         };
+        options.instrument.wait = [load, stop = running->waits.get()](uint64_t id, std::chrono::milliseconds timeout,
+                                                                     jb_command_outcome &outcome) {
+            jb_command_outcome got{};
+            if (load->wait(id, timeout, got, stop)) {
+                outcome = got;
+                return 0;
+            }
+            return jb_controller_wait_command(load->controller(), id, 0, &got) < 0 ? -1 : 1;
+        };
+        options.instrument.stop = [stop = running->waits.get()] { stop->request(); };
         std::string error;
         std::unique_ptr<Listener> listener = Listener::start(load->controller(), options, error);
         if (!listener) host::fail("SCPI for load '" + planned.load + "': " + error);

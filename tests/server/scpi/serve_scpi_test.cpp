@@ -81,8 +81,8 @@ TEST_F(ServeScpi, TheLastClientLeavesTheLoadAsItIsAndTheStopMakesItSafe) {
 // A load that another program left drawing: the server never set its
 // target, and every front-end says what the load reports, never "off".
 TEST_F(ServeScpi, ALoadFoundDrawingShowsAsOnFromItsReport) {
-    const jb::test::ProcessResult set = jb::test::run_process(
-        {jb::test::kTool, "--open-delay", "0", "set", left().path(), "current", "2"});
+    const jb::test::ProcessResult set =
+        jb::test::run_process({jb::test::kTool, "--open-delay", "0", "set", left().path(), "current", "2"});
     ASSERT_EQ(set.status, 0) << set.err;
     ASSERT_EQ(left().state().current_ma, 2000u) << "the tool leaves the load drawing";
     start_with_scpi();
@@ -106,7 +106,8 @@ TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {
     ASSERT_TRUE(jb::test::wait_until([&] { return left().state().target == 1000u; }));
     const std::vector<std::string> replies = visa("left", {"CURR 2;INP ON", "SYST:ERR?"});
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].rfind("-221,\"Settings conflict;busy: a capacity test is running on load left", 0), 0u)
+    EXPECT_EQ(replies[0].rfind("-221,\"Settings conflict;busy: a capacity test is running on load left", 0),
+              0u)
         << replies[0];
     EXPECT_EQ(left().state().target, 1000u) << "the procedure's target stands";
     EXPECT_FALSE(jb::test::contains(left().received(), {0xC0, 0x07, 0xD0}));
@@ -123,8 +124,42 @@ TEST_F(ServeScpi, WhileAProcedureRunsOnlyResetReachesTheLoad) {
     EXPECT_EQ(ended["result"]["end_reason"], "cancelled") << ended.dump();
     const std::vector<Bytes> commands = jb::test::load_commands(left().received());
     ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[commands.size() - 2], (Bytes{0xC0, 0x00, 0x00})) << "the safe pair is the last command";
+    EXPECT_EQ(commands[commands.size() - 2], (Bytes{0xC0, 0x00, 0x00}))
+        << "the safe pair is the last command";
     EXPECT_EQ(commands.back(), (Bytes{0xBD, 0x00}));
+}
+
+// A load whose link is down: every front-end refuses a command the same way,
+// through the one admission, instead of holding it to run whenever the link
+// comes back; safe alone waits for the link and runs once the load answers.
+TEST_F(ServeScpi, ALoadNotConnectedRefusesEveryCommandButSafeAlike) {
+    start_with_scpi();
+    left().hang_up();
+    ASSERT_TRUE(jb::test::wait_until([&] { return get_json("/api/loads/left")["connected"] == false; }));
+
+    const httplib::Result http =
+        post("/api/loads/left/commands", R"({"kind":"load_on","mode":"current","value":"1A"})");
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->status, 422) << http->body;
+    const jb::test::Json refusal = jb::test::Json::parse(http->body);
+    EXPECT_EQ(refusal["error_kind"], "not_connected");
+    EXPECT_EQ(refusal["error"].get<std::string>().rfind("load left is not connected", 0), 0u) << http->body;
+
+    const std::vector<std::string> replies = visa("left", {"CURR 2;INP ON", "SYST:ERR?"});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("210,\"Load not connected;load left is not connected", 0), 0u) << replies[0];
+
+    const httplib::Result safe = post("/api/loads/left/commands", R"({"kind":"safe"})");
+    ASSERT_TRUE(safe);
+    EXPECT_EQ(safe->status, 202) << safe->body;
+    left().clear_received();
+    left().replug();
+    ASSERT_TRUE(jb::test::wait_until([&] {
+        return jb::test::contains(left().received(), {0xC0, 0x00, 0x00, 0xBD, 0x00});
+    })) << "the safe pair once the load answers again";
+    const jb::test::Bytes wire = left().received();
+    EXPECT_FALSE(jb::test::contains(wire, {0xC0, 0x03, 0xE8})) << "the refused load-on never reaches it";
+    EXPECT_FALSE(jb::test::contains(wire, {0xC0, 0x07, 0xD0})) << "nor SCPI's";
 }
 
 TEST_F(ServeScpi, ResetMakesTheLoadSafeWhileTheServerRuns) {

@@ -220,7 +220,7 @@ TEST_F(ScpiSession, LostLinkIsRefusedWithoutQueueing) {
 }
 
 TEST_F(ScpiSession, AnOutcomeThatTakesTooLongIsReportedAsMayStillRun) {
-    open_session({.command_timeout = 100ms, .admit = {}});
+    open_session({.command_timeout = 100ms, .admit = {}, .wait = {}, .stop = {}});
     sim_.add_fault({.kind = Fault::Kind::slow_bytes, .command = 0xBD, .count = 1, .gap = 60ms});
     ask("SYST:REM");
     EXPECT_EQ(next_error(),
