@@ -2,6 +2,7 @@
 #include "procedure_runs.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "controller_json.h"
@@ -60,8 +61,9 @@ struct ProcedureRuns::Run {
     std::thread thread;
     std::atomic<bool> following{true};  // until its record in the history is complete
 
-    // {"name", "run", "procedure", "running", progress..., "result"}.
-    std::string json(const jb_procedure_progress &p, const JsonObject *result) const {
+    // {"name", "run", "procedure", "running", progress..., "result"}; lost:
+    // the samples the history could not write, dropped as the ring's are.
+    std::string json(const jb_procedure_progress &p, uint64_t lost, const JsonObject *result) const {
         JsonObject o;
         o.add_text("name", load->name())
             .add_int("run", id)
@@ -72,7 +74,7 @@ struct ProcedureRuns::Run {
             .add_fixed("charge_mah", p.charge_mah, 3)
             .add_fixed("energy_wh", p.energy_wh, host::kEnergyDecimals)
             .add_int("samples", static_cast<int64_t>(p.samples))
-            .add_int("samples_dropped", static_cast<int64_t>(p.samples_dropped));
+            .add_int("samples_dropped", static_cast<int64_t>(p.samples_dropped + lost));
         if (p.has_report)
             o.add_object("report", host::report_json(p.report));
         else
@@ -97,7 +99,7 @@ struct ProcedureRuns::Run {
 ProcedureRuns::~ProcedureRuns() {
     std::lock_guard lock(mutex_);
     for (auto &[load, run] : runs_) {
-        if (!run) continue;
+        if (!run || run->handle == nullptr) continue;
         jb_procedure_cancel(run->handle);
         if (run->thread.joinable()) run->thread.join();
         jb_procedure_close(run->handle);
@@ -114,10 +116,10 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
         out.error = "a procedure runs on load " + load.name() + " (run " + std::to_string(slot->id) + ")";
         return out;
     }
-    if (slot) {  // ended: its thread is finishing, and nothing uses its handle but this
+    if (slot && slot->handle != nullptr) {  // ended: its thread is finishing, and nothing uses its handle but this
         if (slot->thread.joinable()) slot->thread.join();
         jb_procedure_close(slot->handle);
-        slot.reset();
+        slot->handle = nullptr;  // its progress stays the load's latest until another starts
     }
     const jb_controller_snapshot snapshot = load.snapshot();
     if (procedure.cutoff_mv > 0 && snapshot.has_app_state && snapshot.app_state.has_report) {
@@ -128,30 +130,31 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
             return out;
         }
     }
-    char error[JB_ERROR_TEXT_SIZE] = "";
-    jb_procedure *handle = nullptr;
-    const jb_procedure_description description = procedure.description();
-    if (jb_procedure_start(&handle, load.controller(), &description, &out.error_kind, error, sizeof error) !=
-        0) {
-        out.error = error;
-        return out;
-    }
     auto run = std::make_shared<Run>();
     run->load = &load;
     run->procedure = procedure.procedure;
-    run->handle = handle;
-    RunStart start{
-        load.name(), load.settings().port, procedure.procedure, procedure.parameters,
-        snapshot.has_app_state ? host::capabilities_json(snapshot.app_state.capabilities) : JsonObject()};
+    // Recorded before the load is touched: a history that cannot write refuses the run with the load as it was.
     try {
-        run->id = history_.begin_run(start);
-    } catch (...) {
-        jb_procedure_close(handle);  // cancels: the load is made safe
-        throw;
+        run->id = history_.begin_run(
+            {load.name(), load.settings().port, procedure.procedure, procedure.parameters,
+             snapshot.has_app_state ? host::capabilities_json(snapshot.app_state.capabilities) : JsonObject()});
+    } catch (const host::Failure &failure) {
+        out.history_failed = true;
+        out.error_kind = JB_ERR_IO;
+        out.error = std::string("the run cannot be recorded: ") + failure.what();
+        return out;
+    }
+    char error[JB_ERROR_TEXT_SIZE] = "";
+    const jb_procedure_description description = procedure.description();
+    if (jb_procedure_start(&run->handle, load.controller(), &description, &out.error_kind, error, sizeof error) !=
+        0) {
+        history_.discard_run(run->id, error);
+        out.error = error;
+        return out;
     }
     jb_procedure_progress progress{};
-    jb_procedure_get_progress(handle, &progress);
-    run->progress_json = run->json(progress, nullptr);
+    jb_procedure_get_progress(run->handle, &progress);
+    run->progress_json = run->json(progress, 0, nullptr);
     run->thread = std::thread([this, raw = run.get()] { follow(*raw); });
     slot = run;
     out.started = true;
@@ -174,23 +177,30 @@ void ProcedureRuns::follow(Run &run) {
         if (!progress.running) break;
         if (progress.update_seq != seen) {
             seen = progress.update_seq;
-            run.publish(run.json(progress, nullptr), false);
+            run.publish(run.json(progress, history_.samples_lost(run.id), nullptr), false);
         }
         jb_procedure_wait(run.handle, seen, kFollowSliceMs, nullptr);
     }
     drain();  // what came between the last drain and the end
+    try {
+        history_.flush();
+    } catch (const host::Failure &) {  // counted in samples_lost, said by the history
+    }
+    const uint64_t lost = history_.samples_lost(run.id);
     jb_procedure_result result{};
     jb_procedure_get_result(run.handle, &result);
     const host::ProcedureTables tables = host::read_procedure_tables(run.handle);
-    const JsonObject ended = result_json(result, tables);
+    JsonObject ended = result_json(result, tables);
+    if (lost > 0)
+        ended.add_int("samples_lost", static_cast<int64_t>(lost))
+            .add_text("note", std::to_string(lost) +
+                                  " samples did not reach the history (it could not write: a full disk?)");
     jb_procedure_progress progress{};
     jb_procedure_get_progress(run.handle, &progress);
-    try {
-        history_.end_run(run.id, run_status(result.end_reason), ended);
-    } catch (const std::exception &failure) {
-        std::fprintf(stderr, "joulebrake: run %lld: %s\n", static_cast<long long>(run.id), failure.what());
-    }
-    run.publish(run.json(progress, &ended), true);
+    if (!history_.end_run(run.id, run_status(result.end_reason), ended))
+        std::fprintf(stderr, "joulebrake: run %lld ended; its record is written when the history can write again\n",
+                     static_cast<long long>(run.id));
+    run.publish(run.json(progress, lost, &ended), true);
     run.following = false;
 }
 

@@ -25,6 +25,7 @@ struct ProcedureStart {
     bool started = false;
     int64_t run = 0;
     bool busy = false;  // another procedure runs on the load
+    bool history_failed = false;  // the history cannot record it (a full disk)
     jb_error_kind error_kind = JB_ERR_NONE;
     std::string error;  // the library's text when refused
 };

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "failure.h"
 #include "csv_log.h"
+#include "failure.h"
 #include "sample_shape.h"
 #include "units.h"
 
@@ -254,14 +254,25 @@ void History::migrate() {
 }
 
 int64_t History::begin_run(const RunStart &start) {
-    std::lock_guard lock(db_mutex_);
-    Statement insert(db_,
-                     "INSERT INTO runs (load, port, procedure, parameters, device, started_ms, status) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running')");
-    insert.bind(1, start.load).bind(2, start.port).bind(3, start.procedure);
-    insert.bind(4, start.parameters.text()).bind(5, start.device.text()).bind(6, now_ms());
-    insert.step();
-    return sqlite3_last_insert_rowid(db_);
+    try {
+        std::lock_guard lock(db_mutex_);
+        Statement insert(db_,
+                         "INSERT INTO runs (load, port, procedure, parameters, device, started_ms, status) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running')");
+        insert.bind(1, start.load).bind(2, start.port).bind(3, start.procedure);
+        insert.bind(4, start.parameters.text()).bind(5, start.device.text()).bind(6, now_ms());
+        insert.step();
+        const int64_t id = sqlite3_last_insert_rowid(db_);
+        wrote(nullptr);
+        return id;
+    } catch (const host::Failure &failure) {
+        wrote(&failure);
+        throw;
+    }
+}
+
+void History::discard_run(int64_t run, const std::string &reason) {
+    keep_ending({run, "", JsonObject().add_text("error", reason).text(), now_ms()});
 }
 
 void History::add_sample(int64_t run, const jb_procedure_sample &sample) {
@@ -274,43 +285,122 @@ void History::add_sample(int64_t run, const jb_procedure_sample &sample) {
     if (first) wake_.notify_one();
 }
 
-void History::end_run(int64_t run, const std::string &status, const JsonObject &result) {
-    flush();
-    std::lock_guard lock(db_mutex_);
-    Statement update(db_, "UPDATE runs SET status = ?1, result = ?2, ended_ms = ?3 WHERE id = ?4");
-    update.bind(1, status).bind(2, result.text()).bind(3, now_ms()).bind(4, run);
-    update.step();
+uint64_t History::samples_lost(int64_t run) {
+    std::lock_guard lock(pending_mutex_);
+    const auto found = lost_.find(run);
+    return found != lost_.end() ? found->second : 0;
+}
+
+bool History::end_run(int64_t run, const std::string &status, const JsonObject &result) {
+    try {
+        flush();
+    } catch (const host::Failure &) {  // counted and said; the ending is tried all the same
+    }
+    return keep_ending({run, status, result.text(), now_ms()});
+}
+
+bool History::keep_ending(Ending ending) {
+    {
+        std::lock_guard lock(pending_mutex_);
+        endings_.push_back(std::move(ending));
+    }
+    try {
+        write_endings();
+        return true;
+    } catch (const host::Failure &) {
+        wake_.notify_one();  // the writer tries again every second
+        return false;
+    }
+}
+
+void History::write_endings() {
+    std::vector<Ending> endings;
+    {
+        std::lock_guard lock(pending_mutex_);
+        endings = endings_;
+    }
+    if (endings.empty()) return;
+    try {
+        for (const Ending &e : endings) {
+            {
+                std::lock_guard lock(db_mutex_);
+                if (e.status.empty()) {
+                    Statement remove(db_, "DELETE FROM runs WHERE id = ?1");
+                    remove.bind(1, e.run).step();
+                } else {
+                    Statement update(db_, "UPDATE runs SET status = ?1, result = ?2, ended_ms = ?3 WHERE id = ?4");
+                    update.bind(1, e.status).bind(2, e.result).bind(3, e.ended_ms).bind(4, e.run);
+                    update.step();
+                }
+            }
+            std::lock_guard lock(pending_mutex_);
+            std::erase_if(endings_, [&](const Ending &kept) { return kept.run == e.run; });
+        }
+        wrote(nullptr);
+    } catch (const host::Failure &failure) {
+        wrote(&failure);
+        throw;
+    }
+}
+
+void History::wrote(const host::Failure *failure) {
+    std::lock_guard lock(pending_mutex_);
+    if ((failure != nullptr) == failing_) return;
+    failing_ = failure != nullptr;
+    // Said once as it starts failing, once as it writes again, never once a second.
+    if (failing_)
+        std::fprintf(stderr,
+                     "joulebrake: %s; samples are lost and run endings kept until the history can write "
+                     "again\n",
+                     failure->what());
+    else
+        std::fprintf(stderr, "joulebrake: the history writes again\n");
 }
 
 void History::writer() {
-    // A failed commit (a full disk) loses that batch, says so, and the next one tries again.
-    const auto flush_or_say = [this] {
+    // Whatever fails here was counted and said; the next second tries again.
+    const auto write_or_keep = [this] {
         try {
             flush();
-        } catch (const host::Failure &failure) {
-            std::fprintf(stderr, "joulebrake: %s; samples of the last second are lost\n", failure.what());
+            write_endings();
+        } catch (const host::Failure &) {
         }
     };
     std::unique_lock lock(pending_mutex_);
     while (!stopping_) {
-        // Asleep while nothing is recorded; then one commit a second.
-        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        // Asleep while nothing is recorded or kept; then one commit a second.
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || !endings_.empty(); });
         wake_.wait_for(lock, kCommitInterval, [&] { return stopping_; });
         lock.unlock();
-        flush_or_say();
+        write_or_keep();
         lock.lock();
     }
     lock.unlock();
-    flush_or_say();
+    write_or_keep();
 }
 
 void History::flush() {
+    std::lock_guard flushing(flush_mutex_);
     std::vector<Pending> batch;
     {
         std::lock_guard lock(pending_mutex_);
         batch.swap(pending_);
     }
     if (batch.empty()) return;
+    try {
+        write_samples(batch);
+        wrote(nullptr);
+    } catch (const host::Failure &failure) {
+        {
+            std::lock_guard lock(pending_mutex_);
+            for (const Pending &p : batch) ++lost_[p.run];
+        }
+        wrote(&failure);
+        throw;
+    }
+}
+
+void History::write_samples(const std::vector<Pending> &batch) {
     std::lock_guard lock(db_mutex_);
     exec(db_, "BEGIN IMMEDIATE");
     // A failure part way leaves no half batch behind.

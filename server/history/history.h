@@ -2,14 +2,17 @@
 // identity, its result and its samples, in one SQLite file. Crash-safe:
 // write-ahead log, samples committed at least once a second, and a run
 // still marked running when the file is opened again (the server was
-// killed) is marked interrupted, its samples kept. The schema carries its
-// version (PRAGMA user_version) and is brought forward step by step.
+// killed) is marked interrupted, its samples kept. A full disk costs
+// samples (counted per run), never a run's ending: that waits until the file
+// takes it. The schema carries its version (PRAGMA user_version) and is
+// brought forward step by step.
 #ifndef JOULEBRAKE_SERVE_HISTORY_HISTORY_H
 #define JOULEBRAKE_SERVE_HISTORY_HISTORY_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure.h"
 #include "joulebrake/procedures.h"
 #include "report_format.h"
 
@@ -52,12 +56,23 @@ public:
     int interrupted_at_open() const { return interrupted_at_open_; }
     const std::vector<std::string> &interrupted_loads() const { return interrupted_loads_; }
 
+    // Commits the run's row, status running: a history that cannot write
+    // (a full disk) throws host::Failure here, before the run touches its load.
     int64_t begin_run(const RunStart &start);
+    // Removes a run that never started (its load refused it); one that
+    // cannot be removed now is retried as an ending is.
+    void discard_run(int64_t run, const std::string &reason);
     // Queued; committed within a second. Never blocks on the disk. Its
-    // host time, remote and aux are not kept.
+    // host time, remote and aux are not kept. A batch whose commit fails is
+    // lost, and counted.
     void add_sample(int64_t run, const jb_procedure_sample &sample);
-    // status: done, cancelled, failed; result as JSON. Commits at once.
-    void end_run(int64_t run, const std::string &status, const host::JsonObject &result);
+    // The run's samples that did not reach the file.
+    uint64_t samples_lost(int64_t run);
+    // status: done, cancelled, failed; result as JSON. Commits at once;
+    // false when it cannot (a full disk): the ending is kept and written as
+    // soon as the history can write again (tried every second), or the next
+    // open marks the run interrupted.
+    bool end_run(int64_t run, const std::string &status, const host::JsonObject &result);
 
     // A JSON array, newest first: id, load, procedure, status, started, ended, result.
     std::string list_runs(std::size_t limit = 200);
@@ -71,18 +86,36 @@ public:
     void flush();
 
 private:
-    void migrate();
-    void writer();
-
     struct Pending {
         int64_t run;
         jb_procedure_sample sample;
     };
+    struct Ending {
+        int64_t run;
+        std::string status;  // empty: the run never started and is removed
+        std::string result;
+        int64_t ended_ms;
+    };
+
+    void migrate();
+    void writer();
+    void write_samples(const std::vector<Pending> &batch);
+    // Keeps the ending and writes every one kept; false when that failed.
+    bool keep_ending(Ending ending);
+    // Writes the endings kept; throws host::Failure when one cannot be.
+    void write_endings();
+    // Each write's outcome: null for success.
+    void wrote(const host::Failure *failure);
+
     int lock_fd_ = -1;
     std::mutex db_mutex_;  // the connection
     sqlite3 *db_ = nullptr;
-    std::mutex pending_mutex_;  // pending_ and stopping_, never held while the disk is written
+    std::mutex flush_mutex_;  // one batch at a time: its losses are counted before the next flush returns
+    std::mutex pending_mutex_;  // the members below up to stopping_, never held while the disk is written
     std::vector<Pending> pending_;
+    std::vector<Ending> endings_;          // not written yet
+    std::map<int64_t, uint64_t> lost_;     // samples per run
+    bool failing_ = false;                 // the last write failed (said once on stderr)
     std::condition_variable wake_;
     bool stopping_ = false;
     int interrupted_at_open_ = 0;

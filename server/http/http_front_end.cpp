@@ -337,7 +337,7 @@ private:
         if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
         const ProcedureStart start = procedures_.start(load, procedure);
         if (!start.started)
-            return send_json(res, start.busy ? 409 : 422,
+            return send_json(res, start.busy ? 409 : start.history_failed ? 507 : 422,
                              JsonObject()
                                  .add_text("error", start.error)
                                  .add_text("error_kind", jb_error_kind_name(start.error_kind)));

@@ -26,18 +26,6 @@ bool left_safe_last(const Bytes &wire) {
            commands.back() == Bytes{0xBD, 0x00};
 }
 
-// The fixture's simulators replaced by ones of the given source, on the same paths.
-void replace_sims(std::vector<std::unique_ptr<sim::Simulator>> &sims, const sim::SourceModel &source) {
-    for (auto &sim : sims) {
-        const std::string path = sim->path();
-        sim.reset();  // its link goes before the next takes the path
-        sim::Options options;
-        options.link_path = path;
-        options.source = source;
-        sim = std::make_unique<sim::Simulator>(options);
-    }
-}
-
 class Procedures : public ServerTest {
 protected:
     Procedures() {

@@ -27,6 +27,18 @@ using namespace std::chrono_literals;
 
 inline const std::string kTool = JB_TOOL_PATH;
 
+// The fixture's simulators replaced by ones of the given source, on the same paths.
+inline void replace_sims(std::vector<std::unique_ptr<sim::Simulator>> &sims, const sim::SourceModel &source) {
+    for (auto &sim : sims) {
+        const std::string path = sim->path();
+        sim.reset();  // its link goes before the next takes the path
+        sim::Options options;
+        options.link_path = path;
+        options.source = source;
+        sim = std::make_unique<sim::Simulator>(options);
+    }
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     // Two loads, left and right, each on a simulator of its own.
@@ -59,7 +71,7 @@ protected:
                                          "--listen",
                                          "127.0.0.1:0",
                                          "--db",
-                                         dir_.file("history.db"),
+                                         db_path_,
                                          "--socket",
                                          socket_path()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -131,6 +143,7 @@ protected:
     }
 
     TempDir dir_;
+    std::string db_path_ = dir_.file("history.db");
     std::vector<std::unique_ptr<sim::Simulator>> sims_;
     std::unique_ptr<Process> server_;
     int port_ = 0;
