@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "history/history.h"
 #include "loads.h"
@@ -25,6 +26,9 @@ struct ServeContext {
     // front-end that cannot go on (a broker that refuses our credentials).
     // Any thread, once or more.
     std::function<void(const std::string &reason)> fail;
+    // The dashboard's address for other hosts, set by the HTTP front-end as
+    // it starts: empty when it listens on loopback only.
+    std::string dashboard_url;
 };
 
 // A started front-end: the object it runs in, whose destruction stops it.

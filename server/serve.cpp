@@ -57,7 +57,7 @@ int run_serve(const ServeOptions &options) {
     };
     // Ends (every run cancelled, safe and recorded) before the loads stop.
     ProcedureRuns procedures(history);
-    ServeContext context{loads, options, history, procedures, fail};
+    ServeContext context{loads, options, history, procedures, fail, {}};
     {
         std::vector<RunningFrontEnd> running;
         for (const FrontEnd &front_end : front_ends())

@@ -407,6 +407,15 @@ void write_private_file(const std::string &path, const std::string &text) {
     }
 }
 
+// The address another host opens: the one listened on, or for a wildcard
+// the first --allow-host name (any other Host is refused); empty on loopback.
+std::string address_for_others(const ListenAddress &listen, const std::vector<std::string> &allow_hosts,
+                               int port) {
+    const bool wildcard = listen.host == "0.0.0.0" || listen.host == "::";
+    if (is_loopback_host(listen.host) || (wildcard && allow_hosts.empty())) return {};
+    return "http://" + url_host(wildcard ? allow_hosts.front() : listen.host) + ":" + std::to_string(port) + "/";
+}
+
 ListenAddress listen_address(const HttpSettings &settings) {
     const std::optional<ListenAddress> listen = parse_listen(settings.listen);
     if (!listen) host::usage_fail("--listen '" + settings.listen + "': ADDR:PORT, such as 127.0.0.1:8080");
@@ -431,6 +440,7 @@ RunningFrontEnd start(ServeContext &context) {
     const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
     auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token, settings.socket_path);
     const std::string address = "http://" + url_host(listen.host) + ":" + std::to_string(front_end->port()) + "/";
+    context.dashboard_url = address_for_others(listen, settings.allow_hosts, front_end->port());
     if (!fresh) {
         std::printf("dashboard and API at %s\n", address.c_str());
         return front_end;

@@ -82,6 +82,7 @@ public:
         device_ = {{"identifiers", Json::array({"joulebrake_" + node_id_})},
                    {"name", in.load + " on " + in.node},
                    {"manufacturer", "Joulebrake"}};
+        if (!in.configuration_url.empty()) device_["configuration_url"] = in.configuration_url;
         if (!in.capabilities) return;
         const host::DeviceIdentity id = host::device_identity(*in.capabilities);
         device_["model"] = std::string(in.capabilities->info_line_1);

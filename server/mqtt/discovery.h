@@ -27,6 +27,7 @@ struct DiscoveryInput {
     // the numbers follow with the capabilities.
     std::optional<jb_capabilities> capabilities;
     int expire_after_s = 10;         // readings older than this show unavailable
+    std::string configuration_url;   // the device's link (the dashboard); empty: none
 };
 
 struct DiscoveryDocument {

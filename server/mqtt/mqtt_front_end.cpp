@@ -222,7 +222,7 @@ struct MqttFrontEnd::Impl {
 
     void publish_discovery(const Channel &ch, const std::optional<jb_capabilities> &caps) const {
         DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
-                          ch.topics,          caps,          ch.expire_after_s};
+                          ch.topics,          caps,          ch.expire_after_s, settings.configuration_url};
         for (const DiscoveryDocument &doc : discovery_documents(in))
             publish(doc.topic, dumped(doc.config), 1, true);
     }

@@ -13,7 +13,8 @@ void check(const ServeOptions &options) {
 
 RunningFrontEnd start(ServeContext &context) {
     if (context.options.mqtt.url.empty()) return nullptr;
-    const Settings settings = settle(context.options.mqtt);
+    Settings settings = settle(context.options.mqtt);
+    if (settings.configuration_url.empty()) settings.configuration_url = context.dashboard_url;
     Hooks hooks;
     hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     hooks.fatal = context.fail;

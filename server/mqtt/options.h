@@ -28,6 +28,7 @@ struct Options {
     std::string node;  // empty: the host name
     std::string ha_prefix = "homeassistant";
     bool home_assistant = true;
+    std::string ha_configuration_url;  // the device's link in Home Assistant; empty: the dashboard's, if others reach it
     std::optional<double> safe_after_s;  // every load safe once the broker is gone this long
 };
 
@@ -35,7 +36,7 @@ struct Options {
 // over the configuration file.
 struct MqttArguments {
     std::optional<std::string> url, ca_file, cert_file, key_file, user, password_file, prefix, node,
-        ha_prefix;
+        ha_prefix, ha_configuration_url;
     bool no_ha = false;
     std::optional<double> safe_after_s;
 };
@@ -52,6 +53,7 @@ struct Settings {
     bool has_password = false;
     std::string prefix, node, ha_prefix;
     bool home_assistant = true;
+    std::string configuration_url;  // as given (http:// or https://); empty: start() fills it in
     std::optional<int64_t> safe_after_ms;
     std::string client_id;
 };

@@ -13,7 +13,7 @@ struct TextOption {
     const char *help;
 };
 
-constexpr std::array<TextOption, 9> kTextOptions = {{
+constexpr std::array<TextOption, 10> kTextOptions = {{
     {"--mqtt", &serve::mqtt::MqttArguments::url, "URL", "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
     {"--mqtt-ca", &serve::mqtt::MqttArguments::ca_file, "FILE", "mqtts: the certificate authority to trust"},
     {"--mqtt-cert", &serve::mqtt::MqttArguments::cert_file, "FILE", "mqtts: this client's certificate (with --mqtt-key)"},
@@ -25,6 +25,8 @@ constexpr std::array<TextOption, 9> kTextOptions = {{
     {"--node", &serve::mqtt::MqttArguments::node, "NAME", "this server's name in the topics (default: the host name)"},
     {"--ha-prefix", &serve::mqtt::MqttArguments::ha_prefix, "PREFIX",
      "Home Assistant's discovery prefix (default homeassistant)"},
+    {"--ha-configuration-url", &serve::mqtt::MqttArguments::ha_configuration_url, "URL",
+     "the devices' link in Home Assistant (default: the dashboard, when it listens beyond loopback)"},
 }};
 
 }  // namespace

@@ -244,7 +244,7 @@ class Server:
     """A server with the MQTT front-end over the given simulators."""
 
     def __init__(self, directory, broker_port, sims, node="node1", password=None, extra=(), poll_ms=100,
-                 url=None, in_file=False):
+                 url=None, in_file=False, listen="127.0.0.1:0"):
         self.node = node
         user = node  # each host's user is named after its node
         name = f"server-{node}"
@@ -261,7 +261,7 @@ class Server:
         runtime = os.path.join(directory, name + ".run")
         os.mkdir(runtime, 0o700)
         args = [SERVER, *SERVER_ARGS, "--open-delay", "0", "--poll-interval", f"{poll_ms}ms",
-                "--listen", "127.0.0.1:0", "--socket", "", "--db", os.path.join(directory, name + ".db")]
+                "--listen", listen, "--socket", "", "--db", os.path.join(directory, name + ".db")]
         mqtt = {"url": url or f"mqtt://127.0.0.1:{broker_port}", "node": node, "user": user,
                 "password_file": password_file}
         if in_file:  # the loads and the MQTT settings from the configuration file

@@ -4,6 +4,7 @@ and none at all with --no-ha."""
 
 import json
 import os
+import re
 import time
 import types
 
@@ -33,10 +34,10 @@ def quiet(client, seconds):
     return bool(last) and time.monotonic() - last[-1] >= seconds
 
 
-def start(lab, extra=()):
+def start(lab, extra=(), **kw):
     broker = lab.broker()
     sims = lab.sims(("bench-1",), extra=("--current-limit", "8000"))
-    server = lab.server(broker.port, sims, extra=extra, poll_ms=200)
+    server = lab.server(broker.port, sims, extra=extra, poll_ms=200, **kw)
     viewer = lab.client(broker.port, user="homeassistant")
     viewer.subscribe(PREFIX + "#")
     return broker, server, viewer
@@ -51,6 +52,7 @@ def test_every_entity_of_a_load_is_described_field_by_field(lab):
     device = {"identifiers": [NODE_ID], "name": "bench-1 on node1", "manufacturer": "Joulebrake",
               "model": "JB-150 electronic load", "sw_version": "1.4.2", "serial_number": "000417"}
     availability = [{"topic": "joulebrake/node1/status"}, {"topic": BASE + "/availability"}]
+    # Listening on loopback alone: no link another host could open.
     for key, doc in docs.items():
         component, node_id, object_id, _ = key.split("/")
         assert node_id == NODE_ID
@@ -160,6 +162,34 @@ def test_a_load_that_has_not_answered_yet_is_announced_unavailable(lab):
     assert (offline["payload"], offline["retain"]) == ("offline", True)
     # The load that answers gets its numbers too, once it has (it may have been announced first).
     assert wait_until(lambda: len([k for k in documents(viewer) if "joulebrake_node1_bench-1" in k]) == 11, 15)
+
+
+def test_the_device_links_to_the_dashboard_where_other_hosts_reach_it(lab):
+    """configuration_url: the address given, or the dashboard's when it
+    listens beyond loopback (a wildcard by its --allow-host name); on
+    loopback alone, none (the field-by-field test above)."""
+    cases = [  # name, server keywords, the link (PORT: the port it listens on)
+        ("given", {"extra": ("--ha-configuration-url", "https://lab-pc.example/joulebrake/")},
+         "https://lab-pc.example/joulebrake/"),
+        ("wildcard", {"listen": "0.0.0.0:0", "extra": ("--allow-host", "lab-pc.example")},
+         "http://lab-pc.example:PORT/"),
+        ("given over the listening address", {"listen": "0.0.0.0:0", "extra": (
+            "--allow-host", "lab-pc.example", "--ha-configuration-url", "http://10.1.2.3:8080/")},
+         "http://10.1.2.3:8080/"),
+    ]
+    for name, kw, link in cases:
+        broker, server, viewer = start(lab, **kw)
+        assert wait_until(lambda: described(viewer), 15), (name, sorted(documents(viewer)))
+        port = re.search(r"dashboard and API at http://[^:]+:(\d+)/", server.stdout()).group(1)
+        links = {doc["device"].get("configuration_url") for doc in documents(viewer).values()}
+        assert links == {link.replace("PORT", port)}, name
+
+
+def test_a_configuration_url_that_is_not_a_web_address_is_refused(lab):
+    broker = lab.broker()
+    server = lab.server(broker.port, lab.sims(("bench-1",)), extra=("--ha-configuration-url", "lab-pc:8080"))
+    assert server.proc.wait(20) != 0
+    assert "--ha-configuration-url 'lab-pc:8080': an http:// or https:// address" in server.stderr()
 
 
 def test_no_ha_publishes_no_discovery(lab):
