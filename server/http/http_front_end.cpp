@@ -26,6 +26,7 @@
 #include "access.h"
 #include "controller_json.h"
 #include "event_stream.h"
+#include "guarded_server.h"
 #include "failure.h"
 #include "output_file.h"
 #include "server_socket.h"
@@ -41,6 +42,13 @@ using namespace std::chrono;
 constexpr std::size_t kMostEventClients = 64;
 // Every open event stream holds a thread; the rest serve requests.
 constexpr std::size_t kThreads = kMostEventClients + 16;
+// A browser opens six connections and an event stream per page; a few pages
+// stay well inside a peer's share.
+constexpr ConnectionLimits kNetworkLimits{
+    .threads = kThreads, .request_deadline = seconds(5), .per_peer = 32, .grace = milliseconds(500)};
+// The local socket is this user's alone: no bound per peer.
+constexpr ConnectionLimits kLocalLimits{
+    .threads = kThreads, .request_deadline = seconds(5), .per_peer = 0, .grace = milliseconds(500)};
 constexpr std::size_t kOutcomesPerClient = 64;
 constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second per stream
 constexpr milliseconds kKeepaliveInterval{15000};
@@ -117,11 +125,14 @@ public:
           history_(context.history),
           procedures_(context.procedures),
           access_(token, listen, context.options.http.allow_hosts),
-          streams_(kMostEventClients) {
+          streams_(kMostEventClients),
+          network_(kNetworkLimits),
+          local_(kLocalLimits) {
         configure(network_, false);
         port_ = listen.port == 0 ? network_.bind_to_any_port(listen.host)
                                  : (network_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
         if (port_ < 0) host::fail("cannot listen on " + context.options.http.listen);
+        network_.widen_backlog();
         if (!socket_path.empty()) {
             configure(local_, true);
             local_.set_address_family(AF_UNIX);
@@ -163,7 +174,6 @@ private:
     }
 
     void configure(httplib::Server &server, bool local) {
-        server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         server.set_payload_max_length(kLargestBody);
         server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
         server.set_pre_routing_handler([this, local](const httplib::Request &req, httplib::Response &res) {
@@ -174,6 +184,8 @@ private:
         server.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                // What is left of a request httplib refused is no next request.
+                GuardedServer::close_after_reply();
                 send_error(
                     res, res.status,
                     res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
@@ -193,27 +205,29 @@ private:
         route(server);
     }
 
+    // Runs with the head read and the body not: a refused request's body is
+    // never read, and its connection closes after the reply.
     bool admit(const httplib::Request &req, httplib::Response &res) const {
-        const std::string host = req.get_header_value("Host");
-        if (std::string refusal = access_.check_host(host); !refusal.empty()) {
-            send_error(res, 403, refusal);
+        const auto refuse = [&res](int status, const std::string &refusal) {
+            res.set_header("Connection", "close");
+            GuardedServer::close_after_reply();
+            send_error(res, status, refusal);
             return false;
-        }
+        };
+        const std::string host = req.get_header_value("Host");
+        if (std::string refusal = access_.check_host(host); !refusal.empty()) return refuse(403, refusal);
         if (req.path.starts_with("/api/") || req.path == "/api") {
             res.set_header("Cache-Control", "no-store");
             if (std::string refusal = access_.check_token(req.get_header_value("Authorization"));
                 !refusal.empty()) {
                 res.set_header("WWW-Authenticate", "Bearer");
-                send_error(res, 401, refusal);
-                return false;
+                return refuse(401, refusal);
             }
         }
         if (is_state_changing(req.method)) {
             if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host);
-                !refusal.empty()) {
-                send_error(res, 403, refusal);
-                return false;
-            }
+                !refusal.empty())
+                return refuse(403, refusal);
         }
         return true;
     }
@@ -373,7 +387,7 @@ private:
     AccessRules access_;
     EventClients streams_;
     WaitStop waits_;
-    httplib::Server network_, local_;
+    GuardedServer network_, local_;
     int port_ = -1;
     std::string socket_path_;
     std::vector<std::thread> threads_;

@@ -1,0 +1,354 @@
+// The connection loop of the HTTP server, with its deadline, its bound per
+// peer and its pool that makes room.
+#include "guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jb::serve::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often the pool looks again while it is full and someone waits.
+constexpr milliseconds kKeeperSlice{100};
+constexpr int kBacklog = 128;
+
+// One connection while its thread serves it.
+struct Entry {
+    int fd = -1;
+    std::string peer;                   // its address; empty for a local socket
+    std::atomic<bool> waiting{false};   // blocked on the client's bytes
+    std::atomic<Clock::rep> since{0};   // when the current request (or the wait for it) began
+    bool cut = false;                   // under the connections' lock
+    bool close_after = false;           // its own thread's
+};
+
+thread_local Entry *current = nullptr;
+
+milliseconds to_ms(time_t sec, time_t usec) {
+    return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
+}
+
+// Waits for events on fd until the time has passed; false on a timeout or an error.
+bool wait_for(int fd, short events, Clock::duration time) {
+    pollfd p{fd, events, 0};
+    const auto until = Clock::now() + time;
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+        const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+std::string address_text(const sockaddr_storage &address, socklen_t size, int &port) {
+    char host[NI_MAXHOST] = "";
+    char service[NI_MAXSERV] = "";
+    port = 0;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&address), size, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return {};
+    port = std::atoi(service);
+    return host;
+}
+
+std::string peer_of(int fd, int &port) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) return {};
+    return address_text(address, size, port);
+}
+
+// httplib's socket stream, with the request's deadline on every read and
+// the connection's waits shown to the pool.
+class GuardedStream final : public httplib::Stream {
+public:
+    GuardedStream(Entry &entry, milliseconds read_timeout, milliseconds write_timeout, milliseconds deadline)
+        : entry_(entry), read_timeout_(read_timeout), write_timeout_(write_timeout), deadline_length_(deadline) {}
+
+    // Waits for the next request's first byte, at most keep_alive; its deadline runs from then.
+    bool next_request(milliseconds keep_alive) {
+        entry_.since = Clock::now().time_since_epoch().count();
+        if (begin_ == end_) {
+            entry_.waiting = true;
+            const bool ready = wait_for(entry_.fd, POLLIN, keep_alive);
+            entry_.waiting = false;
+            if (!ready) return false;
+        }
+        const Clock::time_point now = Clock::now();
+        entry_.since = now.time_since_epoch().count();
+        deadline_ = now + deadline_length_;
+        return true;
+    }
+    bool expired() const { return expired_; }
+
+    bool is_readable() const override { return begin_ < end_ || wait_readable(); }
+    bool is_writable() const override {
+        if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
+        // A client that has closed: readable, with nothing to read.
+        char byte = 0;
+        return !(wait_for(entry_.fd, POLLIN, Clock::duration::zero()) &&
+                 ::recv(entry_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+    }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (begin_ == end_) {
+            if (!wait_readable()) return -1;
+            if (size >= buffer_.size()) return receive(ptr, size);
+            const ssize_t n = receive(buffer_.data(), buffer_.size());
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_.data() + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            const ssize_t n = ::send(entry_.fd, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { ip = peer_of(entry_.fd, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        ip.clear();
+        port = 0;
+        if (::getsockname(entry_.fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            ip = address_text(address, size, port);
+    }
+    socket_t socket() const override { return entry_.fd; }
+
+private:
+    // A byte from the client before the read timeout and the deadline.
+    bool wait_readable() const {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline_) {
+            expired_ = true;
+            return false;
+        }
+        entry_.waiting = true;
+        const bool ready = wait_for(entry_.fd, POLLIN, std::min<Clock::duration>(read_timeout_, deadline_ - now));
+        entry_.waiting = false;
+        if (!ready && Clock::now() >= deadline_) expired_ = true;
+        return ready;
+    }
+
+    ssize_t receive(char *ptr, size_t size) const {
+        for (;;) {
+            const ssize_t n = ::recv(entry_.fd, ptr, size, 0);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+
+    Entry &entry_;
+    milliseconds read_timeout_, write_timeout_, deadline_length_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    mutable bool expired_ = false;
+    std::array<char, 4096> buffer_{};
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+// Every connection a pool thread serves, by peer.
+struct GuardedServer::Connections {
+    std::mutex mutex;
+    std::list<Entry> entries;
+    std::map<std::string, std::size_t> per_peer;
+
+    // Null when the peer has its share already.
+    Entry *enter(int fd, const std::string &peer, std::size_t most) {
+        std::lock_guard lock(mutex);
+        if (most > 0 && !peer.empty() && per_peer[peer] >= most) return nullptr;
+        ++per_peer[peer];
+        Entry &entry = entries.emplace_back();
+        entry.fd = fd;
+        entry.peer = peer;
+        entry.since = Clock::now().time_since_epoch().count();
+        return &entry;
+    }
+
+    // Before its socket is closed: from here no cut reaches its descriptor.
+    void leave(Entry *entry) {
+        std::lock_guard lock(mutex);
+        if (--per_peer[entry->peer] == 0) per_peer.erase(entry->peer);
+        entries.remove_if([entry](const Entry &e) { return &e == entry; });
+    }
+
+    // Shuts the sockets of up to n connections that have waited longest on
+    // their clients, each at least grace: their threads wake and end them.
+    void cut_oldest_waiting(std::size_t n, Clock::duration grace) {
+        std::lock_guard lock(mutex);
+        const Clock::rep latest = (Clock::now() - grace).time_since_epoch().count();
+        std::vector<Entry *> waiting;
+        for (Entry &e : entries)
+            if (!e.cut && e.waiting && e.since <= latest) waiting.push_back(&e);
+        n = std::min(n, waiting.size());
+        std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end(),
+                          [](const Entry *a, const Entry *b) { return a->since < b->since; });
+        for (std::size_t i = 0; i < n; ++i) {
+            waiting[i]->cut = true;
+            ::shutdown(waiting[i]->fd, SHUT_RDWR);
+        }
+    }
+};
+
+namespace {
+
+// httplib's thread pool, with a keeper that makes room while every thread
+// is taken and a connection waits for one.
+class Pool final : public httplib::TaskQueue {
+public:
+    Pool(std::size_t threads, std::shared_ptr<GuardedServer::Connections> connections, Clock::duration grace)
+        : connections_(std::move(connections)), grace_(grace) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        keeper_ = std::thread([this] { keep(); });
+    }
+    ~Pool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        work_.notify_one();
+        keeper_wake_.notify_one();
+    }
+
+    // Serves what was queued, then ends every thread.
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        work_.notify_all();
+        keeper_wake_.notify_all();
+        for (std::thread &t : threads_) t.join();
+        keeper_.join();
+    }
+
+private:
+    bool full_locked() const { return !jobs_.empty() && idle_ == 0; }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (full_locked()) keeper_wake_.notify_one();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    void keep() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            keeper_wake_.wait(lock, [&] { return stopping_ || full_locked(); });
+            if (stopping_) return;
+            const std::size_t waiting = jobs_.size();
+            lock.unlock();
+            connections_->cut_oldest_waiting(waiting, grace_);
+            lock.lock();
+            keeper_wake_.wait_for(lock, kKeeperSlice, [&] { return stopping_; });
+        }
+    }
+
+    std::shared_ptr<GuardedServer::Connections> connections_;
+    Clock::duration grace_;
+    std::mutex mutex_;
+    std::condition_variable work_, keeper_wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::thread keeper_;
+};
+
+// What a peer over its share reads before its connection closes.
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"too many connections from this address\"}";
+static_assert(kTooMany.size() - kTooMany.find("\r\n\r\n") - 4 == 50);
+
+}  // namespace
+
+GuardedServer::GuardedServer(const ConnectionLimits &limits)
+    : limits_(limits), connections_(std::make_shared<Connections>()) {
+    new_task_queue = [connections = connections_, threads = limits.threads, grace = limits.grace] {
+        return new Pool(threads, connections, grace);
+    };
+}
+
+GuardedServer::~GuardedServer() = default;
+
+void GuardedServer::close_after_reply() {
+    if (current != nullptr) current->close_after = true;
+}
+
+void GuardedServer::widen_backlog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kBacklog);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    int port = 0;
+    Entry *entry = connections_->enter(sock, peer_of(sock, port), limits_.per_peer);
+    if (entry == nullptr) {
+        ::send(sock, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return false;
+    }
+    GuardedStream stream(*entry, to_ms(read_timeout_sec_, read_timeout_usec_),
+                         to_ms(write_timeout_sec_, write_timeout_usec_), limits_.request_deadline);
+    current = entry;
+    bool ok = false;
+    // As httplib's own loop: keep-alive up to its count, until the server stops.
+    for (std::size_t left = keep_alive_max_count_;
+         svr_sock_ != INVALID_SOCKET && left > 0 && stream.next_request(to_ms(keep_alive_timeout_sec_, 0)); --left) {
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, nullptr);
+        if (!ok || closed || entry->close_after || stream.expired()) break;
+    }
+    current = nullptr;
+    connections_->leave(entry);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+}  // namespace jb::serve::http
