@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -243,7 +244,8 @@ public:
         keeper_wake_.notify_one();
     }
 
-    // Serves what was queued, then ends every thread.
+    // Serves what was queued, then ends every thread; a connection waiting
+    // for its client's bytes holds up the stop no longer.
     void shutdown() override {
         {
             std::lock_guard lock(mutex_);
@@ -252,6 +254,7 @@ public:
         }
         work_.notify_all();
         keeper_wake_.notify_all();
+        connections_->cut_oldest_waiting(std::numeric_limits<std::size_t>::max(), Clock::duration::zero());
         for (std::thread &t : threads_) t.join();
         keeper_.join();
     }
