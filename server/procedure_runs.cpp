@@ -15,9 +15,6 @@ namespace {
 
 using host::JsonObject;
 
-// How long the following thread waits for news before it drains again: well
-// under the history's one-second commit.
-constexpr int32_t kFollowSliceMs = 200;
 constexpr std::size_t kDrainBatch = 256;
 
 // The history's status of an ending.
@@ -179,7 +176,8 @@ void ProcedureRuns::follow(Run &run) {
             seen = progress.update_seq;
             run.publish(run.json(progress, history_.samples_lost(run.id), nullptr), false);
         }
-        jb_procedure_wait(run.handle, seen, kFollowSliceMs, nullptr);
+        // Every sample, the cancel and the end publish an update: no limit needed.
+        jb_procedure_wait(run.handle, seen, -1, nullptr);
     }
     drain();  // what came between the last drain and the end
     try {
