@@ -23,6 +23,8 @@ else
     "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
     "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
     "python3-pytest python:pytest"
+    # GET /metrics: promtool and a real Prometheus scrape it; a strict OpenMetrics parser.
+    "prometheus /usr/bin/promtool" "python3-prometheus-client python:prometheus_client"
     "firefox-esr /usr/bin/firefox-esr"  # the dashboard's test in Firefox too
     # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
     "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"

@@ -12,6 +12,7 @@
 
 #include "history/history.h"
 #include "loads.h"
+#include "metrics/counters.h"
 #include "procedure_runs.h"
 #include "serve_options.h"
 
@@ -22,6 +23,7 @@ struct ServeContext {
     const ServeOptions &options;
     History &history;
     ProcedureRuns &procedures;
+    metrics::Counters &counters;  // what the front-ends count for /metrics
     // Stops the server with this reason on stderr and exit status 1, for a
     // front-end that cannot go on (a broker that refuses our credentials).
     // Any thread, once or more.

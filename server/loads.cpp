@@ -108,6 +108,7 @@ Admission Load::queue(const jb_command_request &request) {
                                              error, sizeof error) == 0;
     if (admission.admitted) return admission;
     admission.error = error;
+    ++refusals_[admission.error_kind < kErrorKinds ? admission.error_kind : jb_error_kind{JB_ERR_NONE}];
     // Only a lease makes the queue answer busy: a procedure holds this load.
     if (admission.error_kind == JB_ERR_BUSY)
         admission.error += " on load " + settings_.name + "; cancel it first (safe is taken)";

@@ -6,6 +6,8 @@
 #ifndef JOULEBRAKE_SERVE_LOADS_H
 #define JOULEBRAKE_SERVE_LOADS_H
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,9 @@ struct LoadSettings {
 
 // "" for a usable name, else why it is not.
 std::string check_load_name(std::string_view name);
+
+// jb_error_kind runs from JB_ERR_NONE to JB_ERR_RESOURCE.
+inline constexpr std::size_t kErrorKinds = JB_ERR_RESOURCE + 1;
 
 // What a command's admission gave: an id, or the library's refusal.
 struct Admission {
@@ -78,6 +83,8 @@ public:
     // command but safe is refused (JB_ERR_BUSY); safe ends the run as
     // cancelled.
     Admission queue(const jb_command_request &request);
+    // The commands queue refused so far with this kind. Any thread.
+    uint64_t refusals(jb_error_kind kind) const { return kind < kErrorKinds ? refusals_[kind].load() : 0; }
 
     // Waits at most timeout for command id to run: true with its outcome;
     // false when it had not run by then, is no longer known, or stop (a
@@ -97,6 +104,7 @@ private:
     std::unique_ptr<LoadEvents> events_;  // watches controller_; gone before it stops
     mutable std::mutex addresses_mutex_;
     std::vector<std::pair<std::string, std::string>> front_end_addresses_;
+    std::array<std::atomic<uint64_t>, kErrorKinds> refusals_{};
 };
 
 class Loads {

@@ -218,4 +218,15 @@ bool ProcedureRuns::cancel(const Load &load) {
     return true;
 }
 
+std::optional<RunningProcedure> ProcedureRuns::running(const Load &load) {
+    std::lock_guard lock(mutex_);
+    const auto found = runs_.find(&load);
+    if (found == runs_.end() || !found->second || !found->second->following) return std::nullopt;
+    RunningProcedure out{found->second->id, found->second->procedure, {}};
+    // The handle is closed only under this lock.
+    jb_procedure_get_progress(found->second->handle, &out.progress);
+    if (!out.progress.running) return std::nullopt;
+    return out;
+}
+
 }  // namespace jb::serve

@@ -21,6 +21,13 @@
 namespace jb::serve {
 
 // What a start gave: the run's id, or why it was refused (nothing was sent).
+// A procedure running now, as the metrics show it.
+struct RunningProcedure {
+    int64_t run = 0;
+    std::string procedure;
+    jb_procedure_progress progress{};
+};
+
 struct ProcedureStart {
     bool started = false;
     int64_t run = 0;
@@ -45,6 +52,8 @@ public:
     std::optional<std::string> progress(const Load &load);
     // false when nothing runs on the load.
     bool cancel(const Load &load);
+    // The procedure running on the load; nullopt when none runs.
+    std::optional<RunningProcedure> running(const Load &load);
 
 private:
     struct Run;

@@ -57,7 +57,8 @@ int run_serve(const ServeOptions &options) {
     };
     // Ends (every run cancelled, safe and recorded) before the loads stop.
     ProcedureRuns procedures(history);
-    ServeContext context{loads, options, history, procedures, fail, {}};
+    metrics::Counters counters(loads, mqtt::node_name(options.mqtt));
+    ServeContext context{loads, options, history, procedures, counters, fail, {}};
     {
         std::vector<RunningFrontEnd> running;
         for (const FrontEnd &front_end : front_ends())

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../command_json.h"
+#include "../metrics/metrics_text.h"
 #include "../procedure_json.h"
 #include "../token.h"
 #include "access.h"
@@ -111,6 +112,11 @@ httplib::Server::HandlerWithContentReader with_body(BodyHandler handler) {
     };
 }
 
+// The API and the metrics: what only the token's holder may read.
+bool needs_token(const std::string &path) {
+    return path.starts_with("/api/") || path == "/api" || path == "/metrics";
+}
+
 bool is_state_changing(const std::string &method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
@@ -124,6 +130,7 @@ public:
         : loads_(context.loads),
           history_(context.history),
           procedures_(context.procedures),
+          counters_(context.counters),
           access_(token, listen, context.options.http.allow_hosts),
           streams_(kMostEventClients),
           network_(kNetworkLimits),
@@ -176,6 +183,9 @@ private:
     void configure(httplib::Server &server, bool local) {
         server.set_payload_max_length(kLargestBody);
         server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
+        server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
+            counters_.count_http_request(res.status);
+        });
         server.set_pre_routing_handler([this, local](const httplib::Request &req, httplib::Response &res) {
             return (local || admit(req, res)) ? httplib::Server::HandlerResponse::Unhandled
                                               : httplib::Server::HandlerResponse::Handled;
@@ -216,7 +226,7 @@ private:
         };
         const std::string host = req.get_header_value("Host");
         if (std::string refusal = access_.check_host(host); !refusal.empty()) return refuse(403, refusal);
-        if (req.path.starts_with("/api/") || req.path == "/api") {
+        if (needs_token(req.path)) {
             res.set_header("Cache-Control", "no-store");
             if (std::string refusal = access_.check_token(req.get_header_value("Authorization"));
                 !refusal.empty()) {
@@ -312,6 +322,11 @@ private:
                 }
                 send_error(res, 404, "no run " + std::to_string(id));
             });
+        server.Get("/metrics", [this](const httplib::Request &req, httplib::Response &res) {
+            const metrics::Dialect dialect = metrics::dialect_for(req.get_header_value("Accept"));
+            res.set_content(metrics::format(metrics::read(loads_, procedures_, counters_), dialect),
+                            metrics::content_type(dialect));
+        });
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
@@ -361,6 +376,7 @@ private:
     void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
         std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
         if (!client) return send_error(res, 503, "too many event streams are open");
+        counters_.event_stream_opened();
         auto subscriptions = std::make_shared<std::vector<LoadEvents::Subscription>>();
         for (Load *load : loads)
             subscriptions->push_back(load->events().subscribe(
@@ -378,12 +394,14 @@ private:
             [this, client, subscriptions](bool) {
                 subscriptions->clear();
                 streams_.remove(client);
+                counters_.event_stream_closed();
             });
     }
 
     Loads &loads_;
     History &history_;
     ProcedureRuns &procedures_;
+    metrics::Counters &counters_;
     AccessRules access_;
     EventClients streams_;
     WaitStop waits_;

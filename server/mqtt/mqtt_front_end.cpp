@@ -130,6 +130,7 @@ struct MqttFrontEnd::Impl {
         events.connected = [this](bool session_present) { on_connected(session_present); };
         events.message = [this](const Message &m) { on_message(m); };
         events.lost = [this](const std::string &reason) {
+            if (hooks.connection) hooks.connection(false);
             log("mqtt: no connection to the broker at " + broker_text() + ": " + reason + "; trying again");
         };
         events.fatal = [this](const std::string &reason) {
@@ -259,6 +260,7 @@ struct MqttFrontEnd::Impl {
     // ---- the connection's events, on its thread ----
 
     void on_connected(bool session_present) {
+        if (hooks.connection) hooks.connection(true);
         log("mqtt: connected to " + broker_text() + " as " + settings.client_id +
             (session_present ? " (session resumed)" : ""));
         // A new session has new packet identifiers: the old ones say nothing.

@@ -23,6 +23,9 @@ struct Hooks {
     // The broker refused us for good (credentials, certificate): the server
     // should stop, with this reason. Called once, from the front-end's thread.
     std::function<void(const std::string &reason)> fatal;
+    // The connection to the broker came (true) or went (false), on the
+    // connection's thread.
+    std::function<void(bool connected)> connection;
 };
 
 class MqttFrontEnd {

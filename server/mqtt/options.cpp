@@ -121,6 +121,10 @@ void apply(const MqttArguments &a, Options &o) {
     if (a.safe_after_s) o.safe_after_s = a.safe_after_s;
 }
 
+std::string node_name(const Options &options) {
+    return options.node.empty() ? host_name() : options.node;
+}
+
 Settings settle(const Options &options) {
     Settings s;
     s.broker = parse_broker_url(options.url);
@@ -146,7 +150,7 @@ Settings settle(const Options &options) {
 
     check_prefix("--mqtt-prefix", options.prefix);
     s.prefix = options.prefix;
-    s.node = options.node.empty() ? host_name() : options.node;
+    s.node = node_name(options);
     if (options.node.empty() && s.node.empty()) usage_fail("--node: no host name to default to; give one");
     check_level("--node", s.node);
     s.home_assistant = options.home_assistant;

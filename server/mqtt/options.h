@@ -70,6 +70,9 @@ std::string topic_level_problem(std::string_view name);
 // the file's name (never its content) when it cannot be read or is empty.
 std::string read_password_file(const std::string &path);
 
+// The node's name: the one given, else the host name (empty when it has none).
+std::string node_name(const Options &options);
+
 // Checks everything and fills the defaults (node from the host name). Throws
 // Failure (usage) for a bad setting.
 Settings settle(const Options &options);
