@@ -28,6 +28,7 @@
 #include "alloc_count.h"
 #include "child_process.h"
 #include "event_wake.h"
+#include "dashboard_cost.h"
 #include "mqtt_bench.h"
 #include "peers.h"
 #include "serve_events.h"
@@ -60,6 +61,7 @@ struct Settings {
     int serve_seconds = 10;
     int mqtt_seconds = 3;  // per CPU window
     int wake_rounds = 10;  // of 100 reports per wait
+    int dashboard_seconds = 20;
 };
 
 void progress(const char *text) {
@@ -429,16 +431,22 @@ int run(int argc, char **argv) {
                            std::vector<std::string>(argv + 4, argv + argc));
     Settings settings;
     bool mqtt_only = false;
+    bool dashboard_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mqtt-only") {
             mqtt_only = true;
             continue;
         }
+        if (option == "--dashboard-only") {
+            dashboard_only = true;
+            continue;
+        }
         if (i + 1 >= argc)
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
-                "[--serve-seconds N] [--mqtt-seconds N] [--mqtt-only]");
+                "[--serve-seconds N] [--mqtt-seconds N] [--dashboard-seconds N] [--mqtt-only] "
+                "[--dashboard-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -452,13 +460,16 @@ int run(int argc, char **argv) {
             settings.serve_seconds = value;
         else if (option == "--mqtt-seconds")
             settings.mqtt_seconds = value;
+        else if (option == "--dashboard-seconds")
+            settings.dashboard_seconds = value;
         else
             throw std::runtime_error("unknown option " + option);
     }
 
-    if (mqtt_only) {  // the MQTT rows alone, for working on the front-end
+    if (mqtt_only || dashboard_only) {  // some rows alone, for working on one part
         Table table;
-        mqtt_rows(settings.mqtt_seconds, table);
+        if (mqtt_only) mqtt_rows(settings.mqtt_seconds, table);
+        if (dashboard_only) dashboard_cost(table, settings.dashboard_seconds);
         table.print(stdout);
         return 0;
     }
@@ -492,6 +503,8 @@ int run(int argc, char **argv) {
     serve_event_clients(table, settings.serve_seconds);
     progress("MQTT through Mosquitto: reports, commands, server CPU");
     mqtt_rows(settings.mqtt_seconds, table);
+    progress("the dashboard in headless Chromium");
+    dashboard_cost(table, settings.dashboard_seconds);
 
     std::printf("joulebrake benchmarks: %s\n", machine.c_str());
     std::printf(

@@ -7,6 +7,10 @@
 (() => {
   const TOKEN_KEY = 'joulebrake-token';
   const CHART_SECONDS = 300;
+  // The chart spans five minutes: in a second its newest point moves a few
+  // pixels. Redrawn more often it costs the browser far more than it shows;
+  // the readings above it follow every snapshot.
+  const CHART_REDRAW_MS = 1000;
   const WAIT = 'wait=5';
 
   // The token comes once in the address (?token=...); the page keeps it and
@@ -142,7 +146,14 @@
       this.$('.name').textContent = name;
       this.data = [[], [], []];
       this.lastReportCount = -1;
-      this.drawPending = false;
+      this.latest = null;  // the latest snapshot
+      this.unreachable = false;
+      this.pending = null;    // what the next frame writes, when it differs from what is shown
+      this.shownKey = '';
+      this.chartStale = false;  // points came since the chart was drawn
+      this.chartDue = true;     // and its pause since the last drawing is over
+      this.draw = () => this.render();
+      this.drawProcedureChart = () => this.procedureChart.setData(this.procedureData);
       this.chart = makeChart(this.$('.live-chart'), liveSeries);
       this.limits = null;
       this.$('.mode').addEventListener('change', () => this.showLimit());
@@ -214,8 +225,8 @@
       const line = 'run ' + p.run + ' ' + (p.procedure || '') + ' ' + clock + '  ' + step + measured +
         fixed(p.charge_mah, 1) + ' mAh  ' + fixed(p.energy_wh, 3) + ' Wh';
       const summary = p.result ? resultSummary(p.result) : '';
-      this.$('.progress').textContent = p.running ? line
-        : line + ' — ended: ' + (p.result ? p.result.end_text : 'ended') + (summary ? '; ' + summary : '');
+      paint.text(this.$('.progress'), p.running ? line
+        : line + ' — ended: ' + (p.result ? p.result.end_text : 'ended') + (summary ? '; ' + summary : ''));
       this.$('.proc-start').disabled = p.running;
       this.$('.proc-cancel').disabled = !p.running;
       this.node.dataset.procedure = p.running ? 'running' : 'ended';
@@ -224,7 +235,7 @@
         if (!d[0].length || d[0][d[0].length - 1] < p.elapsed_s) {
           d[0].push(p.elapsed_s);
           liveSeries.forEach((s, i) => d[i + 1].push(report[s.field]));
-          this.procedureChart.setData(d);
+          paint.later(this.drawProcedureChart);
         }
       }
       if (!p.running && p.result) showRuns();
@@ -245,7 +256,7 @@
         liveSeries.forEach((s, k) => d[k + 1].push(live[k + 1][i]));
       });
       this.procedureData = d;
-      this.procedureChart.setData(d);
+      paint.later(this.drawProcedureChart);
     }
 
     showLimit() {
@@ -277,34 +288,85 @@
       else this.message('refused: ' + (r.error || reply.status), 'refused');
     }
 
+    // A snapshot: its point joins the chart's data at once (a hidden tab
+    // misses none); the page shows it in the next frame, if it changes
+    // anything shown.
     update(s) {
-      const state = this.$('.state');
-      state.textContent = s.state.replace('_', ' ');
-      state.className = 'badge state ' + s.state;
-      this.$('.port').textContent = s.port;
-      // Why a load is not connected, until it is again.
-      const trouble = s.connected ? '' : s.last_error;
-      if (trouble !== this.trouble) {
-        this.trouble = trouble;
-        if (trouble) this.message(trouble, 'refused');
-        else if (this.$('.message').textContent === this.shownTrouble) this.message('');
-        this.shownTrouble = trouble;
-      }
-      const report = s.report;
-      this.$('.current').textContent = fixed(report && report.current_a, 3);
-      this.$('.voltage').textContent = fixed(report && report.voltage_v, 3);
-      this.$('.power').textContent = fixed(report && report.power_w, 3);
-      this.$('.remote').textContent = report ? (report.remote ? 'on' : 'off') : '–';
-      this.$('.status').textContent = report ? report.status : '–';
-      this.$('.target').textContent = s.mode === null ? '–'
-        : (s.load_on ? s.mode + ' ' + fixed(s.target, 3) + ' ' + UNITS[s.mode] : 'load off');
-      if (JSON.stringify(s.limits) !== JSON.stringify(this.limits)) {
-        this.limits = s.limits;
-        this.showLimit();
-      }
-      if (report && s.report_seq !== this.lastReportCount) {
+      this.latest = s;
+      this.unreachable = false;
+      if (s.report && s.report_seq !== this.lastReportCount) {
         this.lastReportCount = s.report_seq;
-        this.addPoint(Date.now() / 1000, report);
+        this.addPoint(Date.now() / 1000, s.report);
+      }
+      this.changed();
+    }
+
+    // What the panel shows: every text and class, from the latest snapshot.
+    view() {
+      const s = this.latest;
+      const report = s.report;
+      return {
+        state: this.unreachable ? 'server unreachable' : s.state.replace('_', ' '),
+        stateClass: 'badge state ' + (this.unreachable ? 'unreachable' : s.state),
+        texts: [
+          ['.port', s.port],
+          ['.current', fixed(report && report.current_a, 3)],
+          ['.voltage', fixed(report && report.voltage_v, 3)],
+          ['.power', fixed(report && report.power_w, 3)],
+          ['.remote', report ? (report.remote ? 'on' : 'off') : '–'],
+          ['.status', report ? report.status : '–'],
+          ['.target', s.mode === null ? '–'
+            : (s.load_on ? s.mode + ' ' + fixed(s.target, 3) + ' ' + UNITS[s.mode] : 'load off')],
+        ],
+        // Why a load is not connected, until it is again.
+        trouble: s.connected ? '' : s.last_error,
+        limits: s.limits,
+      };
+    }
+
+    changed() {
+      if (!this.latest) {  // lost before the first snapshot
+        if (this.unreachable) paint.later(this.draw);
+        return;
+      }
+      const view = this.view();
+      const key = JSON.stringify(view);
+      this.pending = key === this.shownKey ? null : { view, key };
+      if (this.pending) paint.later(this.draw);
+    }
+
+    render() {
+      const state = this.$('.state');
+      if (!this.latest && this.unreachable) {
+        paint.text(state, 'server unreachable');
+        paint.className(state, 'badge state unreachable');
+      }
+      if (this.pending) {
+        const { view, key } = this.pending;
+        this.pending = null;
+        this.shownKey = key;
+        paint.text(state, view.state);
+        paint.className(state, view.stateClass);
+        for (const [selector, text] of view.texts) paint.text(this.$(selector), text);
+        if (view.trouble !== this.trouble) {
+          this.trouble = view.trouble;
+          if (view.trouble) this.message(view.trouble, 'refused');
+          else if (this.$('.message').textContent === this.shownTrouble) this.message('');
+          this.shownTrouble = view.trouble;
+        }
+        if (JSON.stringify(view.limits) !== JSON.stringify(this.limits)) {
+          this.limits = view.limits;
+          this.showLimit();
+        }
+      }
+      if (this.chartStale && this.chartDue) {
+        this.chartStale = false;
+        this.chartDue = false;
+        this.chart.setData(this.data);
+        setTimeout(() => {
+          this.chartDue = true;
+          if (this.chartStale) paint.later(this.draw);
+        }, CHART_REDRAW_MS);
       }
     }
 
@@ -313,18 +375,13 @@
       d[0].push(t);
       liveSeries.forEach((s, i) => d[i + 1].push(report[s.field]));
       while (d[0].length && d[0][0] < t - CHART_SECONDS) d.forEach((column) => column.shift());
-      if (this.drawPending) return;
-      this.drawPending = true;
-      requestAnimationFrame(() => {
-        this.drawPending = false;
-        this.chart.setData(this.data);
-      });
+      this.chartStale = true;
+      if (this.chartDue) paint.later(this.draw);
     }
 
     lost() {
-      const state = this.$('.state');
-      state.textContent = 'server unreachable';
-      state.className = 'badge state unreachable';
+      this.unreachable = true;
+      this.changed();
     }
   }
 

@@ -140,6 +140,75 @@ def test_readings_follow_the_source(browser, bench):
     wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "the source back")
 
 
+# Counts the changes to the text of a panel's readings and state (or of every
+# panel) from now on.
+COUNT_TEXT_CHANGES = """
+  window.textChanges = 0;
+  if (window.textWatch) window.textWatch.disconnect();
+  window.textWatch = new MutationObserver((records) => { window.textChanges += records.length; });
+  for (const node of document.querySelectorAll(arguments[0]))
+    window.textWatch.observe(node, { subtree: true, childList: true, characterData: true });
+"""
+# A tab the browser reports hidden, or visible again, with the event a real
+# switch of tabs fires.
+SET_HIDDEN = """
+  if (arguments[0]) {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+  } else {
+    delete document.hidden;
+    delete document.visibilityState;
+  }
+  document.dispatchEvent(new Event('visibilitychange'));
+"""
+
+
+def live_points(browser, name):
+    """The reports the page has received for the load's chart: [time, current, voltage]."""
+    return browser.execute_script("return window.joulebrake.views.get(arguments[0]).data", name)
+
+
+def points_received(browser, name):
+    return len(live_points(browser, name)[0])
+
+
+def next_frame(browser):
+    browser.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+
+
+def test_snapshots_that_change_nothing_shown_write_nothing(browser, bench):
+    wait_for(lambda: text_of(browser, "left", ".voltage") == "12.000", "left's reading")
+    browser.execute_script(COUNT_TEXT_CHANGES, 'section.load[data-load="left"] .load-head, '
+                                               'section.load[data-load="left"] .readings')
+    seen = points_received(browser, "left")
+    wait_for(lambda: points_received(browser, "left") >= seen + 5, "five more reports received")
+    next_frame(browser)
+    assert browser.execute_script("return window.textChanges") == 0
+    assert text_of(browser, "left", ".voltage") == "12.000"
+
+
+def test_a_hidden_tab_draws_nothing_and_shows_the_latest_once_visible(browser, bench):
+    right = bench["loads"]["right"]
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "right's reading")
+    browser.execute_script(SET_HIDDEN, True)
+    try:
+        browser.execute_script(COUNT_TEXT_CHANGES, "#loads")
+        right.set_source(20500)
+        # The snapshots still arrive (the chart's data keeps every report)...
+        wait_for(lambda: live_points(browser, "right")[2][-1] == 20.5, "the new reading received")
+        seen = points_received(browser, "right")
+        wait_for(lambda: points_received(browser, "right") >= seen + 3, "three more reports received")
+        next_frame(browser)
+        # ...and nothing of the page is drawn for them.
+        assert browser.execute_script("return window.textChanges") == 0
+        assert text_of(browser, "right", ".voltage") == "24.000"
+    finally:
+        browser.execute_script(SET_HIDDEN, False)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "20.500", "the latest reading once visible")
+    right.set_source(24000)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "the source back")
+
+
 def set_value(browser, name, mode, value):
     Select(panel(browser, name).find_element(By.CSS_SELECTOR, ".mode")).select_by_value(mode)
     field = panel(browser, name).find_element(By.CSS_SELECTOR, ".value")
