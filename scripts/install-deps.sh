@@ -25,6 +25,7 @@ else
     "python3-pytest python:pytest"
     # GET /metrics: promtool and a real Prometheus scrape it; a strict OpenMetrics parser.
     "prometheus /usr/bin/promtool" "python3-prometheus-client python:prometheus_client"
+    "python3-jsonschema python:jsonschema"  # the HTTP API's answers against its OpenAPI document
     "firefox-esr /usr/bin/firefox-esr"  # the dashboard's test in Firefox too
     # The MQTT front-end and its tests: a real broker, MQTT 5 clients, certificates.
     "libmosquitto-dev <mosquitto.h>" "mosquitto /usr/sbin/mosquitto" "mosquitto-clients /usr/bin/mosquitto_sub"

@@ -294,6 +294,7 @@ private:
             for (const auto &load : loads_.all()) all.push_back(load.get());
             stream_events(all, res);
         });
+        // The page's files, and the API's document (/api/openapi.json, behind the token as all of /api is).
         for (const web::Asset &asset : web::assets()) {
             server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
                 // Only this server's own files, and never inside another site's frame.
@@ -301,8 +302,10 @@ private:
                                "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
                 res.set_header("X-Frame-Options", "DENY");
                 res.set_header("X-Content-Type-Options", "nosniff");
+                // JSON is UTF-8 by definition and takes no charset (RFC 8259).
+                const std::string type(asset.content_type);
                 res.set_content(asset.content.data(), asset.content.size(),
-                                (std::string(asset.content_type) + "; charset=utf-8").c_str());
+                                (type.starts_with("text/") ? type + "; charset=utf-8" : type).c_str());
             });
         }
         server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {

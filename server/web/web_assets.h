@@ -1,6 +1,7 @@
-// The dashboard's files, embedded in the program at build time: the page,
-// its script and style, and the charting library (uPlot, installed with npm
-// from package-lock.json), so the page needs nothing beyond the server.
+// The files the server serves as they are, embedded in the program at build
+// time: the dashboard's page, its script and style, and the charting library
+// (uPlot, installed with npm from package-lock.json), so the page needs
+// nothing beyond the server; and the HTTP API's OpenAPI document.
 #ifndef JOULEBRAKE_WEB_ASSETS_H
 #define JOULEBRAKE_WEB_ASSETS_H
 
@@ -11,8 +12,8 @@
 namespace jb::web {
 
 struct Asset {
-    std::string_view path;          // "/", "/dashboard.js", ...
-    std::string_view content_type;  // text types are UTF-8
+    std::string_view path;          // "/", "/dashboard.js", ..., "/api/openapi.json"
+    std::string_view content_type;  // text types and JSON are UTF-8
     std::string_view content;
 };
 
