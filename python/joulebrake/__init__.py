@@ -16,7 +16,9 @@ hardware see :mod:`joulebrake.testing`; for pymeasure, :mod:`joulebrake.pymeasur
 procedures (capacity, internal resistance, step profiles, supply tests) are
 in :mod:`joulebrake.procedures`; asyncio programs use :mod:`joulebrake.aio`.
 """
-from . import _native
+import importlib as _importlib
+
+from . import _layout, _native
 from . import procedures
 from . import signals
 from .app import App
@@ -29,6 +31,9 @@ from .ports import Port, list_ports
 from .records import (AppState, Capabilities, CommandKind, CommandOutcome, CommandStatus, ConnectionState, Mode,
                       Report, Snapshot, Status)
 from .signals import raise_on_sigterm
+
+# The enums and limits above against the headers the library was built from.
+_layout.check_constants(_native.LAYOUT, lambda name: _importlib.import_module('.' + name, __name__))
 
 __version__ = _native.version()
 

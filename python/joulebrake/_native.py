@@ -41,8 +41,11 @@ def _load() -> ctypes.CDLL:
 
 lib = _load()
 
+# The probe's records, enums and limits; the records are checked here, the
+# enums and limits once the package has defined them (__init__).
 with open(LAYOUT_PATH, encoding='utf-8') as _f:
-    _layout.check(json.load(_f))
+    LAYOUT = json.load(_f)
+_layout.check(LAYOUT)
 
 _handle = c_void_p
 _kind = c_uint32
@@ -128,6 +131,17 @@ for _name, _restype, _argtypes in (
     ('jb_step_end_name', c_char_p, (_kind,)),
 ):
     _declare(_name, _restype, *_argtypes)
+
+
+def _controller_defaults() -> jb_controller_config:
+    config = jb_controller_config()
+    lib.jb_controller_config_init(ctypes.byref(config))
+    return config
+
+
+# The controller's defaults as the library gives them (jb_controller_config_init),
+# for every Python signature that offers them: the open delay, the poll interval...
+CONTROLLER_DEFAULTS = _controller_defaults()
 
 
 def text(raw: bytes) -> str:

@@ -10,7 +10,7 @@ import warnings
 from typing import Optional, Union
 
 from . import signals
-from ._native import lib
+from ._native import CONTROLLER_DEFAULTS, lib
 from ._structs import jb_app_state, jb_capabilities, jb_report
 from .errors import Error
 from .link import PathLike, PortHandle, check_mode, check_u16, check_u32, open_handle
@@ -31,8 +31,9 @@ def _safe_and_close(handle: ctypes.c_void_p) -> None:
 class App(PortHandle):
     """One connected load: its limits, its last report, its targets.
 
-    ``pause_ms`` is the wait after opening the port (boards that reset when
-    the port opens need about 2200 ms to boot; a simulator needs 0); Ctrl-C
+    ``pause_ms`` is the wait after opening the port, by default the
+    controller's open delay (boards that reset when the port opens need about
+    2200 ms to boot; a simulator needs 0); Ctrl-C
     during it acts at once. Opening sends the identification and capabilities
     commands and nothing else.
     Targets are integers in the mode's milli-unit, checked against the
@@ -48,7 +49,7 @@ class App(PortHandle):
     ...     print(app.report().voltage_v)
     """
 
-    def __init__(self, path: PathLike, pause_ms: int = 2200) -> None:
+    def __init__(self, path: PathLike, pause_ms: int = CONTROLLER_DEFAULTS.open_delay_ms) -> None:
         handle = open_handle(lib.jb_app_open_with_reason, lib.jb_app_close, path, pause_ms)
         super().__init__(path, handle, _safe_and_close, lib.jb_app_last_error, lib.jb_app_last_error_kind)
         signals.opened()

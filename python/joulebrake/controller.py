@@ -17,7 +17,7 @@ import weakref
 from typing import Any, Callable, Optional, Union
 
 from . import signals
-from ._native import ERROR_TEXT_SIZE, lib, text
+from ._native import CONTROLLER_DEFAULTS, ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
 from .link import _SLICE_MS, PathLike, check_mode, check_ms, check_u16, check_u32
@@ -153,7 +153,8 @@ class Command:
 class Controller:
     """A background controller on one port: connects, reconnects, polls, runs commands.
 
-    The settings are those of jb_controller_config, in milliseconds.
+    The settings are those of jb_controller_config, in milliseconds, and
+    their defaults those of jb_controller_config_init.
     ``safe_on_stop`` switches the load off and releases remote control when
     the controller stops; leaving the ``with`` block by an exception does
     so even without it. Every method may be called from any thread.
@@ -170,8 +171,10 @@ class Controller:
     ...     print(c.snapshot().report.voltage_v)
     """
 
-    def __init__(self, path: PathLike, open_delay_ms: int = 2200, poll_interval_ms: int = 500,
-                 reconnect_delay_ms: int = 2000, queue_capacity: int = 32, safe_on_stop: bool = True,
+    def __init__(self, path: PathLike, open_delay_ms: int = CONTROLLER_DEFAULTS.open_delay_ms,
+                 poll_interval_ms: int = CONTROLLER_DEFAULTS.poll_interval_ms,
+                 reconnect_delay_ms: int = CONTROLLER_DEFAULTS.reconnect_delay_ms,
+                 queue_capacity: int = CONTROLLER_DEFAULTS.queue_capacity, safe_on_stop: bool = True,
                  outcome_capacity: int = 256) -> None:
         self._path_bytes = os.fsencode(path)
         config = jb_controller_config()

@@ -22,6 +22,7 @@ from typing import Any, Optional, Tuple
 from pymeasure.adapters import Adapter  # type: ignore[import]
 from pymeasure.instruments import Instrument  # type: ignore[import]
 
+from ._native import CONTROLLER_DEFAULTS
 from .app import App
 from .link import PathLike
 from .records import Mode, Report
@@ -83,7 +84,8 @@ class JoulebrakeLoad(Instrument):  # type: ignore[misc]
     A, V, W and ohm.
     """
 
-    def __init__(self, port: PathLike, pause_ms: int = 2200, name: str = 'Joulebrake electronic load') -> None:
+    def __init__(self, port: PathLike, pause_ms: int = CONTROLLER_DEFAULTS.open_delay_ms,
+                 name: str = 'Joulebrake electronic load') -> None:
         self.app = App(port, pause_ms=pause_ms)
         super().__init__(_AppAdapter(), name, includeSCPI=False)
 

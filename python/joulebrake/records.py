@@ -64,6 +64,7 @@ class CommandKind(enum.IntEnum):
     SET_SERIES_RESISTANCE = 7
     REFRESH_CAPABILITIES = 8
     GET_SERIES_RESISTANCE = 9
+    GET_REPORT = 10  #: one fresh report, in the outcome
 
 
 class CommandStatus(enum.IntEnum):

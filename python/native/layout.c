@@ -1,9 +1,12 @@
 /*
- * Prints the size of every record the Python package mirrors, and the offset
- * and size of each of its fields, as one JSON object:
- *   {"jb_report": {"size": 8, "fields": {"current_ma": [0, 2], ...}}, ...}
- * The package compares its ctypes structures with this at import, so a
- * record that changes in the headers can never be read with a stale layout.
+ * Prints the size of every record the Python package mirrors and the offset
+ * and size of each of its fields, and the value of every enumeration member
+ * and limit it mirrors, as one JSON object:
+ *   {"records": {"jb_report": {"size": 8, "fields": {"current_ma": [0, 2], ...}}, ...},
+ *    "constants": {"jb_mode": {"JB_MODE_CURRENT": 0, ...}, ..., "limits": {...}}}
+ * The package compares its ctypes structures, enums and limits with this at
+ * import, so a record or a value that changes in the headers can never be
+ * used with a stale copy.
  */
 #include <stddef.h>
 #include <stdio.h>
@@ -13,10 +16,11 @@
 #include "joulebrake/procedures.h"
 
 static int first_record = 1;
+static int first_group = 1;
 static int first_field = 1;
 
 static void begin(const char *name, size_t size) {
-    printf("%s\"%s\": {\"size\": %zu, \"fields\": {", first_record ? "{" : ", ", name, size);
+    printf("%s\"%s\": {\"size\": %zu, \"fields\": {", first_record ? "" : ", ", name, size);
     first_record = 0;
     first_field = 1;
 }
@@ -33,7 +37,21 @@ static void end(void) {
 #define BEGIN(type) begin(#type, sizeof(type))
 #define FIELD(type, member) field(#member, offsetof(type, member), sizeof(((type *)0)->member))
 
-int main(void) {
+/* A group of constants: an enumeration by its type's name, or the limits. */
+static void group(const char *name) {
+    printf("%s\"%s\": {", first_group ? "" : "}, ", name);
+    first_group = 0;
+    first_field = 1;
+}
+
+static void constant(const char *name, unsigned long long value) {
+    printf("%s\"%s\": %llu", first_field ? "" : ", ", name, value);
+    first_field = 0;
+}
+
+#define CONSTANT(name) constant(#name, (unsigned long long)(name))
+
+static void records(void) {
     BEGIN(jb_report);
     FIELD(jb_report, current_ma);
     FIELD(jb_report, voltage_mv);
@@ -300,7 +318,115 @@ int main(void) {
     FIELD(jb_port_info, access_error);
     FIELD(jb_port_info, group);
     end();
+}
 
-    printf("}\n");
+static void constants(void) {
+    group("jb_error_kind");
+    CONSTANT(JB_ERR_NONE);
+    CONSTANT(JB_ERR_ARGUMENT);
+    CONSTANT(JB_ERR_LIMIT);
+    CONSTANT(JB_ERR_TIMEOUT);
+    CONSTANT(JB_ERR_IO);
+    CONSTANT(JB_ERR_PROTOCOL);
+    CONSTANT(JB_ERR_BUSY);
+    CONSTANT(JB_ERR_NOT_FOUND);
+    CONSTANT(JB_ERR_PERMISSION);
+    CONSTANT(JB_ERR_NOT_CONNECTED);
+    CONSTANT(JB_ERR_QUEUE_FULL);
+    CONSTANT(JB_ERR_STOPPING);
+    CONSTANT(JB_ERR_STATE);
+    CONSTANT(JB_ERR_RESOURCE);
+
+    group("jb_mode");
+    CONSTANT(JB_MODE_CURRENT);
+    CONSTANT(JB_MODE_VOLTAGE);
+    CONSTANT(JB_MODE_POWER);
+    CONSTANT(JB_MODE_RESISTANCE);
+    CONSTANT(JB_MODE_VOLTAGE_INVERTED);
+
+    group("status");
+    CONSTANT(JB_STATUS_CURRENT_OVERLOAD);
+    CONSTANT(JB_STATUS_VOLTAGE_OVERLOAD);
+    CONSTANT(JB_STATUS_POWER_OVERLOAD);
+    CONSTANT(JB_STATUS_OVERHEAT);
+
+    group("jb_connection_state");
+    CONSTANT(JB_CONN_STOPPED);
+    CONSTANT(JB_CONN_CONNECTING);
+    CONSTANT(JB_CONN_CONNECTED);
+    CONSTANT(JB_CONN_RECONNECT_WAIT);
+
+    group("jb_command_kind");
+    CONSTANT(JB_CMD_NONE);
+    CONSTANT(JB_CMD_SET_TARGET);
+    CONSTANT(JB_CMD_LOAD_ON);
+    CONSTANT(JB_CMD_LOAD_OFF);
+    CONSTANT(JB_CMD_RESTORE_TARGET);
+    CONSTANT(JB_CMD_SAFE);
+    CONSTANT(JB_CMD_SET_REMOTE);
+    CONSTANT(JB_CMD_SET_SERIES_RESISTANCE);
+    CONSTANT(JB_CMD_REFRESH_CAPABILITIES);
+    CONSTANT(JB_CMD_GET_SERIES_RESISTANCE);
+    CONSTANT(JB_CMD_GET_REPORT);
+
+    group("jb_command_status");
+    CONSTANT(JB_COMMAND_QUEUED);
+    CONSTANT(JB_COMMAND_DONE);
+    CONSTANT(JB_COMMAND_DROPPED);
+
+    group("jb_procedure_kind");
+    CONSTANT(JB_PROC_DISCHARGE);
+    CONSTANT(JB_PROC_DCIR);
+    CONSTANT(JB_PROC_PROFILE);
+    CONSTANT(JB_PROC_TRIP_SEARCH);
+    CONSTANT(JB_PROC_SWEEP);
+
+    group("jb_end_reason");
+    CONSTANT(JB_END_NONE);
+    CONSTANT(JB_END_DONE);
+    CONSTANT(JB_END_CUTOFF);
+    CONSTANT(JB_END_TIME_LIMIT);
+    CONSTANT(JB_END_CHARGE_LIMIT);
+    CONSTANT(JB_END_ENERGY_LIMIT);
+    CONSTANT(JB_END_LOAD_STOPPED);
+    CONSTANT(JB_END_LOAD_PROTECTION);
+    CONSTANT(JB_END_SOURCE_GONE);
+    CONSTANT(JB_END_TRIPPED);
+    CONSTANT(JB_END_NO_TRIP);
+    CONSTANT(JB_END_CANCELLED);
+    CONSTANT(JB_END_LINK_LOST);
+    CONSTANT(JB_END_FAILED);
+
+    group("jb_step_kind");
+    CONSTANT(JB_STEP_LOAD);
+    CONSTANT(JB_STEP_REST);
+    CONSTANT(JB_STEP_LOOP_BEGIN);
+    CONSTANT(JB_STEP_LOOP_END);
+
+    group("jb_step_end");
+    CONSTANT(JB_STEP_END_NONE);
+    CONSTANT(JB_STEP_END_DURATION);
+    CONSTANT(JB_STEP_END_VOLTAGE_BELOW);
+    CONSTANT(JB_STEP_END_VOLTAGE_ABOVE);
+    CONSTANT(JB_STEP_END_CHARGE);
+    CONSTANT(JB_STEP_END_ENERGY);
+
+    group("limits");
+    CONSTANT(JB_ERROR_TEXT_SIZE);
+    CONSTANT(JB_STATUS_TEXT_SIZE);
+    CONSTANT(JB_DCIR_MAX_REPEATS);
+    CONSTANT(JB_PROFILE_MAX_STEPS);
+    CONSTANT(JB_PROFILE_MAX_DEPTH);
+    CONSTANT(JB_SWEEP_MAX_POINTS);
+    CONSTANT(JB_PROFILE_MAX_STEP_RUNS);
+    printf("}");
+}
+
+int main(void) {
+    printf("{\"records\": {");
+    records();
+    printf("}, \"constants\": {");
+    constants();
+    printf("}}\n");
     return 0;
 }

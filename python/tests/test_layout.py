@@ -1,6 +1,8 @@
-"""The ctypes mirrors against the C headers: the layout probe compiled here
-with the system's C compiler, the field names read from the headers, and
-headers edited so that a field moves, which the check must catch."""
+"""The ctypes mirrors, the enums and the limits against the C headers: the
+layout probe compiled here with the system's C compiler, the field and
+enumeration names read from the headers, and headers edited so that a field
+moves or a value changes, which the check must catch."""
+import importlib
 import json
 import pathlib
 import re
@@ -29,6 +31,10 @@ def probe_layout(include_root, tmp_path):
     return json.loads(subprocess.run([str(program)], check=True, stdout=subprocess.PIPE, timeout=10).stdout)
 
 
+def package_module(name):
+    return importlib.import_module('joulebrake.' + name)
+
+
 def header_fields():
     """{record: [field names in order]} for every typedef'd struct of the public headers."""
     records = {}
@@ -40,6 +46,16 @@ def header_fields():
     return records
 
 
+def header_enum_members():
+    """Every member of every enumeration of the public headers."""
+    members = set()
+    for header in sorted(INCLUDE.glob('*.h')):
+        source = re.sub(r'/\*.*?\*/', '', header.read_text(), flags=re.S)
+        for body in re.findall(r'\benum\s*\w*\s*\{(.*?)\}', source, flags=re.S):
+            members.update(re.findall(r'\b(JB_\w+)\s*=', body))
+    return members
+
+
 def copy_headers(tmp_path):
     root = tmp_path / 'include'
     shutil.copytree(SOURCE_DIR / 'include', root)
@@ -47,7 +63,9 @@ def copy_headers(tmp_path):
 
 
 def test_mirrors_match_the_compiled_headers(tmp_path):
-    assert _layout.differences(probe_layout(SOURCE_DIR / 'include', tmp_path)) == []
+    layout = probe_layout(SOURCE_DIR / 'include', tmp_path)
+    assert _layout.differences(layout) == []
+    assert _layout.constant_differences(layout, package_module) == []
 
 
 def test_installed_layout_is_that_of_these_headers(tmp_path):
@@ -60,7 +78,15 @@ def test_every_header_field_is_mirrored_and_probed(tmp_path):
     probed = probe_layout(SOURCE_DIR / 'include', tmp_path)
     for name, record in _structs.RECORDS.items():
         assert [f for f, _ in record._fields_] == fields[name], name
-        assert list(probed[name]['fields']) == fields[name], name
+        assert list(probed['records'][name]['fields']) == fields[name], name
+
+
+def test_every_header_enum_member_is_probed_and_mirrored(tmp_path):
+    probed = probe_layout(SOURCE_DIR / 'include', tmp_path)['constants']
+    enums = {group for group, _, _, _ in _layout.ENUMS}
+    assert set(probed) == enums | {'limits'}
+    assert {name for group in enums for name in probed[group]} == header_enum_members()
+    assert [name for name, _, _ in _layout.LIMITS] == list(probed['limits'])
 
 
 # Each edit of a header copy, and what the check must then name.
@@ -90,3 +116,42 @@ def test_check_fails_when_a_field_moves(tmp_path, header, old, new, named):
     path.write_text(source.replace(old, new, 1))
     with pytest.raises(_layout.LayoutError, match=re.escape(named)):
         _layout.check(probe_layout(root, tmp_path))
+
+
+# Each edit of a header copy that changes a value, and what the check must then name.
+VALUES = [
+    pytest.param('values.h', 'JB_MODE_POWER = 2,', 'JB_MODE_POWER = 5,', 'Mode.POWER', id='mode'),
+    pytest.param('values.h', 'JB_STATUS_OVERHEAT = 0x08', 'JB_STATUS_OVERHEAT = 0x10', 'Status.OVERHEAT',
+                 id='status-bit'),
+    pytest.param('common.h', 'JB_ERR_RESOURCE = 13', 'JB_ERR_RESOURCE = 14', 'ErrorKind.RESOURCE',
+                 id='error-kind'),
+    pytest.param('controller.h', 'JB_CMD_GET_REPORT = 10', 'JB_CMD_GET_REPORT = 11', 'CommandKind.GET_REPORT',
+                 id='command-kind'),
+    pytest.param('procedures.h', 'JB_STEP_END_ENERGY = 5', 'JB_STEP_END_ENERGY = 6', 'StepEnd.ENERGY',
+                 id='step-end'),
+    pytest.param('common.h', '#define JB_ERROR_TEXT_SIZE 256', '#define JB_ERROR_TEXT_SIZE 512',
+                 'ERROR_TEXT_SIZE: 256 in Python, JB_ERROR_TEXT_SIZE = 512', id='text-size'),
+    pytest.param('procedures.h', '#define JB_SWEEP_MAX_POINTS 1000', '#define JB_SWEEP_MAX_POINTS 2000',
+                 'SWEEP_MAX_POINTS', id='limit'),
+]
+
+
+@pytest.mark.parametrize('header, old, new, named', VALUES)
+def test_check_fails_when_a_value_changes(tmp_path, header, old, new, named):
+    root = copy_headers(tmp_path)
+    path = root / 'joulebrake' / header
+    source = path.read_text()
+    assert old in source, 'the header changed: update this case'
+    path.write_text(source.replace(old, new, 1))
+    with pytest.raises(_layout.LayoutError, match=re.escape(named)):
+        _layout.check_constants(probe_layout(root, tmp_path), package_module)
+
+
+def test_check_names_a_member_that_only_one_side_has(tmp_path):
+    layout = probe_layout(SOURCE_DIR / 'include', tmp_path)
+    layout['constants']['jb_command_kind']['JB_CMD_PAUSE'] = 11
+    del layout['constants']['jb_end_reason']['JB_END_FAILED']
+    with pytest.raises(_layout.LayoutError) as raised:
+        _layout.check_constants(layout, package_module)
+    assert 'JB_CMD_PAUSE = 11: not in CommandKind' in str(raised.value)
+    assert 'EndReason.FAILED = 13: unknown to C (JB_END_*)' in str(raised.value)
