@@ -22,11 +22,22 @@ AT_ONCE = 5
 # once every thread is at its call (some never return). Any other exception
 # shows on stderr.
 PRELUDE = textwrap.dedent('''
-    import os, sys, threading
+    import atexit, os, sys, threading
+    entered = []
+    refused = []
+    ready = threading.Condition()
+
+    # Registered before any finalizer of the package, so it runs after them
+    # (atexit runs last-in first-out): the threads still run then, and this
+    # gives them the time to meet the closed objects before the interpreter
+    # goes (a daemon thread is frozen once it is finalizing).
+    def wait_for_refusals():
+        with ready:
+            ready.wait_for(lambda: len(refused) >= int(sys.argv[2]), timeout=30)
+    atexit.register(wait_for_refusals)
+
     import joulebrake
     from joulebrake import Mode, StateError, StoppingError
-    entered = []
-    ready = threading.Condition()
 
     def repeat(call):
         def run():
@@ -38,6 +49,9 @@ PRELUDE = textwrap.dedent('''
                     call()
                 except (StateError, StoppingError) as refusal:
                     os.write(1, '{}\\n'.format(type(refusal).__name__).encode())
+                    with ready:
+                        refused.append(refusal)
+                        ready.notify_all()
                     return
         threading.Thread(target=run, daemon=True).start()
 
@@ -80,9 +94,9 @@ SCRIPTS = {
 }
 
 
-def run_once(script):
+def run_once(script, refused):
     with simulator() as port:
-        run = subprocess.run([sys.executable, '-c', script, port.path], stdout=subprocess.PIPE,
+        run = subprocess.run([sys.executable, '-c', script, port.path, str(refused)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, timeout=60)
         # The process has ended; the simulator has all it will receive.
         return run, port.received()
@@ -92,7 +106,7 @@ def run_once(script):
 def test_exit_with_daemon_threads_inside_calls_leaves_the_safe_pair_last(refused, body):
     script = PRELUDE + textwrap.dedent(body)
     with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-        runs = list(pool.map(run_once, [script] * RUNS))
+        runs = list(pool.map(run_once, [script] * RUNS, [refused] * RUNS))
     for run, received in runs:
         assert run.returncode == 0 and run.stderr == '', (run.returncode, run.stderr)
         assert bytes.fromhex('c0 03 e8') in received
