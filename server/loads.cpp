@@ -119,6 +119,10 @@ bool Load::wait(uint64_t id, milliseconds timeout, jb_command_outcome &outcome, 
     return events_->wait_command(id, timeout, outcome, stop) == 0;
 }
 
+int Load::outcome(uint64_t id, jb_command_outcome &outcome) const {
+    return jb_controller_wait_command(controller_, id, 0, &outcome);
+}
+
 Loads::Loads(std::vector<LoadSettings> settings) {
     if (settings.empty()) host::usage_fail("no load: give PORT, --load NAME=PATH or --config FILE");
     for (std::size_t i = 0; i < settings.size(); ++i) {

@@ -91,6 +91,9 @@ public:
     // front-end's own, may be null) was requested meanwhile.
     bool wait(uint64_t id, std::chrono::milliseconds timeout, jb_command_outcome &outcome,
               WaitStop *stop = nullptr);
+    // Command id's outcome now, without waiting: 0 with it, 1 not run yet,
+    // -1 no longer known (or never queued).
+    int outcome(uint64_t id, jb_command_outcome &outcome) const;
 
     // Where a front-end serves this load (its name, say "scpi", and an
     // address such as a VISA resource), once it listens; summary_json lists

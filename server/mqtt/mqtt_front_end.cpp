@@ -237,7 +237,7 @@ struct MqttFrontEnd::Impl {
         }
         auto done = std::remove_if(ch.pending.begin(), ch.pending.end(), [&](const Pending &p) {
             jb_command_outcome outcome;
-            const int rc = jb_controller_wait_command(ch.load->controller(), p.id, 0, &outcome);
+            const int rc = ch.load->outcome(p.id, outcome);
             if (rc == 1) return false;
             const std::string body =
                 rc == 0
@@ -371,7 +371,7 @@ struct MqttFrontEnd::Impl {
         // outcome event has gone by already, and the reply is ours to send,
         // unless the events took the command meanwhile.
         jb_command_outcome outcome;
-        if (jb_controller_wait_command(ch->load->controller(), id, 0, &outcome) != 0) return;
+        if (ch->load->outcome(id, outcome) != 0) return;
         {
             std::lock_guard lock(ch->mutex);
             const auto mine = std::find_if(ch->arrived.begin(), ch->arrived.end(),

@@ -123,7 +123,7 @@ RunningFrontEnd start(ServeContext &context) {
                 outcome = got;
                 return 0;
             }
-            return jb_controller_wait_command(load->controller(), id, 0, &got) < 0 ? -1 : 1;
+            return load->outcome(id, got) < 0 ? -1 : 1;
         };
         options.instrument.stop = [stop = running->waits.get()] { stop->request(); };
         std::string error;
