@@ -41,7 +41,7 @@ typedef struct jb_port_info {
     char location[JB_PORT_TEXT_SIZE]; /* the USB device's place on the bus: "1-2.3" (hub ports) */
     bool accessible;                  /* this process may open the device node for reading and writing */
     int access_error;                 /* errno of that check when not accessible (EACCES, ENOENT, ...) */
-    char group[JB_PORT_TEXT_SIZE];    /* the node's group when not accessible for lack of rights */
+    int64_t group_id;                 /* the node's group when not accessible for lack of rights, else -1 */
 } jb_port_info;
 
 /*

@@ -5,7 +5,7 @@ changes in C fails loudly here instead of being read with a stale layout.
 """
 import ctypes
 
-from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_int, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, \
+from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_int, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32, \
     c_uint64
 
 
@@ -321,7 +321,7 @@ class jb_port_info(ctypes.Structure):
         ('location', c_char * PORT_TEXT_SIZE),
         ('accessible', c_bool),
         ('access_error', c_int),
-        ('group', c_char * PORT_TEXT_SIZE),
+        ('group_id', c_int64),
     ]
 
 

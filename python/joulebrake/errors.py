@@ -7,6 +7,7 @@ silent device is a ``TimeoutError``, a missing port a ``FileNotFoundError``,
 a target beyond the device's limits a ``ValueError``.
 """
 import errno as _errno
+import grp as _grp
 import os as _os
 import enum
 from typing import Dict, Optional, Type
@@ -147,6 +148,19 @@ _OPEN_FAILED = 'open failed: '
 _ERRNO_BY_TEXT = {_os.strerror(number): number for number in sorted(_errno.errorcode, reverse=True)}
 
 
+def _join_group_advice(path: str) -> str:
+    """What a user refused a port can do: join the group that owns it (as the tool says)."""
+    try:
+        group_id = _os.stat(path).st_gid
+    except OSError:
+        return ''
+    try:
+        name = _grp.getgrgid(group_id).gr_name
+    except KeyError:
+        name = str(group_id)
+    return ' (the port belongs to group {0}: join it with `sudo usermod -aG {0} $USER`, then log in again)'.format(name)
+
+
 def error_for(kind: int, message: str, filename: Optional[str] = None) -> Error:
     """The exception for a failure of this kind, with the library's text.
 
@@ -164,6 +178,8 @@ def error_for(kind: int, message: str, filename: Optional[str] = None) -> Error:
         number = _ERRNO_BY_TEXT.get(message[len(_OPEN_FAILED):], number)
     if number == _errno.EISDIR and cls is PortIOError:
         cls = PortIsADirectoryError
+    if cls is PortPermissionError and filename is not None:
+        message += _join_group_advice(filename)
     error = cls(message, known)
     if number is not None and isinstance(error, OSError):
         error.errno = number

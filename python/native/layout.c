@@ -316,7 +316,7 @@ static void records(void) {
     FIELD(jb_port_info, location);
     FIELD(jb_port_info, accessible);
     FIELD(jb_port_info, access_error);
-    FIELD(jb_port_info, group);
+    FIELD(jb_port_info, group_id);
     end();
 }
 

@@ -54,8 +54,5 @@ int jb_flush(jb_device *device, int queue_selector);
 int jb_sleep_ms(int ms);
 // The kind of a failed system call, from errno.
 jb_error_kind jb_errno_kind(int error);
-// The name of the group that owns the node at path (its number when the
-// system knows no name), cut to size; false when path cannot be stat'ed.
-bool jb_group_of(const char *path, char *name, std::size_t size);
 
 #endif  // JOULEBRAKE_SRC_LINK_LINK_INTERNAL_H

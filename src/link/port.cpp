@@ -65,19 +65,6 @@ int set_in_use(jb_device *device) {
     return -1;
 }
 
-// What a user without the right to the port needs to know: the group that
-// has it and how to join it, so that no program has to say it on its own.
-int set_no_access(jb_device *device, const char *path) {
-    const int error = errno;
-    char group[64] = "";
-    if (!jb_group_of(path, group, sizeof group)) return set_errno_error(device, "open failed");
-    jb_set_error(device, JB_ERR_PERMISSION,
-                 "open failed: %s (the port belongs to group %s: join it with `sudo usermod -aG %s $USER`, then "
-                 "log in again)",
-                 std::strerror(error), group, group);
-    return -1;
-}
-
 // Takes the port for this handle alone. flock is what two cooperating
 // programs both respect; TIOCEXCL also turns away later plain opens by
 // unprivileged programs (ModemManager probing a new port, a second tool).
@@ -137,7 +124,6 @@ int open_port(DevicePtr &device, const char *path, int pause_ms, const jb_open_p
     device->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (device->fd < 0) {
         if (errno == EBUSY) return set_in_use(device.get());
-        if (errno == EACCES) return set_no_access(device.get(), path);
         return set_errno_error(device.get(), "open failed");
     }
     jb::detail::copy_text(device->port_path, path);

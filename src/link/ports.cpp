@@ -3,7 +3,6 @@
 // link that names it, and whether this process may open it.
 #include "joulebrake/ports.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,8 +117,11 @@ void describe_access(jb_port_info &port) {
     port.accessible = access(port.device_path, R_OK | W_OK) == 0;
     if (port.accessible) return;
     port.access_error = errno;
-    if (port.access_error == EACCES || port.access_error == EPERM)
-        jb_group_of(port.device_path, port.group, sizeof port.group);
+    // The group's number: its name is the caller's to look up (the group
+    // database is a file no call here names).
+    struct stat node {};
+    if ((port.access_error == EACCES || port.access_error == EPERM) && stat(port.device_path, &node) == 0)
+        port.group_id = node.st_gid;
 }
 
 // The port behind the class/tty entry, or false when it is not a port: no
@@ -131,6 +133,7 @@ bool describe(const fs::path &sysfs_root, const fs::path &dev_root, const fs::pa
     if (error) return false;
     if (fs::exists(entry / "type") && attribute(entry / "type") == "0") return false;
     port = jb_port_info{};
+    port.group_id = -1;
     const std::string name = entry.filename().string();
     copy_text(port.name, name.c_str());
     const fs::path node = dev_root / name;
@@ -176,18 +179,6 @@ int list_ports(const char *sysfs_root, const char *dev_root, jb_port_info *ports
 }
 
 }  // namespace
-
-bool jb_group_of(const char *path, char *name, std::size_t size) {
-    struct stat node {};
-    if (stat(path, &node) != 0) return false;
-    group entry{}, *result = nullptr;
-    char buffer[1024];
-    if (getgrgid_r(node.st_gid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
-        copy_text(name, size, result->gr_name);
-    else
-        jb::detail::format_text(name, size, "%u", static_cast<unsigned>(node.st_gid));
-    return true;
-}
 
 extern "C" {
 

@@ -1,7 +1,6 @@
 // The serial port: opening, its failures, exclusive access, the pause,
 // signals, and the decimal conversion of text replies.
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -86,12 +85,7 @@ TEST(Open, PathWithoutTheRightToOpenItReadsAsPermission) {
     const fs::path file = dir.path / "locked";
     std::ofstream(file) << "x";
     fs::permissions(file, fs::perms::none);
-    const group *own = getgrgid(getegid());
-    const std::string name = own != nullptr ? own->gr_name : std::to_string(getegid());
-    EXPECT_EQ(open_error(file.string()),
-              (OpenError{"open failed: Permission denied (the port belongs to group " + name +
-                             ": join it with `sudo usermod -aG " + name + " $USER`, then log in again)",
-                         JB_ERR_PERMISSION}));
+    EXPECT_EQ(open_error(file.string()), (OpenError{"open failed: Permission denied", JB_ERR_PERMISSION}));
 }
 
 TEST(Open, NullKindAndErrorAreAllowed) {

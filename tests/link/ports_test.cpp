@@ -80,7 +80,7 @@ TEST_F(PortsList, DescribesEachKindOfPortFromItsDeviceAndTheUsbDeviceAboveIt) {
         EXPECT_EQ(port.by_id_path, by_id);
         EXPECT_TRUE(port.accessible);
         EXPECT_EQ(port.access_error, 0);
-        EXPECT_STREQ(port.group, "");
+        EXPECT_EQ(port.group_id, -1);
     }
 }
 

@@ -32,7 +32,7 @@ AppHandle open_app(const CommonOptions &options) {
     if (jb_app_open_with_reason(&app, options.port.c_str(), options.open_delay_ms, &kind, error, sizeof error) !=
         0) {
         const std::string text = options.port + ": " + (error[0] != '\0' ? error : "open failed");
-        fail(kind == JB_ERR_BUSY ? with_port_holders(text, options.port) : text);
+        fail(explain_refusal(text, kind, options.port));
     }
     return AppHandle(app);
 }

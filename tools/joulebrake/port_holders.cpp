@@ -1,5 +1,7 @@
 #include "port_holders.h"
 
+#include "port_advice.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -36,6 +38,12 @@ std::string port_holders(const std::string &path) {
 std::string with_port_holders(const std::string &text, const std::string &path) {
     const std::string holders = port_holders(path);
     return holders.empty() ? text : text + "; held by " + holders;
+}
+
+std::string explain_refusal(const std::string &text, jb_error_kind kind, const std::string &path) {
+    if (kind == JB_ERR_BUSY) return with_port_holders(text, path);
+    if (kind == JB_ERR_PERMISSION) return host::with_join_group_advice(text, path);
+    return text;
 }
 
 }  // namespace jb::cli

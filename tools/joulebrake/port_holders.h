@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "joulebrake/common.h"
+
 namespace jb::cli {
 
 // "PID 812 (ModemManager), PID 4051 (joulebrake)": every other process with
@@ -15,6 +17,10 @@ std::string port_holders(const std::string &path);
 
 // text, with "; held by HOLDERS" when the port has holders to name.
 std::string with_port_holders(const std::string &text, const std::string &path);
+
+// A refused open's text with what the user can do about it: a busy port's
+// holders, or the group to join for a port without the right to it.
+std::string explain_refusal(const std::string &text, jb_error_kind kind, const std::string &path);
 
 }  // namespace jb::cli
 

@@ -2,6 +2,7 @@
 // list; with --probe, what answers on each, one port at a time; with
 // --udev-rule, the rule that gives one of them to its users.
 #include "joulebrake/ports.h"
+#include "port_advice.h"
 #include "port_holders.h"
 
 #include <cctype>
@@ -55,9 +56,11 @@ std::string stable_path(const jb_port_info &port) {
 
 std::string access_text(const jb_port_info &port) {
     if (port.accessible) return "yes";
-    if (port.group[0] != '\0')
-        return std::string("no: the port belongs to group ") + port.group +
-               "; join it with `sudo usermod -aG " + port.group + " $USER`, then log in again";
+    if (port.group_id >= 0) {
+        const std::string group = group_name(port.group_id);
+        return "no: the port belongs to group " + group + "; join it with `sudo usermod -aG " + group +
+               " $USER`, then log in again";
+    }
     return std::string("no: ") + std::strerror(port.access_error);
 }
 
@@ -77,7 +80,7 @@ Probe probe(const CommonOptions &options, const jb_port_info &port) {
     char error[JB_ERROR_TEXT_SIZE] = "";
     if (jb_app_open_with_reason(&app, port.device_path, options.open_delay_ms, &result.kind, error,
                                 sizeof error) != 0) {
-        result.error = result.kind == JB_ERR_BUSY ? with_port_holders(error, port.device_path) : error;
+        result.error = explain_refusal(error, result.kind, port.device_path);
         return result;
     }
     jb_app_state state{};
@@ -127,8 +130,8 @@ JsonObject port_json(const jb_port_info &port) {
     object.add_bool("accessible", port.accessible);
     if (!port.accessible) {
         object.add_text("access_error", std::strerror(port.access_error));
-        if (port.group[0] != '\0')
-            object.add_text("group", port.group);
+        if (port.group_id >= 0)
+            object.add_text("group", group_name(port.group_id));
         else
             object.add_null("group");
     }

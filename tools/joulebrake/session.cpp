@@ -48,7 +48,7 @@ bool Session::connect() {
         if (signals_.received() != 0) return false;
         if (snapshot_.connect_attempts > 0) {
             const std::string text = port_ + ": " + snapshot_.last_error;
-            fail(snapshot_.last_error_kind == JB_ERR_BUSY ? with_port_holders(text, port_) : text);
+            fail(explain_refusal(text, snapshot_.last_error_kind, port_));
         }
         next(milliseconds(100));
     }
