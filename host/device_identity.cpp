@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "joulebrake/ports.h"
+
 namespace jb::host {
 namespace {
 
@@ -36,8 +38,9 @@ std::string word_after(const jb_capabilities &caps, std::string_view key) {
 
 DeviceIdentity device_identity(const jb_capabilities &caps) {
     const std::vector<std::string_view> first = words_of(caps.info_line_1);
-    return {first.empty() ? std::string() : std::string(first.front()), word_after(caps, "sn"),
-            word_after(caps, "fw")};
+    char serial[sizeof caps.info_line_1];
+    jb_capabilities_serial(&caps, serial, sizeof serial);  // the library finds serial: names by it
+    return {first.empty() ? std::string() : std::string(first.front()), serial, word_after(caps, "fw")};
 }
 
 }  // namespace jb::host

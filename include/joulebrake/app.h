@@ -39,6 +39,8 @@ typedef struct jb_app_state {
 /*
  * Opens the port (see jb_open), identifies the device and reads its
  * capabilities. Sends nothing else: target and remote stay as they were.
+ * A "serial:SERIAL" path is the port jb_ports_find_serial (ports.h) finds
+ * under /sys and /dev; its failure is this call's.
  */
 JB_API int jb_app_open(jb_app **app, const char *path, int pause_ms);
 

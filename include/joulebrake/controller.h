@@ -52,6 +52,7 @@
 #include <stdint.h>
 
 #include "joulebrake/app.h"
+#include "joulebrake/ports.h"
 #include "joulebrake/values.h"
 
 #ifdef __cplusplus
@@ -59,8 +60,10 @@ extern "C" {
 #endif
 
 typedef struct jb_controller_config {
-    /* Serial device path. Borrowed: it must stay valid and unchanged until
-     * jb_controller_stop returns, since every connection attempt opens it. */
+    /* Serial device path, or a "serial:SERIAL" name (ports.h), found again
+     * at every connection attempt. Borrowed, as the two roots are: it must
+     * stay valid and unchanged until jb_controller_stop returns, since every
+     * connection attempt opens it. */
     const char *port_path;
     int32_t open_delay_ms;      /* pause after configuring the port; default 2200 */
     int32_t poll_interval_ms;   /* default 500 */
@@ -72,6 +75,10 @@ typedef struct jb_controller_config {
      * a command's outcome outlives it at least until queue_capacity + 1
      * later commands were admitted. */
     size_t outcome_capacity;
+    /* Where a "serial:" name is looked for; null (the default) means /sys
+     * and /dev. */
+    const char *sysfs_root;
+    const char *dev_root;
 } jb_controller_config;
 
 typedef struct jb_controller jb_controller;
@@ -199,6 +206,14 @@ JB_API int jb_controller_event_fd(jb_controller *controller);
  * for a null controller. Any thread may call it; it never blocks.
  */
 JB_API int jb_controller_event_ack(jb_controller *controller, uint64_t *current);
+
+/*
+ * A port may have appeared (a hot-plug watch saw a new link): a controller
+ * waiting to reconnect tries at once, and one trying now tries again at once
+ * if this attempt fails. Nothing changes for a connected one. 0; -1 for a
+ * null controller. Any thread; it never blocks on the device.
+ */
+JB_API int jb_controller_reconnect_now(jb_controller *controller);
 
 /* Static names; "unknown" outside the table. */
 JB_API const char *jb_controller_connection_state_name(jb_connection_state state);

@@ -1,12 +1,17 @@
 /*
  * joulebrake ports: the serial ports of this machine that may be loads, as
- * the kernel's sysfs and udev's /dev describe them. Reads files only; opens
- * no port and sends nothing.
+ * the kernel's sysfs and udev's /dev describe them. Listing reads files
+ * only; finding a load by its serial number may also probe ports.
  *
  * Conventions: the caller owns the array the ports are written into; a
  * failure returns -1 with its class and text handed out as jb_open_with_reason
  * does (link.h); nothing is cached between calls. The roots are arguments,
  * never read from the environment, so a test can hand in a tree of its own.
+ *
+ * A load may be named by its serial number wherever a port is named:
+ * "serial:000417" (jb_app_open, the controller's port_path) stands for the
+ * port jb_ports_find_serial finds for 000417 at that moment, so the name
+ * keeps finding the load when it is plugged into another socket.
  */
 #ifndef JOULEBRAKE_PORTS_H
 #define JOULEBRAKE_PORTS_H
@@ -15,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "joulebrake/common.h"
+#include "joulebrake/link.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,6 +62,31 @@ typedef struct jb_port_info {
  */
 JB_API int jb_ports_list(const char *sysfs_root, const char *dev_root, jb_port_info *ports, size_t capacity,
                          size_t *count, jb_error_kind *kind, char *error, size_t error_size);
+
+/* The prefix of a name that stands for a load's serial number. */
+#define JB_SERIAL_NAME_PREFIX "serial:"
+
+/*
+ * The port of the load whose serial number is serial: the one USB port
+ * whose serial string is serial or, when none has, the one USB port without
+ * a serial string whose load states it in its information lines (the word
+ * after "sn"). Those are probed one at a time, each opened as jb_app_open
+ * opens a port (its lock, then open_delay_ms); a port another process holds
+ * is left alone. On success the port's path (its by-id link when there is
+ * one) is written to path. -1 with the kind and text handed out where given:
+ * JB_ERR_NOT_FOUND when no port is the load's, JB_ERR_ARGUMENT when two or
+ * more are (the text names them), as jb_ports_list for an unreadable tree.
+ */
+JB_API int jb_ports_find_serial(const char *sysfs_root, const char *dev_root, const char *serial,
+                                int32_t open_delay_ms, char *path, size_t path_size, jb_error_kind *kind,
+                                char *error, size_t error_size);
+
+/*
+ * The serial number a load states in its information lines: the word after
+ * "sn" (in any case) in either line, cut to size; "" when they state none.
+ * Null caps gives "".
+ */
+JB_API void jb_capabilities_serial(const jb_capabilities *caps, char *serial, size_t size);
 
 #ifdef __cplusplus
 }

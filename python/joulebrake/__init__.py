@@ -12,7 +12,8 @@ Quantities are integers in milli-units (mA, mV, mW, milliohm) as in C; the
 records also give them in SI units (``report.current_a``). Every failure is a
 :class:`Error` carrying the library's text and its kind. For tests without
 hardware see :mod:`joulebrake.testing`; for pymeasure, :mod:`joulebrake.pymeasure`.
-:func:`list_ports` finds the serial ports that may be loads. The test
+:func:`list_ports` finds the serial ports that may be loads, :func:`find_serial`
+the port of a load by its serial number (or name it ``'serial:000417'``). The test
 procedures (capacity, internal resistance, step profiles, supply tests) are
 in :mod:`joulebrake.procedures`; asyncio programs use :mod:`joulebrake.aio`.
 """
@@ -27,7 +28,7 @@ from .errors import (ArgumentError, DeviceTimeoutError, Error, ErrorKind, LimitE
                      PortBusyError, PortIOError, PortIsADirectoryError, PortNotFoundError, PortPermissionError,
                      ProtocolError, QueueFullError, ResourceError, StateError, StoppingError)
 from .link import Device
-from .ports import Port, list_ports
+from .ports import Port, find_serial, list_ports
 from .records import (AppState, Capabilities, CommandKind, CommandOutcome, CommandStatus, ConnectionState, Mode,
                       Report, Snapshot, Status)
 from .signals import raise_on_sigterm
@@ -42,5 +43,6 @@ __all__ = [
     'CommandStatus', 'ConnectionState', 'Controller', 'Device', 'DeviceTimeoutError', 'Error', 'ErrorKind',
     'LimitError', 'Mode', 'NotConnectedError', 'Port', 'PortBusyError', 'PortIOError', 'PortIsADirectoryError',
     'PortNotFoundError', 'PortPermissionError', 'ProtocolError', 'QueueFullError', 'Report', 'ResourceError',
-    'Snapshot', 'StateError', 'Status', 'StoppingError', 'list_ports', 'procedures', 'raise_on_sigterm', 'signals',
+    'Snapshot', 'StateError', 'Status', 'StoppingError', 'find_serial', 'list_ports', 'procedures',
+    'raise_on_sigterm', 'signals',
 ]

@@ -76,6 +76,8 @@ for _name, _restype, _argtypes in (
     # ports.h
     ('jb_ports_list', c_int, (c_char_p, c_char_p, POINTER(jb_port_info), c_size_t, POINTER(c_size_t),
                               POINTER(_kind), c_char_p, c_size_t)),
+    ('jb_ports_find_serial', c_int, (c_char_p, c_char_p, c_char_p, c_int32, c_char_p, c_size_t, POINTER(_kind),
+                                     c_char_p, c_size_t)),
     # values.h
     ('jb_status_string', c_size_t, (c_uint8, c_char_p, c_size_t)),
     ('jb_mode_name', c_char_p, (c_uint32,)),

@@ -57,6 +57,8 @@ class jb_controller_config(ctypes.Structure):
         ('queue_capacity', c_size_t),
         ('safe_on_stop', c_bool),
         ('outcome_capacity', c_size_t),
+        ('sysfs_root', c_char_p),
+        ('dev_root', c_char_p),
     ]
 
 

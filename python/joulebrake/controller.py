@@ -102,11 +102,11 @@ class _CallGate:
         return True
 
 
-def _stop(handle: ctypes.c_void_p, path: bytes, gate: _CallGate) -> None:
+def _stop(handle: ctypes.c_void_p, borrowed: Any, gate: _CallGate) -> None:
     # close() and the finalizer both end here, the latter also at interpreter
     # exit while daemon threads may still be inside calls: the gate refuses
     # new ones and waits for those under way before the handle is freed.
-    # path is the port path the controller borrowed; it lives until here.
+    # borrowed holds the texts the controller borrowed (the port, the roots); they live until here.
     try:
         gate.close()
     finally:
@@ -165,6 +165,11 @@ class Controller:
     is handed over every few milliseconds), so the default keeps 256,
     where C keeps twice the queue capacity.
 
+    ``path`` may name the load by its serial number, ``'serial:000417'``:
+    each connection attempt looks for it again (under ``sysfs_root`` and
+    ``dev_root``, by default /sys and /dev), so it is found after a replug
+    into another socket.
+
     >>> with Controller('/dev/ttyACM0') as c:
     ...     c.wait_connected(timeout=5)
     ...     c.load_on(Mode.CURRENT, 1500).wait(timeout=2)
@@ -175,8 +180,10 @@ class Controller:
                  poll_interval_ms: int = CONTROLLER_DEFAULTS.poll_interval_ms,
                  reconnect_delay_ms: int = CONTROLLER_DEFAULTS.reconnect_delay_ms,
                  queue_capacity: int = CONTROLLER_DEFAULTS.queue_capacity, safe_on_stop: bool = True,
-                 outcome_capacity: int = 256) -> None:
+                 outcome_capacity: int = 256, sysfs_root: Optional[PathLike] = None,
+                 dev_root: Optional[PathLike] = None) -> None:
         self._path_bytes = os.fsencode(path)
+        roots = tuple(None if root is None else os.fsencode(root) for root in (sysfs_root, dev_root))
         config = jb_controller_config()
         lib.jb_controller_config_init(ctypes.byref(config))
         config.port_path = self._path_bytes
@@ -186,6 +193,7 @@ class Controller:
         config.queue_capacity = check_u32('queue_capacity', queue_capacity)
         config.outcome_capacity = check_u32('outcome_capacity', outcome_capacity)
         config.safe_on_stop = bool(safe_on_stop)
+        config.sysfs_root, config.dev_root = roots
         self._safe_on_stop = bool(safe_on_stop)
         handle = ctypes.c_void_p()
         if lib.jb_controller_start(ctypes.byref(handle), ctypes.byref(config)) != 0:
@@ -194,7 +202,7 @@ class Controller:
         # once the gate closed (by close() or by the finalizer) it may be freed.
         self._handle = handle
         self._gate = _CallGate(lambda: StoppingError('controller is stopping or not running'))
-        self._release = weakref.finalize(self, _stop, handle, self._path_bytes, self._gate)
+        self._release = weakref.finalize(self, _stop, handle, (self._path_bytes, roots), self._gate)
         signals.opened()
         self._scratch = _Scratch()
         # Procedures running on this controller (joulebrake.procedures): closed before it stops.

@@ -1,8 +1,10 @@
 """The serial ports of this machine that may be loads, from jb_ports_list.
 
 ``list_ports()`` reads the kernel's sysfs and udev's ``/dev/serial/by-id``:
-no port is opened and nothing is sent. The roots are arguments so that a
-test can hand in a tree of its own.
+no port is opened and nothing is sent. ``find_serial()`` finds the port of
+the load with a serial number, as a ``'serial:000417'`` name does wherever a
+port is named. The roots are arguments so that a test can hand in a tree of
+its own.
 """
 import ctypes
 import grp
@@ -12,7 +14,7 @@ from typing import List, NamedTuple, Optional
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_port_info
 from .errors import error_for
-from .link import PathLike
+from .link import PathLike, check_ms
 
 
 class Port(NamedTuple):
@@ -81,3 +83,23 @@ def list_ports(sysfs_root: Optional[PathLike] = None, dev_root: Optional[PathLik
         if count.value <= capacity:
             return [_port_from(ports[i]) for i in range(count.value)]
         capacity = count.value + 4  # a port came between the calls
+
+
+def find_serial(serial: str, sysfs_root: Optional[PathLike] = None, dev_root: Optional[PathLike] = None,
+                open_delay_ms: int = 2200) -> str:
+    """The path of the port of the load with this serial number, from jb_ports_find_serial.
+
+    The USB serial string decides; where no USB device has the serial
+    string, the ports without one are probed one at a time (each opened
+    with ``open_delay_ms``; one another process holds is left alone).
+    Raises PortNotFoundError when no port is the load's, and ArgumentError
+    naming the ports when two are.
+    """
+    path = ctypes.create_string_buffer(256)
+    kind = ctypes.c_uint32()
+    error = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+    delay = check_ms('open_delay_ms', open_delay_ms)
+    if lib.jb_ports_find_serial(_root(sysfs_root), _root(dev_root), os.fsencode(serial), delay, path, len(path),
+                                ctypes.byref(kind), error, len(error)) != 0:
+        raise error_for(kind.value, text(error.value))
+    return text(path.value)

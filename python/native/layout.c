@@ -93,6 +93,8 @@ static void records(void) {
     FIELD(jb_controller_config, queue_capacity);
     FIELD(jb_controller_config, safe_on_stop);
     FIELD(jb_controller_config, outcome_capacity);
+    FIELD(jb_controller_config, sysfs_root);
+    FIELD(jb_controller_config, dev_root);
     end();
 
     BEGIN(jb_controller_snapshot);

@@ -123,3 +123,20 @@ def test_no_sysfs_is_a_port_not_found_error(tmp_path):
 
 def test_the_machines_own_ports_by_default():
     assert all(isinstance(port, joulebrake.Port) for port in joulebrake.list_ports())
+
+
+def test_find_serial_gives_the_port_of_the_usb_serial_string_or_says_why_not(fake):
+    sys, dev = fake
+    assert joulebrake.find_serial('000417', sys, dev) == str(dev / 'serial' / 'by-id' / 'usb-Joulebrake_JB-150_000417-if00')
+    with pytest.raises(joulebrake.PortNotFoundError, match='serial:999999: no load with this serial number'):
+        joulebrake.find_serial('999999', sys, dev, open_delay_ms=0)
+
+
+def test_a_controller_on_a_serial_name_connects_to_the_load_behind_it(fake, joulebrake_sim):
+    sys, dev = fake
+    (dev / 'ttyACM0').unlink()
+    (dev / 'ttyACM0').symlink_to(os.path.realpath(str(joulebrake_sim)))
+    with joulebrake.Controller('serial:000417', open_delay_ms=0, poll_interval_ms=50, sysfs_root=sys,
+                               dev_root=dev) as controller:
+        controller.wait_connected(timeout=10)
+        assert controller.snapshot().port_path == 'serial:000417'

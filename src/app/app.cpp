@@ -74,9 +74,17 @@ int open_app(jb_app *app, const char *path, int pause_ms, const jb_open_pause *p
 }  // namespace
 
 int jb_app_open_paused(jb_app **out, const char *path, int pause_ms, const jb_open_pause *pause,
-                       jb_error_kind *kind, char *error, std::size_t error_size) {
+                       const char *sysfs_root, const char *dev_root, jb_error_kind *kind, char *error,
+                       std::size_t error_size) {
     if (out == nullptr || path == nullptr) return -1;
     *out = nullptr;
+    char found[JB_PORT_PATH_SIZE];
+    if (const char *serial = jb_serial_in_name(path)) {
+        if (jb_find_serial_port(sysfs_root, dev_root, serial, pause_ms, pause, found, sizeof found, kind, error,
+                                error_size) != 0)
+            return -1;
+        path = found;
+    }
     std::unique_ptr<jb_app, AppDeleter> app(new (std::nothrow) jb_app{});
     if (!app) {
         jb::detail::hand_out_failure(JB_ERR_RESOURCE, "out of memory", kind, error, error_size);
@@ -91,15 +99,15 @@ extern "C" {
 
 int jb_app_open_with_reason(jb_app **out, const char *path, int pause_ms, jb_error_kind *kind, char *error,
                             std::size_t error_size) {
-    return jb_app_open_paused(out, path, pause_ms, nullptr, kind, error, error_size);
+    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, kind, error, error_size);
 }
 
 int jb_app_open_with_error(jb_app **out, const char *path, int pause_ms, char *error, std::size_t error_size) {
-    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, error, error_size);
+    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, nullptr, error, error_size);
 }
 
 int jb_app_open(jb_app **out, const char *path, int pause_ms) {
-    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, 0);
+    return jb_app_open_paused(out, path, pause_ms, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 void jb_app_close(jb_app *app) {

@@ -43,6 +43,7 @@ struct jb_controller {
     std::size_t queue_tail = 0;
     std::size_t waiters = 0;        // threads inside a wait operation
     uint64_t next_connect_ms = 0;  // monotonic milliseconds
+    bool connect_again = false;    // jb_controller_reconnect_now during an attempt: no wait after it fails
     uint64_t next_poll_ms = 0;
     std::unique_ptr<jb_command_outcome[]> outcomes;  // slot id % outcome_capacity
     uint64_t lease = 0;       // the lease held now; 0: none

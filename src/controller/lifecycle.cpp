@@ -1,4 +1,5 @@
-// The controller's settings, starting and stopping.
+// The controller's settings, starting and stopping, and the early wake of
+// its reconnection.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,18 @@ int jb_controller_start(jb_controller **out, const jb_controller_config *config)
         return -1;
     }
     *out = c.release();
+    return 0;
+}
+
+int jb_controller_reconnect_now(jb_controller *controller) {
+    if (controller == nullptr) return -1;
+    std::lock_guard lock(controller->mutex);
+    if (controller->snapshot.state == JB_CONN_RECONNECT_WAIT) {
+        controller->next_connect_ms = jb_now_ms();
+        controller->cond.notify_all();
+    } else if (controller->snapshot.state == JB_CONN_CONNECTING) {
+        controller->connect_again = true;  // the port may have come after this attempt looked
+    }
     return 0;
 }
 

@@ -67,6 +67,7 @@ void connection_branch(jb_controller *c, Lock &lock) {
     }
     c->snapshot.state = JB_CONN_CONNECTING;
     c->snapshot.connected = false;
+    c->connect_again = false;
     jb_publish_locked(c);
     lock.unlock();
 
@@ -74,8 +75,8 @@ void connection_branch(jb_controller *c, Lock &lock) {
     jb_error_kind kind = JB_ERR_NONE;
     jb_app *opened = nullptr;
     const jb_open_pause pause{wait_unless_stopped, c};
-    const int result = jb_app_open_paused(&opened, c->config.port_path, c->config.open_delay_ms, &pause, &kind,
-                                          reason, sizeof reason);
+    const int result = jb_app_open_paused(&opened, c->config.port_path, c->config.open_delay_ms, &pause,
+                                          c->config.sysfs_root, c->config.dev_root, &kind, reason, sizeof reason);
     AppPtr app(opened);
 
     lock.lock();
@@ -84,7 +85,8 @@ void connection_branch(jb_controller *c, Lock &lock) {
     if (result != 0) {
         c->snapshot.connected = false;
         c->snapshot.state = JB_CONN_RECONNECT_WAIT;
-        c->next_connect_ms = jb_deadline_after(jb_now_ms(), c->config.reconnect_delay_ms);
+        c->next_connect_ms =
+            c->connect_again ? jb_now_ms() : jb_deadline_after(jb_now_ms(), c->config.reconnect_delay_ms);
         if (reason[0] != '\0')
             jb_snapshot_set_error_locked(c, kind, "connect failed: %s", reason);
         else

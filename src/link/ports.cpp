@@ -1,8 +1,10 @@
 // The serial ports of the machine, read from sysfs: each tty with a device
 // behind it, the USB device above that device when there is one, the udev
-// link that names it, and whether this process may open it.
+// link that names it, and whether this process may open it; and the port of
+// a load named by its serial number.
 #include "joulebrake/ports.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../common/text.h"
 #include "link_internal.h"
+#include "serial_name.h"
 
 namespace fs = std::filesystem;
 
@@ -178,9 +183,140 @@ int list_ports(const char *sysfs_root, const char *dev_root, jb_port_info *ports
     return 0;
 }
 
+// Every port, however many there are (one may come between two calls).
+int all_ports(const char *sysfs_root, const char *dev_root, std::vector<jb_port_info> &ports,
+              jb_error_kind *kind, char *error, std::size_t error_size) {
+    for (;;) {
+        std::size_t count = 0;
+        if (list_ports(sysfs_root, dev_root, ports.data(), ports.size(), &count, kind, error, error_size) != 0)
+            return -1;
+        const bool complete = count <= ports.size();
+        ports.resize(count + (complete ? 0 : 4));
+        if (complete) return 0;
+    }
+}
+
+struct DeviceCloser {
+    void operator()(jb_device *device) const noexcept { jb_close(device); }
+};
+
+// The serial number the load on port states; "" when no load answers there
+// (a port another process holds is refused by the lock before anything is
+// sent). stopped: the pause was cut short.
+std::string probed_serial(const jb_port_info &port, int pause_ms, const jb_open_pause *pause, bool &stopped) {
+    jb_device *opened = nullptr;
+    jb_error_kind kind = JB_ERR_NONE;
+    if (jb_open_paused(&opened, port.device_path, pause_ms, pause, &kind, nullptr, 0) != 0) {
+        stopped = kind == JB_ERR_STOPPING;
+        return {};
+    }
+    const std::unique_ptr<jb_device, DeviceCloser> device(opened);
+    jb_capabilities caps;
+    if (jb_identify(device.get()) != 0 || jb_query_capabilities(device.get(), &caps) != 0) return {};
+    char serial[JB_PORT_TEXT_SIZE];
+    jb_capabilities_serial(&caps, serial, sizeof serial);
+    return serial;
+}
+
+int find_serial(const char *sysfs_root, const char *dev_root, const std::string &serial, int pause_ms,
+                const jb_open_pause *pause, char *path, std::size_t path_size, jb_error_kind *kind,
+                char *error, std::size_t error_size) {
+    const std::string name = JB_SERIAL_NAME_PREFIX + serial;
+    const auto refuse = [&](jb_error_kind failure, const std::string &text) {
+        jb::detail::hand_out_failure(failure, text.c_str(), kind, error, error_size);
+        return -1;
+    };
+    if (serial.empty()) return refuse(JB_ERR_ARGUMENT, name + ": no serial number after the prefix");
+    std::vector<jb_port_info> ports;
+    if (all_ports(sysfs_root, dev_root, ports, kind, error, error_size) != 0) return -1;
+    std::vector<const jb_port_info *> matches;
+    for (const jb_port_info &port : ports)
+        if (port.usb && serial == port.serial) matches.push_back(&port);
+    // The USB serial string is the device's own name for itself; only a
+    // device without one is asked, since asking costs an open and its delay.
+    if (matches.empty()) {
+        for (const jb_port_info &port : ports) {
+            if (!port.usb || port.serial[0] != '\0' || !port.accessible) continue;
+            bool stopped = false;
+            if (probed_serial(port, pause_ms, pause, stopped) == serial) matches.push_back(&port);
+            if (stopped) return refuse(JB_ERR_STOPPING, kOpenAbandonedText);
+        }
+    }
+    if (matches.empty())
+        return refuse(JB_ERR_NOT_FOUND, name + ": no load with this serial number on any of the " +
+                                            std::to_string(ports.size()) +
+                                            " serial ports (`joulebrake ports --probe` lists what answers)");
+    if (matches.size() > 1) {
+        std::string text = name + " is ambiguous: it matches " + std::to_string(matches.size()) + " ports, ";
+        for (std::size_t i = 0; i < matches.size(); ++i)
+            text += std::string(i == 0 ? "" : i + 1 == matches.size() ? " and " : ", ") + matches[i]->device_path;
+        return refuse(JB_ERR_ARGUMENT, text + "; name one of them by its path");
+    }
+    const char *found = matches.front()->by_id_path[0] != '\0' ? matches.front()->by_id_path
+                                                               : matches.front()->device_path;
+    if (std::strlen(found) >= path_size) return refuse(JB_ERR_ARGUMENT, "no room for the path " + std::string(found));
+    copy_text(path, path_size, found);
+    return 0;
+}
+
+std::vector<std::string_view> words_of(const char (&field)[32]) {
+    const std::string_view line(field, strnlen(field, sizeof field));
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        const std::size_t begin = pos;
+        while (pos < line.size() && line[pos] != ' ') ++pos;
+        if (pos > begin) words.push_back(line.substr(begin, pos - begin));
+    }
+    return words;
+}
+
 }  // namespace
 
+const char *jb_serial_in_name(const char *name) {
+    constexpr std::size_t prefix = sizeof JB_SERIAL_NAME_PREFIX - 1;
+    return name != nullptr && std::strncmp(name, JB_SERIAL_NAME_PREFIX, prefix) == 0 ? name + prefix : nullptr;
+}
+
+int jb_find_serial_port(const char *sysfs_root, const char *dev_root, const char *serial, int pause_ms,
+                        const jb_open_pause *pause, char *path, std::size_t path_size, jb_error_kind *kind,
+                        char *error, std::size_t error_size) {
+    if (serial == nullptr || path == nullptr || path_size == 0) {
+        jb::detail::hand_out_failure(JB_ERR_ARGUMENT, "no serial number or no room for the path", kind, error,
+                                     error_size);
+        return -1;
+    }
+    try {
+        return find_serial(sysfs_root, dev_root, serial, pause_ms, pause, path, path_size, kind, error,
+                           error_size);
+    } catch (const std::exception &) {  // std::bad_alloc, from a path or a name
+        jb::detail::hand_out_failure(JB_ERR_RESOURCE, "out of memory", kind, error, error_size);
+        return -1;
+    }
+}
+
 extern "C" {
+
+int jb_ports_find_serial(const char *sysfs_root, const char *dev_root, const char *serial, int32_t open_delay_ms,
+                         char *path, std::size_t path_size, jb_error_kind *kind, char *error,
+                         std::size_t error_size) {
+    return jb_find_serial_port(sysfs_root, dev_root, serial, open_delay_ms, nullptr, path, path_size, kind, error,
+                               error_size);
+}
+
+void jb_capabilities_serial(const jb_capabilities *caps, char *serial, std::size_t size) {
+    copy_text(serial, size, "");
+    if (caps == nullptr) return;
+    for (const auto *field : {&caps->info_line_1, &caps->info_line_2}) {
+        const std::vector<std::string_view> words = words_of(*field);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i].size() == 2 && strncasecmp(words[i].data(), "sn", 2) == 0) {
+                copy_text(serial, size, std::string(words[i + 1]).c_str());
+                return;
+            }
+    }
+}
 
 int jb_ports_list(const char *sysfs_root, const char *dev_root, jb_port_info *ports, std::size_t capacity,
                   std::size_t *count, jb_error_kind *kind, char *error, std::size_t error_size) {

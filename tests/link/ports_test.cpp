@@ -1,15 +1,20 @@
 // Finding the ports: a fake sysfs with a CDC-ACM device, an FTDI and a CH340
-// bridge and a motherboard UART, read as the real one would be.
+// bridge and a motherboard UART, read as the real one would be; and finding a
+// load by its serial number among them, with the simulator behind a node.
 #include "joulebrake/ports.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "joulebrake/link.h"
+
 #include "fake_sysfs.h"
+#include "simulator.h"
 
 namespace {
 
@@ -142,6 +147,101 @@ TEST(PortsListFailure, TheDefaultRootsAreTheMachinesOwn) {
     char error[JB_ERROR_TEXT_SIZE] = "";
     // Whatever this machine has, maybe nothing; /sys/class/tty is there on every Linux.
     EXPECT_EQ(jb_ports_list(nullptr, nullptr, nullptr, 0, &count, nullptr, error, sizeof error), 0) << error;
+}
+
+// What jb_ports_find_serial gave: the path, or the refusal's kind and text.
+struct Found {
+    int result;
+    std::string path;
+    jb_error_kind kind;
+    std::string error;
+};
+
+Found find_serial(const FakeSysfs &fake, const char *serial) {
+    char path[JB_PORT_PATH_SIZE] = "";
+    char error[JB_ERROR_TEXT_SIZE] = "";
+    jb_error_kind kind = JB_ERR_NONE;
+    const int result = jb_ports_find_serial(fake.sys().c_str(), fake.dev().c_str(), serial, 0, path, sizeof path,
+                                            &kind, error, sizeof error);
+    return {result, path, kind, error};
+}
+
+TEST_F(PortsList, ASerialNumberFindsTheUsbDeviceWithThatSerialString) {
+    const struct {
+        const char *serial;
+        const char *by_id;
+    } cases[] = {{"000417", "usb-Joulebrake_JB-150_000417-if00"},
+                 {"A50285BI", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}};
+    for (const auto &c : cases) {
+        const Found found = find_serial(fake_, c.serial);
+        EXPECT_EQ(found.result, 0) << c.serial << ": " << found.error;
+        EXPECT_EQ(found.path, (fake_.dev() / "serial/by-id" / c.by_id).string()) << c.serial;
+    }
+}
+
+TEST_F(PortsList, ASerialNumberOfNoPortIsNotFound) {
+    const Found found = find_serial(fake_, "999999");
+    EXPECT_EQ(found.result, -1);
+    EXPECT_EQ(found.kind, JB_ERR_NOT_FOUND);
+    EXPECT_EQ(found.error, "serial:999999: no load with this serial number on any of the 4 serial ports "
+                           "(`joulebrake ports --probe` lists what answers)");
+    EXPECT_EQ(find_serial(fake_, "").kind, JB_ERR_ARGUMENT);
+}
+
+TEST_F(PortsList, ASerialNumberOfTwoPortsIsRefusedWithBothNamed) {
+    jb::test::FakeUsbPort twin = jb::test::kAcmPort;
+    twin.tty = "ttyACM1";
+    twin.location = "1-5";
+    twin.by_id = "";
+    fake_.add_usb(twin);
+    const Found found = find_serial(fake_, "000417");
+    EXPECT_EQ(found.result, -1);
+    EXPECT_EQ(found.kind, JB_ERR_ARGUMENT);
+    EXPECT_EQ(found.error, "serial:000417 is ambiguous: it matches 2 ports, " + fake_.node("ttyACM0").string() +
+                               " and " + fake_.node("ttyACM1").string() + "; name one of them by its path");
+}
+
+// The CH340 has no serial string: the load behind it is asked for the serial
+// number in its information lines.
+TEST_F(PortsList, ADeviceWithoutASerialStringIsProbedForTheLoadsOwn) {
+    jb::sim::Options options;
+    options.info.info_line_2 = "fw 1.4.2 sn 000999";
+    jb::sim::Simulator sim(options);
+    fake_.point_at("ttyUSB1", sim.slave_path());
+    const Found found = find_serial(fake_, "000999");
+    EXPECT_EQ(found.result, 0) << found.error;
+    EXPECT_EQ(found.path, (fake_.dev() / "serial/by-id/usb-1a86_USB_Serial-if00-port0").string());
+    EXPECT_EQ(find_serial(fake_, "000998").kind, JB_ERR_NOT_FOUND) << "a load with another serial number";
+}
+
+TEST_F(PortsList, APortAnotherHandleHoldsIsNeverProbed) {
+    jb::sim::Options options;
+    options.info.info_line_2 = "fw 1.4.2 sn 000999";
+    jb::sim::Simulator sim(options);
+    fake_.point_at("ttyUSB1", sim.slave_path());
+    jb_device *holder = nullptr;
+    ASSERT_EQ(jb_open(&holder, sim.slave_path().c_str(), 0), 0);
+    sim.clear_received();
+    EXPECT_EQ(find_serial(fake_, "000999").kind, JB_ERR_NOT_FOUND);
+    EXPECT_TRUE(sim.received().empty()) << "nothing is sent to a port in use";
+    jb_close(holder);
+}
+
+TEST(CapabilitiesSerial, IsTheWordAfterSnInEitherLine) {
+    const struct {
+        const char *line_1, *line_2, *serial;
+    } cases[] = {{"JB-150 electronic load", "fw 1.4.2 sn 000417", "000417"},
+                 {"JB-150 SN 12-AB", "fw 2", "12-AB"},
+                 {"JB-150 electronic load", "fw 1.4.2", ""},
+                 {"JB-150", "fw 1.4.2 sn", ""}};
+    for (const auto &c : cases) {
+        jb_capabilities caps{};
+        std::snprintf(caps.info_line_1, sizeof caps.info_line_1, "%s", c.line_1);
+        std::snprintf(caps.info_line_2, sizeof caps.info_line_2, "%s", c.line_2);
+        char serial[JB_PORT_TEXT_SIZE] = "x";
+        jb_capabilities_serial(&caps, serial, sizeof serial);
+        EXPECT_STREQ(serial, c.serial) << c.line_1 << " / " << c.line_2;
+    }
 }
 
 }  // namespace

@@ -101,6 +101,21 @@ public:
     // the test points it at a pty.
     std::filesystem::path node(const std::string &tty) const { return dev() / tty; }
 
+    // The node becomes a link to a pty, as if the device were the load behind it.
+    void point_at(const std::string &tty, const std::string &pty) const {
+        std::filesystem::remove(node(tty));
+        std::filesystem::create_symlink(pty, node(tty));
+    }
+
+    // The cable is pulled: the USB device, its tty, the node and the by-id link go.
+    void unplug(const FakeUsbPort &port) const {
+        namespace fs = std::filesystem;
+        if (!port.by_id.empty()) fs::remove(dev() / "serial/by-id" / port.by_id);
+        fs::remove(node(port.tty));
+        fs::remove(sys() / "class/tty" / port.tty);
+        fs::remove_all(sys() / "devices/pci0000:00/0000:00:14.0/usb1" / port.location);
+    }
+
 private:
     static void write(const std::filesystem::path &file, const std::string &text) {
         std::ofstream(file) << text << "\n";
