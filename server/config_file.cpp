@@ -7,6 +7,7 @@
 //   socket = "/run/joulebrake/serve.sock"   # "" for none
 //   poll_interval = "500ms"          # default for every load
 //   open_delay = "2.2s"
+//   reconnect_delay = "2s"
 //   scpi_base_port = 5025            # SCPI: one loopback port per load from here
 //   scpi_allow = ["192.168.1.0/24"]  # peers for a non-loopback SCPI address
 //
@@ -18,7 +19,7 @@
 //
 //   [[load]]
 //   name = "bench1"
-//   port = "/dev/serial/by-id/usb-Joulebrake_JB-150_000417-if00"
+//   port = "/dev/serial/by-id/usb-Joulebrake_JB-150_000417-if00"   # or "serial:000417"
 //   poll_interval = "100ms"          # this load's own
 //   scpi = "127.0.0.1:5025"          # this load's SCPI listener
 //
@@ -39,6 +40,7 @@ namespace {
 
 constexpr uint32_t kShortestPollMs = 10;
 constexpr uint32_t kLongestOpenDelayMs = 60000;
+constexpr uint32_t kLongestReconnectDelayMs = 3600000;
 
 class ConfigReader {
 public:
@@ -125,6 +127,12 @@ int32_t checked_delay(uint32_t ms, const std::string &what) {
     return static_cast<int32_t>(ms);
 }
 
+int32_t checked_reconnect(uint32_t ms, const std::string &what) {
+    if (ms < kShortestPollMs) host::usage_fail(what + ": at least 10 ms");
+    if (ms > kLongestReconnectDelayMs) host::usage_fail(what + ": at most 1 h");
+    return static_cast<int32_t>(ms);
+}
+
 LoadSettings load_from_argument(const std::string &argument) {
     const std::size_t eq = argument.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == argument.size())
@@ -149,6 +157,13 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         poll_ms = checked_poll(parsed.milli, "--poll-interval");
     }
     const int32_t open_delay_ms = a.open_delay_ms.value_or(default_open_delay_ms);
+    int32_t reconnect_ms = defaults.reconnect_delay_ms;
+    if (!a.reconnect_delay.empty()) {
+        const host::ParsedValue parsed = host::parse_milli(a.reconnect_delay, host::Quantity::time);
+        if (!parsed.error.empty()) host::usage_fail("--reconnect-delay: " + parsed.error);
+        reconnect_ms = checked_reconnect(parsed.milli, "--reconnect-delay");
+    }
+    options.roots = a.roots;
 
     if (!a.config_path.empty()) {
         toml::table file;
@@ -162,7 +177,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         }
         const ConfigReader r(a.config_path);
         r.only_keys(file, {"listen", "allow_hosts", "token_file", "db", "socket", "poll_interval",
-                           "open_delay", "load", "mqtt", "scpi_base_port", "scpi_allow"});
+                           "open_delay", "reconnect_delay", "load", "mqtt", "scpi_base_port", "scpi_allow"});
         if (const toml::node *base = file.get("scpi_base_port")) {
             const auto *number = base->as_integer();
             if (number == nullptr || number->get() < 0 || number->get() > 65535)
@@ -184,18 +199,20 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
         if (auto socket = r.string(file, "socket")) options.http.socket_path = *socket;
         const std::string file_name = a.config_path + ": ";
         // The file's defaults for its loads, unless the command line gave them.
-        int32_t file_poll = poll_ms, file_delay = open_delay_ms;
+        int32_t file_poll = poll_ms, file_delay = open_delay_ms, file_reconnect = reconnect_ms;
         if (const auto poll = r.duration_ms(file, "poll_interval"); poll && a.poll_interval.empty())
             file_poll = checked_poll(*poll, file_name + "poll_interval");
         if (const auto delay = r.duration_ms(file, "open_delay"); delay && !a.open_delay_ms)
             file_delay = checked_delay(*delay, file_name + "open_delay");
+        if (const auto delay = r.duration_ms(file, "reconnect_delay"); delay && a.reconnect_delay.empty())
+            file_reconnect = checked_reconnect(*delay, file_name + "reconnect_delay");
         if (const toml::node *loads = file.get("load")) {
             const toml::array *array = loads->as_array();
             if (array == nullptr || !array->is_array_of_tables())
                 r.fail(loads, "loads are [[load]] tables with a name and a port");
             for (const toml::node &node : *array) {
                 const toml::table &table = *node.as_table();
-                r.only_keys(table, {"name", "port", "poll_interval", "open_delay", "scpi"});
+                r.only_keys(table, {"name", "port", "poll_interval", "open_delay", "reconnect_delay", "scpi"});
                 LoadSettings load;
                 load.name = r.string(table, "name").value_or("");
                 load.port = r.string(table, "port").value_or("");
@@ -206,6 +223,9 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
                 const auto delay = r.duration_ms(table, "open_delay");
                 load.poll_interval_ms = poll ? checked_poll(*poll, what + "poll_interval") : file_poll;
                 load.open_delay_ms = delay ? checked_delay(*delay, what + "open_delay") : file_delay;
+                const auto reconnect = r.duration_ms(table, "reconnect_delay");
+                load.reconnect_delay_ms =
+                    reconnect ? checked_reconnect(*reconnect, what + "reconnect_delay") : file_reconnect;
                 if (const auto scpi = r.string(table, "scpi"))
                     options.scpi.listen.push_back(load.name + "=" + *scpi);
                 options.loads.push_back(std::move(load));
@@ -216,6 +236,7 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
     const auto from_command_line = [&](LoadSettings load) {
         load.poll_interval_ms = poll_ms;
         load.open_delay_ms = open_delay_ms;
+        load.reconnect_delay_ms = reconnect_ms;
         options.loads.push_back(std::move(load));
     };
     if (!a.port.empty()) from_command_line({"load", a.port});

@@ -29,11 +29,15 @@ std::string check_load_name(std::string_view name) {
     return {};
 }
 
-Load::Load(LoadSettings settings, EventLoop &loop) : settings_(std::move(settings)) {
+Load::Load(LoadSettings settings, PortRoots roots, EventLoop &loop)
+    : settings_(std::move(settings)), roots_(std::move(roots)) {
     jb_controller_config_init(&config_);
     config_.port_path = settings_.port.c_str();
     config_.open_delay_ms = settings_.open_delay_ms;
     config_.poll_interval_ms = settings_.poll_interval_ms;
+    config_.reconnect_delay_ms = settings_.reconnect_delay_ms;
+    if (!roots_.sysfs.empty()) config_.sysfs_root = roots_.sysfs.c_str();
+    if (!roots_.dev.empty()) config_.dev_root = roots_.dev.c_str();
     config_.safe_on_stop = true;
     if (jb_controller_start(&controller_, &config_) != 0)
         host::fail("cannot start the controller for " + settings_.port);
@@ -123,7 +127,7 @@ int Load::outcome(uint64_t id, jb_command_outcome &outcome) const {
     return jb_controller_wait_command(controller_, id, 0, &outcome);
 }
 
-Loads::Loads(std::vector<LoadSettings> settings) {
+Loads::Loads(std::vector<LoadSettings> settings, const PortRoots &roots) {
     if (settings.empty()) host::usage_fail("no load: give PORT, --load NAME=PATH or --config FILE");
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (std::string e = check_load_name(settings[i].name); !e.empty()) host::usage_fail(e);
@@ -136,7 +140,7 @@ Loads::Loads(std::vector<LoadSettings> settings) {
                                 "' share the port " + settings[i].port);
         }
     }
-    for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s), loop_));
+    for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s), roots, loop_));
 }
 
 Loads::~Loads() {

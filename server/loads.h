@@ -33,9 +33,16 @@ inline jb_controller_config default_controller_config() {
 
 struct LoadSettings {
     std::string name;  // letters, digits, '-' and '_', at most 32
-    std::string port;  // the serial device path
+    std::string port;  // the serial device path, or serial:SERIAL
     int32_t open_delay_ms = default_controller_config().open_delay_ms;
     int32_t poll_interval_ms = default_controller_config().poll_interval_ms;
+    int32_t reconnect_delay_ms = default_controller_config().reconnect_delay_ms;
+};
+
+// Where serial: names are looked for; empty: the machine's /sys and /dev.
+struct PortRoots {
+    std::string sysfs;
+    std::string dev;
 };
 
 // "" for a usable name, else why it is not.
@@ -56,7 +63,7 @@ class Load {
 public:
     // Starts the controller, its events stepped by loop; throws
     // host::Failure when it cannot start.
-    Load(LoadSettings settings, EventLoop &loop);
+    Load(LoadSettings settings, PortRoots roots, EventLoop &loop);
     ~Load();  // stops the controller (safe_on_stop)
     Load(const Load &) = delete;
     Load &operator=(const Load &) = delete;
@@ -102,6 +109,7 @@ public:
 
 private:
     LoadSettings settings_;
+    PortRoots roots_;  // the controller borrows them
     jb_controller_config config_{};
     jb_controller *controller_ = nullptr;
     std::unique_ptr<LoadEvents> events_;  // watches controller_; gone before it stops
@@ -115,7 +123,7 @@ public:
     // Starts every load; throws host::Failure for a bad or repeated name, a
     // port given twice, or a controller that cannot start (those started are
     // stopped again).
-    explicit Loads(std::vector<LoadSettings> settings);
+    Loads(std::vector<LoadSettings> settings, const PortRoots &roots);
     // Makes every load safe, waiting a few seconds for those that answer,
     // then stops them. Problems go to stderr.
     ~Loads();

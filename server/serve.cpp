@@ -28,7 +28,7 @@ int run_serve(const ServeOptions &options) {
     if (history.interrupted_at_open() > 0)
         std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
                      history.interrupted_at_open(), db_path.c_str());
-    Loads loads(options.loads);
+    Loads loads(options.loads, options.roots);
     // A run cut short by a crash may have left its load drawing: safe first,
     // as soon as the load answers (the command waits for the connection).
     for (const std::string &name : history.interrupted_loads()) {

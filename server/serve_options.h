@@ -32,6 +32,7 @@ struct HistorySettings {
 
 struct ServeOptions {
     std::vector<LoadSettings> loads;
+    PortRoots roots;
     HttpSettings http;
     ScpiSettings scpi;
     HistorySettings history;
@@ -45,6 +46,7 @@ struct ServeArguments {
     std::vector<std::string> load_arguments;  // NAME=PATH
     std::string config_path;
     std::string poll_interval;  // text with a unit; empty: not given
+    std::string reconnect_delay;  // the same
     std::optional<int32_t> open_delay_ms;
     std::optional<std::string> listen;
     std::vector<std::string> allow_hosts;
@@ -55,6 +57,7 @@ struct ServeArguments {
     std::optional<int> scpi_base_port;
     std::vector<std::string> scpi_allow;
     mqtt::MqttArguments mqtt;
+    PortRoots roots;  // hidden options, for tests and a system image mounted elsewhere
 };
 
 // Reads the file (when given) and applies the command line over it. Throws

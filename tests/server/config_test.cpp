@@ -86,6 +86,38 @@ TEST_F(Config, CommandLineIntervalsWinOverTheFilesDefaults) {
     EXPECT_EQ(o.http.listen, "127.0.0.1:8080");
 }
 
+TEST_F(Config, ReconnectDelayAndSerialNamesComeFromTheFileAndTheCommandLine) {
+    ServeArguments a;
+    a.config_path = write(R"(
+reconnect_delay = "30s"
+
+[[load]]
+name = "bench1"
+port = "serial:000417"
+
+[[load]]
+name = "bench2"
+port = "serial:000418"
+reconnect_delay = "5s"
+)");
+    a.load_arguments = {"extra=serial:000419"};
+    ServeOptions o = resolve_options(a, 2200);
+    ASSERT_EQ(o.loads.size(), 3u);
+    EXPECT_EQ(o.loads[0].port, "serial:000417");
+    EXPECT_EQ(o.loads[0].reconnect_delay_ms, 30000);
+    EXPECT_EQ(o.loads[1].reconnect_delay_ms, 5000);
+    EXPECT_EQ(o.loads[2].port, "serial:000419");
+    EXPECT_EQ(o.loads[2].reconnect_delay_ms, 2000);  // the library's default
+
+    a.reconnect_delay = "1min";
+    o = resolve_options(a, 2200);
+    EXPECT_EQ(o.loads[0].reconnect_delay_ms, 60000) << "the command line wins over the file's default";
+    EXPECT_EQ(o.loads[1].reconnect_delay_ms, 5000) << "a load's own wins over both";
+    EXPECT_EQ(o.loads[2].reconnect_delay_ms, 60000);
+    a.reconnect_delay = "2h";
+    EXPECT_NE(refusal(a).find("--reconnect-delay: at most 1 h"), std::string::npos) << refusal(a);
+}
+
 TEST_F(Config, BadFilesAndArgumentsAreRefusedWithTheirPlace) {
     struct Case {
         const char *name;

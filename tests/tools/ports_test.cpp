@@ -1,5 +1,6 @@
 // joulebrake ports as a process: the list from a fake sysfs, --json, an
-// empty machine, and --probe with the simulator behind one of the ports.
+// empty machine, and --probe with the simulator behind one of the ports; and
+// the other commands on a load named by its serial number.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <unistd.h>
@@ -130,6 +131,40 @@ TEST_F(ToolPorts, ProbeIdentifiesTheLoadAndTellsWhyTheOthersAreNone) {
                                              R"("serial":"000417","firmware":"1.4.2"})"));
     EXPECT_EQ(ports[2]["probe"]["load"], false);
     EXPECT_EQ(ports[2]["probe"]["error_kind"], "io");
+}
+
+// A one-shot command (info) opens the port itself; watch goes through the controller.
+TEST_F(ToolPorts, ASerialNumberNamesTheLoadForEveryKindOfCommand) {
+    jb::sim::Simulator sim;
+    fake_.point_at("ttyACM0", sim.slave_path());
+    const std::vector<std::string> roots = {"--sysfs-root", fake_.sys().string(), "--dev-root",
+                                            fake_.dev().string()};
+    const std::vector<std::string> commands[] = {{"info", "serial:000417"},
+                                                 {"watch", "serial:000417", "--count", "1"}};
+    for (std::vector<std::string> args : commands) {
+        args.insert(args.end(), roots.begin(), roots.end());
+        const auto r = tool(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_TRUE(has(r.out, args[0] == "info" ? "fw 1.4.2 sn 000417" : "V")) << args[0] << ": " << r.out;
+    }
+    EXPECT_FALSE(sim.received().empty());
+
+    auto r = tool({"info", "serial:999999", "--sysfs-root", fake_.sys().string(), "--dev-root",
+                   fake_.dev().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "serial:999999: no load with this serial number")) << r.err;
+
+    jb::test::FakeUsbPort twin = jb::test::kAcmPort;
+    twin.tty = "ttyACM1";
+    twin.location = "1-5";
+    twin.by_id = "";
+    fake_.add_usb(twin);
+    r = tool({"watch", "serial:000417", "--count", "1", "--sysfs-root", fake_.sys().string(), "--dev-root",
+              fake_.dev().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "serial:000417 is ambiguous: it matches 2 ports, " + fake_.node("ttyACM0").string() +
+                               " and " + fake_.node("ttyACM1").string()))
+        << r.err;
 }
 
 TEST_F(ToolPorts, ProbeLeavesAPortAnotherProgramHoldsAlone) {

@@ -11,6 +11,7 @@
 #include "controller_json.h"
 #include "failure.h"
 #include "joulebrake/app.h"
+#include "joulebrake/ports.h"
 #include "port_holders.h"
 #include "report_format.h"
 #include "server_route.h"
@@ -25,14 +26,27 @@ struct AppCloser {
 };
 using AppHandle = std::unique_ptr<jb_app, AppCloser>;
 
+// The path to open: PORT, or the port a serial: name stands for now.
+std::string port_to_open(const CommonOptions &options) {
+    const std::string prefix = JB_SERIAL_NAME_PREFIX;
+    if (options.port.rfind(prefix, 0) != 0) return options.port;
+    char path[JB_PORT_PATH_SIZE] = "";
+    char error[JB_ERROR_TEXT_SIZE] = "";
+    if (jb_ports_find_serial(root_or_default(options.sysfs_root), root_or_default(options.dev_root),
+                             options.port.c_str() + prefix.size(), options.open_delay_ms, path, sizeof path,
+                             nullptr, error, sizeof error) != 0)
+        fail(error);
+    return path;
+}
+
 AppHandle open_app(const CommonOptions &options) {
+    const std::string port = port_to_open(options);
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_app *app = nullptr;
     jb_error_kind kind = JB_ERR_NONE;
-    if (jb_app_open_with_reason(&app, options.port.c_str(), options.open_delay_ms, &kind, error, sizeof error) !=
-        0) {
+    if (jb_app_open_with_reason(&app, port.c_str(), options.open_delay_ms, &kind, error, sizeof error) != 0) {
         const std::string text = options.port + ": " + (error[0] != '\0' ? error : "open failed");
-        fail(explain_refusal(text, kind, options.port));
+        fail(explain_refusal(text, kind, port));
     }
     return AppHandle(app);
 }

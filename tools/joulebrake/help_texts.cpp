@@ -14,7 +14,8 @@ finer than one milli-unit is refused, and so is a target beyond the load's limit
 
 const char *const kPortAndExitHelp =
     R"(PORT may be left out when the environment variable JOULEBRAKE_PORT names it.
-Prefer the stable name under /dev/serial/by-id/ to /dev/ttyACM0. The options
+Prefer the stable name under /dev/serial/by-id/ to /dev/ttyACM0, or name the
+load by its serial number, serial:000417, in whichever socket it is. The options
 --open-delay, --json and --quiet go before or after the command.
 Exit status: 0 success, 1 device or runtime failure, 2 usage error.)";
 

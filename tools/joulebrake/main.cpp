@@ -85,6 +85,11 @@ int main(int argc, char **argv) {
         "-q,--quiet", common.quiet,
         "no confirmations, live reports or progress; values asked for, summaries and errors still print");
 
+    // For tests and for a system image mounted elsewhere: where ports and
+    // serial: names are looked for. Not shown in the help.
+    app.add_option("--sysfs-root", common.sysfs_root)->group("");
+    app.add_option("--dev-root", common.dev_root)->group("");
+
     Positionals a;
     const auto add_port = [&](CLI::App *command) {
         command->add_option("PORT", a.first, "serial port of the load (default: $JOULEBRAKE_PORT)")

@@ -39,9 +39,6 @@ OneShotCommands::OneShotCommands(CLI::App &app, Positionals &a,
                      "print a udev rule for the device on PORT: group dialout and the logged-in user, "
                      "a /dev/joulebrake/ link, ModemManager kept away")
         ->type_name("PORT");
-    // For tests and for a system image mounted elsewhere: not shown in the help.
-    ports_->add_option("--sysfs-root", ports_args_.sysfs_root)->group("");
-    ports_->add_option("--dev-root", ports_args_.dev_root)->group("");
     ports_->footer(
         paragraphs({"Each port is named by its /dev/serial/by-id link where udev made one: that\n"
                     "name stays the same whichever USB socket the load is plugged into.",

@@ -16,18 +16,23 @@ namespace jb::cli {
 using namespace jb::host;
 
 struct CommonOptions {
-    std::string port;
+    std::string port;  // a path, or serial:SERIAL
     std::string server;  // --server: a socket path or http://HOST:PORT; empty: look for the local one
     int32_t open_delay_ms = 0;  // main fills the library's default
     bool json = false;
     bool quiet = false;
+    std::string sysfs_root;  // where ports and serial: names are looked for; empty: /sys and /dev
+    std::string dev_root;
 };
+
+// A root as the library takes it: null, its default, when none was given.
+inline const char *root_or_default(const std::string &root) {
+    return root.empty() ? nullptr : root.c_str();
+}
 
 struct PortsArgs {
     bool probe = false;
     std::string udev_rule_port;  // --udev-rule: print the rule for this port instead of the list
-    std::string sysfs_root;  // empty: the machine's own /sys and /dev
-    std::string dev_root;
 };
 
 struct SetArgs {

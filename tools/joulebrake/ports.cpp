@@ -22,11 +22,7 @@
 namespace jb::cli {
 namespace {
 
-const char *root_or_default(const std::string &root) {
-    return root.empty() ? nullptr : root.c_str();
-}
-
-std::vector<jb_port_info> list_ports(const PortsArgs &args) {
+std::vector<jb_port_info> list_ports(const CommonOptions &args) {
     std::vector<jb_port_info> ports;
     // A port may come between two calls: ask again until the room suffices.
     for (;;) {
@@ -213,7 +209,7 @@ std::string udev_rule(const jb_port_info &port) {
 }  // namespace
 
 int run_ports(const CommonOptions &options, const PortsArgs &args) {
-    const std::vector<jb_port_info> ports = list_ports(args);
+    const std::vector<jb_port_info> ports = list_ports(options);
     if (!args.udev_rule_port.empty()) {
         const std::string rule = udev_rule(find_port(ports, args.udev_rule_port));
         if (options.json)

@@ -15,11 +15,19 @@ ServeCommand add_serve_command(CLI::App &tool) {
     CLI::App *serve = tool.add_subcommand(
         "serve", "own the loads and offer them to a browser dashboard and an HTTP API until Ctrl-C");
     serve->add_option("PORT", a.port, "serial port of one load, called 'load'")->type_name("");
-    serve->add_option("--load", a.load_arguments, "a load by name, repeatable")->type_name("NAME=PATH");
+    serve->add_option("--load", a.load_arguments, "a load by name (PATH may be serial:SERIAL), repeatable")
+        ->type_name("NAME=PATH");
     serve->add_option("--config", a.config_path, "TOML file with the loads and settings")->type_name("FILE");
     serve
         ->add_option("--poll-interval", a.poll_interval, "seconds between reports of each load (default 0.5)")
         ->type_name("S");
+    serve
+        ->add_option("--reconnect-delay", a.reconnect_delay,
+                     "seconds between connection attempts of a load that does not answer (default 2)")
+        ->type_name("S");
+    // For tests and for a system image mounted elsewhere: where serial: names are looked for.
+    serve->add_option("--sysfs-root", a.roots.sysfs)->group("");
+    serve->add_option("--dev-root", a.roots.dev)->group("");
     serve
         ->add_option("--listen", a.listen,
                      "address of the dashboard and API (default 127.0.0.1:8080; port 0 takes any free one)")
@@ -53,9 +61,12 @@ ServeCommand add_serve_command(CLI::App &tool) {
     add_mqtt_options(*serve, a.mqtt);
     serve->footer(
         R"(The loads are given as PORT, as --load NAME=PATH (repeatable), or in the --config
-file, one [[load]] table each with name, port and optionally poll_interval and
-open_delay. --open-delay and --poll-interval apply to the loads given on the
-command line and are the file's defaults. Every /api request needs the access
+file, one [[load]] table each with name, port and optionally poll_interval,
+open_delay and reconnect_delay. A port may be serial:SERIAL, the load with that
+serial number in whichever socket it is (docs/ports.md): plugged in later or
+replugged, it is connected as soon as its /dev/serial/by-id link appears.
+--open-delay, --poll-interval and --reconnect-delay apply to the loads given on
+the command line and are the file's defaults. Every /api request needs the access
 token: a fresh one per start, written with the address to open into
 dashboard.url beside the local socket (never printed), or the first line of
 --token-file, a file its owner alone may read, with at least 32 hex digits or

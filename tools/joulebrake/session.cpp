@@ -26,9 +26,11 @@ int32_t wait_ms(milliseconds timeout) {
 }  // namespace
 
 Session::Session(const CommonOptions &options, uint32_t poll_interval_ms, StopSignals &signals)
-    : signals_(signals), port_(options.port) {
+    : signals_(signals), port_(options.port), sysfs_root_(options.sysfs_root), dev_root_(options.dev_root) {
     jb_controller_config_init(&config_);
-    config_.port_path = port_.c_str();
+    config_.port_path = port_.c_str();  // a serial: name is looked for again at each attempt
+    config_.sysfs_root = root_or_default(sysfs_root_);
+    config_.dev_root = root_or_default(dev_root_);
     config_.open_delay_ms = options.open_delay_ms;
     config_.poll_interval_ms = static_cast<int32_t>(std::min<uint32_t>(poll_interval_ms, INT32_MAX));
     config_.reconnect_delay_ms = kReconnectDelayMs;

@@ -62,7 +62,8 @@ private:
     std::chrono::milliseconds reconnect_allowance() const;
 
     StopSignals &signals_;
-    std::string port_;  // the controller borrows it until it stops
+    std::string port_;  // the controller borrows it and the roots until it stops
+    std::string sysfs_root_, dev_root_;
     jb_controller_config config_{};
     jb_controller *controller_ = nullptr;
     jb_controller_snapshot snapshot_{};
