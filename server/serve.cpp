@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "front_end.h"
+#include "port_watch.h"
 #include "stop_signals.h"
 
 namespace jb::serve {
@@ -29,6 +31,9 @@ int run_serve(const ServeOptions &options) {
         std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
                      history.interrupted_at_open(), db_path.c_str());
     Loads loads(options.loads, options.roots);
+    // Stops before the loads do.
+    std::optional<PortWatch> watch;
+    if (wants_port_watch(loads)) watch.emplace(loads, options.roots.dev);
     // A run cut short by a crash may have left its load drawing: safe first,
     // as soon as the load answers (the command waits for the connection).
     for (const std::string &name : history.interrupted_loads()) {

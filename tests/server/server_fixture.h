@@ -47,6 +47,7 @@ protected:
             sim::Options options;
             options.link_path = dir_.file(std::string("tty-") + name);
             sims_.push_back(std::make_unique<sim::Simulator>(options));
+            loads_.insert(loads_.end(), {"--load", std::string(name) + "=" + sims_.back()->path()});
         }
     }
     ~ServerTest() override {
@@ -56,31 +57,21 @@ protected:
     sim::Simulator &left() { return *sims_[0]; }
     sim::Simulator &right() { return *sims_[1]; }
 
-    // Arguments for both loads, polled every 20 ms, on a free port.
+    // Arguments for the loads (both, unless a test set loads_ otherwise),
+    // polled every 20 ms, on a free port.
     std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {kTool,
-                                         "--open-delay",
-                                         "0",
-                                         "serve",
-                                         "--load",
-                                         "left=" + sims_[0]->path(),
-                                         "--load",
-                                         "right=" + sims_[1]->path(),
-                                         "--poll-interval",
-                                         "20ms",
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--db",
-                                         db_path_,
-                                         "--socket",
-                                         socket_path()};
+        std::vector<std::string> args = {kTool, "--open-delay", "0", "serve"};
+        args.insert(args.end(), loads_.begin(), loads_.end());
+        args.insert(args.end(), {"--poll-interval", "20ms", "--listen", "127.0.0.1:0", "--db", db_path_,
+                                 "--socket", socket_path()});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
-    // Starts the server and waits until it prints its address and both loads
-    // are connected and reporting. token_ may be set before, for a token file.
-    void start(std::vector<std::string> extra = {}) {
+    // Starts the server and waits until it prints its address and, unless
+    // told otherwise, every load is connected and reporting. token_ may be
+    // set before, for a token file.
+    void start(std::vector<std::string> extra = {}, bool loads_connected = true) {
         server_ = std::make_unique<Process>(arguments(std::move(extra)), std::vector<std::string>{});
         const std::regex address(R"(http://127\.0\.0\.1:(\d+)/( \(the address with its access token: (.+)\))?)");
         std::smatch match;
@@ -107,6 +98,7 @@ protected:
         ASSERT_TRUE(wait_until([&] {
             const Json loads = get_json("/api/loads");
             if (!loads.contains("loads")) return false;
+            if (!loads_connected) return true;
             for (const Json &load : loads["loads"])
                 if (!load["connected"].get<bool>() || load["report"].is_null()) return false;
             return true;
@@ -145,6 +137,7 @@ protected:
     TempDir dir_;
     std::string db_path_ = dir_.file("history.db");
     std::vector<std::unique_ptr<sim::Simulator>> sims_;
+    std::vector<std::string> loads_;  // --load NAME=PATH, ...
     std::unique_ptr<Process> server_;
     int port_ = 0;
     std::string token_;
