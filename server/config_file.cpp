@@ -212,7 +212,8 @@ ServeOptions resolve_options(const ServeArguments &a, int32_t default_open_delay
                 r.fail(loads, "loads are [[load]] tables with a name and a port");
             for (const toml::node &node : *array) {
                 const toml::table &table = *node.as_table();
-                r.only_keys(table, {"name", "port", "poll_interval", "open_delay", "reconnect_delay", "scpi"});
+                r.only_keys(table,
+                            {"name", "port", "poll_interval", "open_delay", "reconnect_delay", "scpi"});
                 LoadSettings load;
                 load.name = r.string(table, "name").value_or("");
                 load.port = r.string(table, "port").value_or("");

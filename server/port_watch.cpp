@@ -13,9 +13,6 @@
 #include "joulebrake/ports.h"
 
 namespace jb::serve {
-namespace {
-
-}  // namespace
 
 bool wants_port_watch(const Loads &loads) {
     for (const auto &load : loads.all())

@@ -80,8 +80,8 @@ int jb_app_open_paused(jb_app **out, const char *path, int pause_ms, const jb_op
     *out = nullptr;
     char found[JB_PORT_PATH_SIZE];
     if (const char *serial = jb_serial_in_name(path)) {
-        if (jb_find_serial_port(sysfs_root, dev_root, serial, pause_ms, pause, found, sizeof found, kind, error,
-                                error_size) != 0)
+        if (jb_find_serial_port(sysfs_root, dev_root, serial, pause_ms, pause, found, sizeof found, kind,
+                                error, error_size) != 0)
             return -1;
         path = found;
     }

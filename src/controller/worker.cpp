@@ -75,8 +75,9 @@ void connection_branch(jb_controller *c, Lock &lock) {
     jb_error_kind kind = JB_ERR_NONE;
     jb_app *opened = nullptr;
     const jb_open_pause pause{wait_unless_stopped, c};
-    const int result = jb_app_open_paused(&opened, c->config.port_path, c->config.open_delay_ms, &pause,
-                                          c->config.sysfs_root, c->config.dev_root, &kind, reason, sizeof reason);
+    const int result =
+        jb_app_open_paused(&opened, c->config.port_path, c->config.open_delay_ms, &pause,
+                           c->config.sysfs_root, c->config.dev_root, &kind, reason, sizeof reason);
     AppPtr app(opened);
 
     lock.lock();

@@ -188,7 +188,8 @@ int all_ports(const char *sysfs_root, const char *dev_root, std::vector<jb_port_
               jb_error_kind *kind, char *error, std::size_t error_size) {
     for (;;) {
         std::size_t count = 0;
-        if (list_ports(sysfs_root, dev_root, ports.data(), ports.size(), &count, kind, error, error_size) != 0)
+        if (list_ports(sysfs_root, dev_root, ports.data(), ports.size(), &count, kind, error, error_size) !=
+            0)
             return -1;
         const bool complete = count <= ports.size();
         ports.resize(count + (complete ? 0 : 4));
@@ -248,13 +249,16 @@ int find_serial(const char *sysfs_root, const char *dev_root, const std::string 
                                             " serial ports (`joulebrake ports --probe` lists what answers)");
     if (matches.size() > 1) {
         std::string text = name + " is ambiguous: it matches " + std::to_string(matches.size()) + " ports, ";
-        for (std::size_t i = 0; i < matches.size(); ++i)
-            text += std::string(i == 0 ? "" : i + 1 == matches.size() ? " and " : ", ") + matches[i]->device_path;
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            if (i > 0) text += i + 1 == matches.size() ? " and " : ", ";
+            text += matches[i]->device_path;
+        }
         return refuse(JB_ERR_ARGUMENT, text + "; name one of them by its path");
     }
-    const char *found = matches.front()->by_id_path[0] != '\0' ? matches.front()->by_id_path
-                                                               : matches.front()->device_path;
-    if (std::strlen(found) >= path_size) return refuse(JB_ERR_ARGUMENT, "no room for the path " + std::string(found));
+    const char *found =
+        matches.front()->by_id_path[0] != '\0' ? matches.front()->by_id_path : matches.front()->device_path;
+    if (std::strlen(found) >= path_size)
+        return refuse(JB_ERR_ARGUMENT, "no room for the path " + std::string(found));
     copy_text(path, path_size, found);
     return 0;
 }
@@ -276,7 +280,8 @@ std::vector<std::string_view> words_of(const char (&field)[32]) {
 
 const char *jb_serial_in_name(const char *name) {
     constexpr std::size_t prefix = sizeof JB_SERIAL_NAME_PREFIX - 1;
-    return name != nullptr && std::strncmp(name, JB_SERIAL_NAME_PREFIX, prefix) == 0 ? name + prefix : nullptr;
+    return name != nullptr && std::strncmp(name, JB_SERIAL_NAME_PREFIX, prefix) == 0 ? name + prefix
+                                                                                     : nullptr;
 }
 
 int jb_find_serial_port(const char *sysfs_root, const char *dev_root, const char *serial, int pause_ms,
@@ -298,11 +303,11 @@ int jb_find_serial_port(const char *sysfs_root, const char *dev_root, const char
 
 extern "C" {
 
-int jb_ports_find_serial(const char *sysfs_root, const char *dev_root, const char *serial, int32_t open_delay_ms,
-                         char *path, std::size_t path_size, jb_error_kind *kind, char *error,
-                         std::size_t error_size) {
-    return jb_find_serial_port(sysfs_root, dev_root, serial, open_delay_ms, nullptr, path, path_size, kind, error,
-                               error_size);
+int jb_ports_find_serial(const char *sysfs_root, const char *dev_root, const char *serial,
+                         int32_t open_delay_ms, char *path, std::size_t path_size, jb_error_kind *kind,
+                         char *error, std::size_t error_size) {
+    return jb_find_serial_port(sysfs_root, dev_root, serial, open_delay_ms, nullptr, path, path_size, kind,
+                               error, error_size);
 }
 
 void jb_capabilities_serial(const jb_capabilities *caps, char *serial, std::size_t size) {

@@ -57,7 +57,9 @@ TEST_F(SerialName, TheLoadIsFoundAgainAfterAReplugIntoAnotherSocket) {
     plug(socket_1, first);
     start();
     jb_controller_snapshot s;
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.connected; }, &s)) << s.last_error;
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.connected; }, &s))
+        << s.last_error;
     EXPECT_STREQ(s.port_path, "serial:000417");
 
     // The cable is pulled and plugged into another socket: another tty, another pty.
@@ -65,7 +67,8 @@ TEST_F(SerialName, TheLoadIsFoundAgainAfterAReplugIntoAnotherSocket) {
     fake_.unplug(socket_1);
     jb::sim::Simulator second;
     plug(in_socket("ttyACM1", "1-4", "usb-Joulebrake_JB-150_000417-if00"), second);
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.disconnects == 1 && x.connected; }, &s, 30s))
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.disconnects == 1 && x.connected; }, &s, 30s))
         << s.last_error;
     EXPECT_GT(second.commands_seen(), 0u) << "the reconnection went to the load's new socket";
 }
@@ -74,7 +77,8 @@ TEST_F(SerialName, ANameThatMatchesNoLoadOrTwoIsAFailedAttemptThatSaysSo) {
     jb::sim::Simulator sim;
     start();
     jb_controller_snapshot s;
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.connect_attempts >= 1; }, &s));
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.connect_attempts >= 1; }, &s));
     EXPECT_FALSE(s.connected);
     EXPECT_EQ(s.last_error_kind, JB_ERR_NOT_FOUND);
     EXPECT_EQ(std::string(s.last_error),
@@ -83,11 +87,13 @@ TEST_F(SerialName, ANameThatMatchesNoLoadOrTwoIsAFailedAttemptThatSaysSo) {
 
     plug(in_socket("ttyACM0", "1-2", ""), sim);
     plug(in_socket("ttyACM1", "1-4", ""), sim);
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.last_error_kind == JB_ERR_ARGUMENT; }, &s));
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.last_error_kind == JB_ERR_ARGUMENT; }, &s));
     EXPECT_FALSE(s.connected);
     EXPECT_EQ(std::string(s.last_error), "connect failed: serial:000417 is ambiguous: it matches 2 ports, " +
                                              fake_.node("ttyACM0").string() + " and " +
-                                             fake_.node("ttyACM1").string() + "; name one of them by its path");
+                                             fake_.node("ttyACM1").string() +
+                                             "; name one of them by its path");
 }
 
 // A watch that saw a port appear cuts the wait before the next attempt short.
@@ -95,11 +101,14 @@ TEST_F(SerialName, ReconnectNowEndsTheWaitBeforeTheNextAttempt) {
     config_.reconnect_delay_ms = 600000;
     start();
     jb_controller_snapshot s;
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.state == JB_CONN_RECONNECT_WAIT; }, &s));
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.state == JB_CONN_RECONNECT_WAIT; }, &s));
     jb::sim::Simulator sim;
     plug(in_socket("ttyACM0", "1-2", "usb-Joulebrake_JB-150_000417-if00"), sim);
     EXPECT_EQ(jb_controller_reconnect_now(controller_), 0);
-    ASSERT_TRUE(wait_for(controller_, [](const auto &x) { return x.connected; }, &s)) << s.last_error;
+    ASSERT_TRUE(wait_for(
+        controller_, [](const auto &x) { return x.connected; }, &s))
+        << s.last_error;
     EXPECT_EQ(s.connect_attempts, 2u);
     EXPECT_EQ(jb_controller_reconnect_now(nullptr), -1);
 }

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "joulebrake/link.h"
-
 #include "fake_sysfs.h"
+#include "joulebrake/link.h"
 #include "simulator.h"
 
 namespace {
@@ -161,8 +160,8 @@ Found find_serial(const FakeSysfs &fake, const char *serial) {
     char path[JB_PORT_PATH_SIZE] = "";
     char error[JB_ERROR_TEXT_SIZE] = "";
     jb_error_kind kind = JB_ERR_NONE;
-    const int result = jb_ports_find_serial(fake.sys().c_str(), fake.dev().c_str(), serial, 0, path, sizeof path,
-                                            &kind, error, sizeof error);
+    const int result = jb_ports_find_serial(fake.sys().c_str(), fake.dev().c_str(), serial, 0, path,
+                                            sizeof path, &kind, error, sizeof error);
     return {result, path, kind, error};
 }
 
@@ -183,8 +182,9 @@ TEST_F(PortsList, ASerialNumberOfNoPortIsNotFound) {
     const Found found = find_serial(fake_, "999999");
     EXPECT_EQ(found.result, -1);
     EXPECT_EQ(found.kind, JB_ERR_NOT_FOUND);
-    EXPECT_EQ(found.error, "serial:999999: no load with this serial number on any of the 4 serial ports "
-                           "(`joulebrake ports --probe` lists what answers)");
+    EXPECT_EQ(found.error,
+              "serial:999999: no load with this serial number on any of the 4 serial ports "
+              "(`joulebrake ports --probe` lists what answers)");
     EXPECT_EQ(find_serial(fake_, "").kind, JB_ERR_ARGUMENT);
 }
 
@@ -197,8 +197,9 @@ TEST_F(PortsList, ASerialNumberOfTwoPortsIsRefusedWithBothNamed) {
     const Found found = find_serial(fake_, "000417");
     EXPECT_EQ(found.result, -1);
     EXPECT_EQ(found.kind, JB_ERR_ARGUMENT);
-    EXPECT_EQ(found.error, "serial:000417 is ambiguous: it matches 2 ports, " + fake_.node("ttyACM0").string() +
-                               " and " + fake_.node("ttyACM1").string() + "; name one of them by its path");
+    EXPECT_EQ(found.error, "serial:000417 is ambiguous: it matches 2 ports, " +
+                               fake_.node("ttyACM0").string() + " and " + fake_.node("ttyACM1").string() +
+                               "; name one of them by its path");
 }
 
 // The CH340 has no serial string: the load behind it is asked for the serial

@@ -149,8 +149,8 @@ TEST_F(ToolPorts, ASerialNumberNamesTheLoadForEveryKindOfCommand) {
     }
     EXPECT_FALSE(sim.received().empty());
 
-    auto r = tool({"info", "serial:999999", "--sysfs-root", fake_.sys().string(), "--dev-root",
-                   fake_.dev().string()});
+    auto r = tool(
+        {"info", "serial:999999", "--sysfs-root", fake_.sys().string(), "--dev-root", fake_.dev().string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "serial:999999: no load with this serial number")) << r.err;
 
@@ -162,8 +162,8 @@ TEST_F(ToolPorts, ASerialNumberNamesTheLoadForEveryKindOfCommand) {
     r = tool({"watch", "serial:000417", "--count", "1", "--sysfs-root", fake_.sys().string(), "--dev-root",
               fake_.dev().string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "serial:000417 is ambiguous: it matches 2 ports, " + fake_.node("ttyACM0").string() +
-                               " and " + fake_.node("ttyACM1").string()))
+    EXPECT_TRUE(has(r.err, "serial:000417 is ambiguous: it matches 2 ports, " +
+                               fake_.node("ttyACM0").string() + " and " + fake_.node("ttyACM1").string()))
         << r.err;
 }
 

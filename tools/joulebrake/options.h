@@ -16,7 +16,7 @@ namespace jb::cli {
 using namespace jb::host;
 
 struct CommonOptions {
-    std::string port;  // a path, or serial:SERIAL
+    std::string port;    // a path, or serial:SERIAL
     std::string server;  // --server: a socket path or http://HOST:PORT; empty: look for the local one
     int32_t open_delay_ms = 0;  // main fills the library's default
     bool json = false;
