@@ -24,8 +24,10 @@ constexpr int kMaxEvents = 64;
 
 int timeout_until(EventLoop::Clock::time_point due) {
     if (due == EventLoop::Clock::time_point::max()) return -1;
-    const auto left = ceil<milliseconds>(due - EventLoop::Clock::now()).count();
-    return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 60'000));
+    const auto now = EventLoop::Clock::now();
+    if (due <= now) return 0;  // before the subtraction: min() - now overflows
+    const auto left = ceil<milliseconds>(due - now).count();
+    return static_cast<int>(std::min<milliseconds::rep>(left, 60'000));
 }
 
 }  // namespace
@@ -129,12 +131,14 @@ void EventLoop::run() {
         if (n < 0 && errno != EINTR) break;  // an epoll of our own does not fail otherwise
         const auto now = Clock::now();
         for (int k = 0; k < n; ++k) {
-            if (events[static_cast<std::size_t>(k)].data.u64 == 0) {
+            // A copy: epoll_event is packed, so its data is no place to bind a reference to.
+            const uint64_t id = events[static_cast<std::size_t>(k)].data.u64;
+            if (id == 0) {
                 uint64_t count;
                 [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
                 continue;
             }
-            const auto entry = entries_.find(events[static_cast<std::size_t>(k)].data.u64);
+            const auto entry = entries_.find(id);
             if (entry != entries_.end()) entry->second.due = Clock::time_point::min();
         }
         std::vector<uint64_t> poked;
