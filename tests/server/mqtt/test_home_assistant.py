@@ -180,7 +180,11 @@ def test_the_device_links_to_the_dashboard_where_other_hosts_reach_it(lab):
     for name, kw, link in cases:
         broker, server, viewer = start(lab, **kw)
         assert wait_until(lambda: described(viewer), 15), (name, sorted(documents(viewer)))
-        port = re.search(r"dashboard and API at http://[^:]+:(\d+)/", server.stdout()).group(1)
+        # The address line is flushed once every front-end has started, which
+        # may be after the discovery went out.
+        address = r"dashboard and API at http://[^:]+:(\d+)/"
+        assert wait_until(lambda: re.search(address, server.stdout()), 15), server.stdout()
+        port = re.search(address, server.stdout()).group(1)
         links = {doc["device"].get("configuration_url") for doc in documents(viewer).values()}
         assert links == {link.replace("PORT", port)}, name
 
