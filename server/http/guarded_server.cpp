@@ -37,11 +37,11 @@ constexpr int kBacklog = 128;
 // One connection while its thread serves it.
 struct Entry {
     int fd = -1;
-    std::string peer;                   // its address; empty for a local socket
-    std::atomic<bool> waiting{false};   // blocked on the client's bytes
-    std::atomic<Clock::rep> since{0};   // when the current request (or the wait for it) began
-    bool cut = false;                   // under the connections' lock
-    bool close_after = false;           // its own thread's
+    std::string peer;                  // its address; empty for a local socket
+    std::atomic<bool> waiting{false};  // blocked on the client's bytes
+    std::atomic<Clock::rep> since{0};  // when the current request (or the wait for it) began
+    bool cut = false;                  // under the connections' lock
+    bool close_after = false;          // its own thread's
 };
 
 thread_local Entry *current = nullptr;
@@ -86,7 +86,10 @@ std::string peer_of(int fd, int &port) {
 class GuardedStream final : public httplib::Stream {
 public:
     GuardedStream(Entry &entry, milliseconds read_timeout, milliseconds write_timeout, milliseconds deadline)
-        : entry_(entry), read_timeout_(read_timeout), write_timeout_(write_timeout), deadline_length_(deadline) {}
+        : entry_(entry),
+          read_timeout_(read_timeout),
+          write_timeout_(write_timeout),
+          deadline_length_(deadline) {}
 
     // Waits for the next request's first byte, at most keep_alive; its deadline runs from then.
     bool next_request(milliseconds keep_alive) {
@@ -156,7 +159,8 @@ private:
             return false;
         }
         entry_.waiting = true;
-        const bool ready = wait_for(entry_.fd, POLLIN, std::min<Clock::duration>(read_timeout_, deadline_ - now));
+        const bool ready =
+            wait_for(entry_.fd, POLLIN, std::min<Clock::duration>(read_timeout_, deadline_ - now));
         entry_.waiting = false;
         if (!ready && Clock::now() >= deadline_) expired_ = true;
         return ready;
@@ -224,51 +228,68 @@ struct GuardedServer::Connections {
 
 namespace {
 
-// httplib's thread pool, with a keeper that makes room while every thread
-// is taken and a connection waits for one.
+// httplib's thread pool, grown on demand up to its bound and shrunk when
+// idle, with a keeper that makes room while every thread is taken and a
+// connection waits for one.
 class Pool final : public httplib::TaskQueue {
 public:
-    Pool(std::size_t threads, std::shared_ptr<GuardedServer::Connections> connections, Clock::duration grace)
-        : connections_(std::move(connections)), grace_(grace) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    Pool(std::size_t most, std::shared_ptr<GuardedServer::Connections> connections, Clock::duration grace)
+        : most_(most), connections_(std::move(connections)), grace_(grace) {
         keeper_ = std::thread([this] { keep(); });
     }
     ~Pool() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
+        std::list<std::thread> ended;
         {
             std::lock_guard lock(mutex_);
+            ended.swap(ended_);
             jobs_.push_back(std::move(fn));
+            if (jobs_.size() > idle_ && running_.size() < most_) start_locked();
         }
         work_.notify_one();
         keeper_wake_.notify_one();
+        for (std::thread &t : ended) t.join();
     }
 
     // Serves what was queued, then ends every thread; a connection waiting
     // for its client's bytes holds up the stop no longer.
     void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        lock.unlock();
         work_.notify_all();
         keeper_wake_.notify_all();
         connections_->cut_oldest_waiting(std::numeric_limits<std::size_t>::max(), Clock::duration::zero());
-        for (std::thread &t : threads_) t.join();
+        lock.lock();
+        ended_wake_.wait(lock, [&] { return running_.empty(); });
+        std::list<std::thread> ended;
+        ended.swap(ended_);
+        lock.unlock();
+        for (std::thread &t : ended) t.join();
         keeper_.join();
     }
 
 private:
-    bool full_locked() const { return !jobs_.empty() && idle_ == 0; }
+    // A thread idle this long ends; the next connection starts one again.
+    static constexpr std::chrono::seconds kIdleEnd{5};
 
-    void work() {
+    bool full_locked() const { return !jobs_.empty() && idle_ == 0 && running_.size() >= most_; }
+
+    void start_locked() {
+        const auto self = running_.emplace(running_.end());
+        // It takes the lock first thing, so self is set before it reads it.
+        *self = std::thread([this, self] { work(self); });
+    }
+
+    void work(std::list<std::thread>::iterator self) {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            work_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !jobs_.empty(); });
             --idle_;
-            if (jobs_.empty()) return;
+            if (jobs_.empty()) break;  // stopping, or idle for kIdleEnd
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             if (full_locked()) keeper_wake_.notify_one();
@@ -276,6 +297,9 @@ private:
             job();
             lock.lock();
         }
+        // Joined by the next enqueue or the shutdown.
+        ended_.splice(ended_.end(), running_, self);
+        if (running_.empty()) ended_wake_.notify_all();
     }
 
     void keep() {
@@ -291,14 +315,15 @@ private:
         }
     }
 
+    const std::size_t most_;
     std::shared_ptr<GuardedServer::Connections> connections_;
     Clock::duration grace_;
     std::mutex mutex_;
-    std::condition_variable work_, keeper_wake_;
+    std::condition_variable work_, keeper_wake_, ended_wake_;
     std::deque<std::function<void()>> jobs_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::list<std::thread> running_, ended_;
     std::thread keeper_;
 };
 
@@ -342,7 +367,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     bool ok = false;
     // As httplib's own loop: keep-alive up to its count, until the server stops.
     for (std::size_t left = keep_alive_max_count_;
-         svr_sock_ != INVALID_SOCKET && left > 0 && stream.next_request(to_ms(keep_alive_timeout_sec_, 0)); --left) {
+         svr_sock_ != INVALID_SOCKET && left > 0 && stream.next_request(to_ms(keep_alive_timeout_sec_, 0));
+         --left) {
         bool closed = false;
         ok = process_request(stream, left == 1, closed, nullptr);
         if (!ok || closed || entry->close_after || stream.expired()) break;

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "session.h"
 
@@ -67,7 +69,99 @@ void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+void wake(int fd) {
+    const char byte = 0;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+// One poll over the listening sockets of every listener and a wake pipe,
+// which a listener coming or going writes so that the set is read again.
+struct Listener::Acceptor {
+    // The process's, started with its first listener and ended with its
+    // last; null with the reason in error.
+    static std::shared_ptr<Acceptor> shared(std::string &error) {
+        static std::mutex mutex;
+        static std::weak_ptr<Acceptor> current;
+        std::lock_guard lock(mutex);
+        std::shared_ptr<Acceptor> acceptor = current.lock();
+        if (acceptor) return acceptor;
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error = system_error("SCPI: pipe");
+            return nullptr;
+        }
+        acceptor = std::make_shared<Acceptor>(fds[0], fds[1]);
+        current = acceptor;
+        return acceptor;
+    }
+
+    Acceptor(int read_fd, int write_fd) : wake_read(read_fd), wake_write(write_fd) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Acceptor() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake(wake_write);
+        thread.join();
+        close_quietly(wake_read);
+        close_quietly(wake_write);
+    }
+
+    void add(Listener *listener) {
+        {
+            std::lock_guard lock(mutex);
+            listeners.push_back(listener);
+        }
+        wake(wake_write);
+    }
+    // Once it returns, nothing is accepted for the listener any more.
+    void remove(Listener *listener) {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(listeners, listener);
+        }
+        wake(wake_write);
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<Listener *> polled;
+        bool pause = false;  // out of descriptors: give the clients a moment to leave rather than spin
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                fds.assign(1, {wake_read, POLLIN, 0});
+                polled = listeners;
+                for (const Listener *l : polled)
+                    fds.push_back({l->listen_fd_, static_cast<short>(pause ? 0 : POLLIN), 0});
+            }
+            if (::poll(fds.data(), fds.size(), pause ? 100 : -1) < 0 && errno != EINTR) return;
+            pause = false;
+            char drain[64];
+            if (fds[0].revents != 0)
+                while (::read(wake_read, drain, sizeof drain) > 0) {
+                }
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i < polled.size(); ++i)
+                // A listener removed since is skipped; one new at its address
+                // finds nothing to accept on its own non-blocking socket.
+                if (fds[i + 1].revents != 0 && std::ranges::find(listeners, polled[i]) != listeners.end())
+                    pause = !polled[i]->accept_one() || pause;
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<Listener *> listeners;
+    bool stopping = false;
+    const int wake_read, wake_write;
+    std::thread thread;
+};
 
 std::unique_ptr<Listener> Listener::start(jb_controller *controller, Options options, std::string &error) {
     const std::string where = options.address.text();
@@ -87,6 +181,11 @@ std::unique_ptr<Listener> Listener::start(jb_controller *controller, Options opt
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    std::shared_ptr<Acceptor> acceptor = Acceptor::shared(error);
+    if (!acceptor) {
+        close_quietly(fd);
+        return nullptr;
+    }
     int pipe_fds[2] = {-1, -1};
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
         ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -96,24 +195,24 @@ std::unique_ptr<Listener> Listener::start(jb_controller *controller, Options opt
     }
     options.address.port = bound_port(fd);
     return std::unique_ptr<Listener>(
-        new Listener(controller, std::move(options), fd, pipe_fds[0], pipe_fds[1]));
+        new Listener(std::move(acceptor), controller, std::move(options), fd, pipe_fds[0], pipe_fds[1]));
 }
 
-Listener::Listener(jb_controller *controller, Options options, int listen_fd, int wake_read, int wake_write)
+Listener::Listener(std::shared_ptr<Acceptor> acceptor, jb_controller *controller, Options options,
+                   int listen_fd, int wake_read, int wake_write)
     : options_(std::move(options)),
       instrument_(controller, options_.instrument),
       listen_fd_(listen_fd),
       wake_read_(wake_read),
-      wake_write_(wake_write) {
-    acceptor_ = std::thread([this] { accept_loop(); });
+      wake_write_(wake_write),
+      acceptor_(std::move(acceptor)) {
+    acceptor_->add(this);
 }
 
 Listener::~Listener() {
+    acceptor_->remove(this);
     instrument_.begin_stop();
-    const char byte = 0;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-    }
-    acceptor_.join();
+    wake(wake_write_);
     {
         std::lock_guard lock(mutex_);
         for (Connection &c : connections_) c.thread.join();
@@ -143,37 +242,31 @@ void Listener::reap_locked() {
     }
 }
 
-void Listener::accept_loop() {
-    short revents = 0;
-    while (wait_for(listen_fd_, POLLIN, wake_read_, -1, revents)) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd =
-            ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: give the clients a moment to leave rather than spin.
-            if (errno == EMFILE || errno == ENFILE) wait_for(listen_fd_, 0, wake_read_, 100, revents);
-            continue;
-        }
-        const std::optional<Address> address = address_of(peer);
-        std::lock_guard lock(mutex_);
-        reap_locked();
-        // Refused before a byte is read: nothing it sent reaches the load.
-        if (!address || !options_.allow.allows(*address) || connections_.size() >= options_.max_clients) {
-            ++refused_;
-            ::close(fd);
-            continue;
-        }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // Replies are short lines: a fixed send buffer bounds what a client
-        // that stops reading holds in the kernel, and makes it stall (and be
-        // closed after write_timeout) that much sooner.
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
-        Connection &c = connections_.emplace_back();
-        c.fd = fd;
-        c.thread = std::thread([this, &c] { serve(c); });
+bool Listener::accept_one() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return errno != EMFILE && errno != ENFILE;
+    const std::optional<Address> address = address_of(peer);
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    // Refused before a byte is read: nothing it sent reaches the load.
+    if (!address || !options_.allow.allows(*address) || connections_.size() >= options_.max_clients) {
+        ++refused_;
+        ::close(fd);
+        return true;
     }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Replies are short lines: a fixed send buffer bounds what a client
+    // that stops reading holds in the kernel, and makes it stall (and be
+    // closed after write_timeout) that much sooner.
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    Connection &c = connections_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, &c] { serve(c); });
+    return true;
 }
 
 bool Listener::send_line(int fd, std::string line) {

@@ -1,11 +1,10 @@
 // The SCPI socket of one load: a TCP listener (the raw-socket instrument
 // port that VISA reaches as TCPIP::HOST::PORT::SOCKET) with a thread per
-// client. Lines end in LF; each is run by the client's Session and its
-// responses sent back as one line. Memory per client is bounded: a line
-// longer than kMaxLineLength is dropped as it arrives, a client that does
-// not read its responses within write_timeout is closed, so it holds up
-// nobody but itself, and so is one that sends no line within idle_timeout,
-// so silent clients cannot hold every slot.
+// client; one thread accepts for every listener of the process. Lines end in LF; each is run by the client's
+// Session and its responses sent back as one line. Memory per client is bounded: a line longer than
+// kMaxLineLength is dropped as it arrives, a client that does not read its responses within write_timeout is
+// closed, so it holds up nobody but itself, and so is one that sends no line within idle_timeout, so silent
+// clients cannot hold every slot.
 #ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
 #define JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
 
@@ -57,8 +56,12 @@ private:
         std::atomic<bool> finished{false};
     };
 
-    Listener(jb_controller *controller, Options options, int listen_fd, int wake_read, int wake_write);
-    void accept_loop();
+    struct Acceptor;  // the thread that accepts for every listener
+
+    Listener(std::shared_ptr<Acceptor> acceptor, jb_controller *controller, Options options, int listen_fd,
+             int wake_read, int wake_write);
+    // Takes one client from the listening socket; false when out of descriptors.
+    bool accept_one();
     void serve(Connection &connection);
     bool send_line(int fd, std::string line);
     void reap_locked();
@@ -66,10 +69,10 @@ private:
     Options options_;
     Instrument instrument_;
     const int listen_fd_;
-    const int wake_read_;  // readable once stopping: every poll watches it
+    const int wake_read_;  // readable once stopping: every client's poll watches it
     const int wake_write_;
     std::atomic<std::size_t> refused_{0};
-    std::thread acceptor_;
+    std::shared_ptr<Acceptor> acceptor_;
     mutable std::mutex mutex_;
     std::list<Connection> connections_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "controller_fixture.h"
 #include "tcp_client.h"
@@ -190,6 +191,36 @@ TEST_F(ScpiListener, StoppingClosesEveryClientAndSendsNothing) {
     EXPECT_TRUE(first.closed_by_server());
     EXPECT_TRUE(second.closed_by_server());
     EXPECT_TRUE(sim_.received().empty()) << "the controller's stop makes the load safe, not the listener";
+}
+
+// One thread accepts for all listeners: each still takes its own clients,
+// and one stopping, or a new one starting, leaves the others accepting.
+TEST_F(ScpiListener, ListenersThatShareTheAcceptThreadComeAndGoApart) {
+    listen();
+    std::vector<std::unique_ptr<Listener>> others;
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        Listener::Options options;
+        options.address = *jb::scpi::parse_listen_address("127.0.0.1:0", error);
+        others.push_back(Listener::start(controller_, options, error));
+        ASSERT_NE(others.back(), nullptr) << error;
+    }
+    const uint16_t stopped = others[1]->address().port;
+    TcpClient before(stopped);
+    EXPECT_EQ(before.ask("*OPC?"), "1");
+    others[1].reset();
+    EXPECT_TRUE(before.closed_by_server());
+    EXPECT_FALSE(TcpClient(stopped).connected()) << "a stopped listener's port is closed";
+    for (const uint16_t p : {port(), others[0]->address().port, others[2]->address().port}) {
+        TcpClient client(p);
+        EXPECT_EQ(client.ask("*IDN?"), kIdentity) << "port " << p;
+    }
+    // Every listener gone, and the first of a new set accepts again.
+    listener_.reset();
+    others.clear();
+    listen();
+    TcpClient again(port());
+    EXPECT_EQ(again.ask("*IDN?"), kIdentity);
 }
 
 }  // namespace
