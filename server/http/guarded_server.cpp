@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -361,6 +363,12 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         ::close(sock);
         return false;
     }
+    // httplib writes a reply's head and body in two sends: with Nagle's
+    // algorithm on, the body would wait for the client's (delayed) ACK of
+    // the head, some 40 ms on every request of a kept-alive connection.
+    // (A local socket refuses the option, and needs none.)
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     GuardedStream stream(*entry, to_ms(read_timeout_sec_, read_timeout_usec_),
                          to_ms(write_timeout_sec_, write_timeout_usec_), limits_.request_deadline);
     current = entry;

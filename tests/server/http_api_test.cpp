@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "event_reader.h"
 #include "server_fixture.h"
@@ -237,6 +239,63 @@ TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
 // A POST without Content-Length or Transfer-Encoding (what `curl -X POST`
 // sends) has no body: every endpoint answers it at once, as it answers an
 // empty body, instead of waiting for a body that never comes.
+// A kept-alive client that delays its ACKs, as Linux does by default once a
+// connection is past its first segments: a reply held back by Nagle's
+// algorithm until the client ACKs its first part waits some 40 ms each time.
+TEST_F(HttpApi, RequestsOnAKeptAliveConnectionAreNotHeldForTheClientsAck) {
+    start();
+    // httplib closes a connection after its fifth request; the client opens the next.
+    const auto open = [this] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    int fd = open();
+    const std::string request =
+        "GET /api/loads/left HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+    std::vector<double> ms;
+    std::string in;
+    for (int i = 0; i < 40; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        // One whole reply: its head, then Content-Length bytes of body.
+        std::size_t end = std::string::npos, length = 0;
+        for (;;) {
+            if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+                const std::size_t at = in.find("Content-Length: ");
+                ASSERT_LT(at, end) << in;
+                length = std::stoul(in.substr(at + 16));
+                end += 4;
+            }
+            if (end != std::string::npos && in.size() >= end + length) break;
+            char buffer[8192];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << "reply " << i << " incomplete: " << in;
+            in.append(buffer, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
+        const bool closing = in.substr(0, end).find("Connection: close") != std::string::npos;
+        in.erase(0, end + length);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        if (closing) {
+            ::close(fd);
+            fd = open();
+        }
+    }
+    ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 20.0)
+        << "median of " << ms.size() << " round trips, slowest " << ms.back() << " ms";
+}
+
 TEST_F(HttpApi, PostWithoutContentLengthHasNoBody) {
     start();
     const httplib::Result sweep =
@@ -521,7 +580,8 @@ TEST_F(HttpApi, AUrlFileThatCannotBeWrittenEndsTheServerWithTheReason) {
     Process server(arguments());
     const ProcessResult result = server.wait(20s);
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("cannot write " + url_file + ": Is a directory"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("cannot write " + url_file + ": Is a directory"), std::string::npos)
+        << result.err;
     EXPECT_EQ(result.out.find("token="), std::string::npos) << result.out;
     for (sim::Simulator *sim : {&left(), &right()})
         EXPECT_TRUE(sim->received().empty() || ends_with(sim->received(), kSafeSequence));
