@@ -27,8 +27,9 @@
 
 #include "alloc_count.h"
 #include "child_process.h"
-#include "event_wake.h"
 #include "dashboard_cost.h"
+#include "event_wake.h"
+#include "http_rounds.h"
 #include "mqtt_bench.h"
 #include "peers.h"
 #include "serve_events.h"
@@ -296,12 +297,14 @@ void allocations_after_start(const std::string &port, Table &table) {
             request.kind = JB_CMD_SET_TARGET;
             request.value = 250;
             char refusal[JB_ERROR_TEXT_SIZE];
-            if (jb_controller_queue(controller.get(), &request, &id, nullptr, refusal, sizeof refusal) != 0) break;
+            if (jb_controller_queue(controller.get(), &request, &id, nullptr, refusal, sizeof refusal) != 0)
+                break;
         } else if (queue_one(controller.get(), i, &id) != 0) {
             break;
         }
         jb_command_outcome outcome;
-        if (jb_controller_wait_command(controller.get(), id, 5000, &outcome) != 0 || outcome.result != 0) break;
+        if (jb_controller_wait_command(controller.get(), id, 5000, &outcome) != 0 || outcome.result != 0)
+            break;
     }
     jb_controller_get_snapshot(controller.get(), &s);
     // Commands postpone the polls; these come after them, still counted.
@@ -313,9 +316,9 @@ void allocations_after_start(const std::string &port, Table &table) {
     const uint64_t allocations = disarm_allocation_count();
     if (s.commands_ok - ok_before != kCommandsCounted || s.polls_ok < polls_before + kPollsCounted)
         throw std::runtime_error("not every counted command or poll succeeded: " + std::string(s.last_error));
-    table.add(
-        "heap allocations after start: 10,000 commands waited for by their outcomes, then " + std::to_string(kPollsCounted) + " polls",
-        std::to_string(allocations), "", "0", allocations == 0);
+    table.add("heap allocations after start: 10,000 commands waited for by their outcomes, then " +
+                  std::to_string(kPollsCounted) + " polls",
+              std::to_string(allocations), "", "0", allocations == 0);
 }
 
 // ---- idle ----
@@ -432,10 +435,15 @@ int run(int argc, char **argv) {
     Settings settings;
     bool mqtt_only = false;
     bool dashboard_only = false;
+    bool http_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mqtt-only") {
             mqtt_only = true;
+            continue;
+        }
+        if (option == "--http-only") {
+            http_only = true;
             continue;
         }
         if (option == "--dashboard-only") {
@@ -446,7 +454,7 @@ int run(int argc, char **argv) {
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
                 "[--serve-seconds N] [--mqtt-seconds N] [--dashboard-seconds N] [--mqtt-only] "
-                "[--dashboard-only]");
+                "[--dashboard-only] [--http-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -466,8 +474,9 @@ int run(int argc, char **argv) {
             throw std::runtime_error("unknown option " + option);
     }
 
-    if (mqtt_only || dashboard_only) {  // some rows alone, for working on one part
+    if (mqtt_only || dashboard_only || http_only) {  // some rows alone, for working on one part
         Table table;
+        if (http_only) http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
         if (mqtt_only) mqtt_rows(settings.mqtt_seconds, table);
         if (dashboard_only) dashboard_cost(table, settings.dashboard_seconds);
         table.print(stdout);
@@ -499,6 +508,8 @@ int run(int argc, char **argv) {
     }
     progress("controllers at scale");
     scale(settings, table);
+    progress("joulebrake serve over HTTP, interleaved: command, floor server, controller, snapshot");
+    http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
     progress("joulebrake serve with event clients");
     serve_event_clients(table, settings.serve_seconds);
     progress("MQTT through Mosquitto: reports, commands, server CPU");

@@ -183,6 +183,8 @@ private:
     void configure(httplib::Server &server, bool local) {
         server.set_payload_max_length(kLargestBody);
         server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
+        // httplib's default closes a kept-alive connection after 5 requests.
+        server.set_keep_alive_max_count(1000);
         server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
             counters_.count_http_request(res.status);
         });

@@ -242,9 +242,9 @@ TEST_F(HttpApi, EveryRefusalSaysWhyAndSendsNothingToTheLoad) {
 // A kept-alive client that delays its ACKs, as Linux does by default once a
 // connection is past its first segments: a reply held back by Nagle's
 // algorithm until the client ACKs its first part waits some 40 ms each time.
-TEST_F(HttpApi, RequestsOnAKeptAliveConnectionAreNotHeldForTheClientsAck) {
+TEST_F(HttpApi, AKeptAliveConnectionStaysOpenAndItsRepliesAreNotHeldForTheClientsAck) {
     start();
-    // httplib closes a connection after its fifth request; the client opens the next.
+    // A client opens a new connection when the server closes one; this one need not.
     const auto open = [this] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -261,6 +261,7 @@ TEST_F(HttpApi, RequestsOnAKeptAliveConnectionAreNotHeldForTheClientsAck) {
         "GET /api/loads/left HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
     std::vector<double> ms;
     std::string in;
+    int reopened = 0;
     for (int i = 0; i < 40; ++i) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -286,6 +287,7 @@ TEST_F(HttpApi, RequestsOnAKeptAliveConnectionAreNotHeldForTheClientsAck) {
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         if (closing) {
+            ++reopened;
             ::close(fd);
             fd = open();
         }
@@ -294,6 +296,7 @@ TEST_F(HttpApi, RequestsOnAKeptAliveConnectionAreNotHeldForTheClientsAck) {
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[ms.size() / 2], 20.0)
         << "median of " << ms.size() << " round trips, slowest " << ms.back() << " ms";
+    EXPECT_EQ(reopened, 0) << "the server closed a kept-alive connection after a few requests";
 }
 
 TEST_F(HttpApi, PostWithoutContentLengthHasNoBody) {

@@ -1,0 +1,277 @@
+// The HTTP front-end against its floors, in interleaved rounds.
+#include "http_rounds.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "peers.h"
+#include "scratch_dir.h"
+#include "stats.h"
+#include "timing.h"
+
+namespace jb::bench {
+namespace {
+
+constexpr const char *kToken = "b3ac4e5e2f1d4c7a9e8f6b5a4c3d2e1f";
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+        throw std::runtime_error("cannot reach 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+// Reads one HTTP message (head, then Content-Length bytes of body) from fd
+// into in, past whatever of it is there already; its length, or 0 when the
+// peer closed first.
+std::size_t read_message(int fd, std::string &in) {
+    std::size_t end = std::string::npos, length = 0;
+    for (;;) {
+        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t at = in.find("Content-Length: ");
+            length = at < end ? std::stoul(in.substr(at + 16)) : 0;
+            end += 4;
+        }
+        if (end != std::string::npos && in.size() >= end + length) return end + length;
+        char buffer[16384];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return 0;
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A kept-alive client as a browser's or requests.Session's: Linux's default
+// delayed ACKs, one send per request; it opens a new connection when the
+// server closes one.
+class KeptAliveClient {
+public:
+    explicit KeptAliveClient(int port) : port_(port), fd_(connect_to(port)) {}
+    ~KeptAliveClient() { ::close(fd_); }
+    KeptAliveClient(const KeptAliveClient &) = delete;
+    KeptAliveClient &operator=(const KeptAliveClient &) = delete;
+
+    // The reply's status line must start with expect.
+    void exchange(const std::string &request, const char *expect) {
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("HTTP send failed");
+        const std::size_t size = read_message(fd_, in_);
+        if (size == 0 || in_.rfind(expect, 0) != 0)
+            throw std::runtime_error("HTTP reply: " + in_.substr(0, 200));
+        const bool closing = in_.substr(0, size).find("Connection: close") != std::string::npos;
+        in_.erase(0, size);
+        if (closing) {
+            ::close(fd_);
+            fd_ = connect_to(port_);
+        }
+    }
+
+private:
+    int port_, fd_;
+    std::string in_;
+};
+
+// The least an HTTP server can do: one thread, blocking sockets, each
+// request answered with a fixed reply in one send. Its thread's CPU is read
+// from outside.
+class FloorServer {
+public:
+    explicit FloorServer(std::string body)
+        : reply_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body),
+          listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 4) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("the floor HTTP server cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+        pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
+    }
+    ~FloorServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        stop_ = true;
+        const int fd = client_fd_.exchange(-1);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    int port() const { return port_; }
+    double cpu_us() const { return clock_us(cpu_clock_); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            client_fd_ = fd;
+            std::string in;
+            for (std::size_t size; !stop_ && (size = read_message(fd, in)) > 0;) {
+                in.erase(0, size);
+                if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            if (client_fd_.exchange(-1) >= 0) ::close(fd);
+        }
+    }
+
+    std::string reply_;
+    int listen_fd_;
+    int port_ = 0;
+    std::atomic<int> client_fd_{-1};
+    std::atomic<bool> stop_{false};
+    clockid_t cpu_clock_{};
+    std::thread thread_;
+};
+
+// A batch of exchanges with the latency of each and the CPU per exchange of
+// cpu_us(), whatever it reads.
+template <class Exchange, class Cpu>
+Batch cpu_batch(int count, int warmup, Cpu &&cpu_us, Exchange &&exchange) {
+    for (int i = 0; i < warmup; ++i) exchange(i);
+    const double before = cpu_us();
+    Batch batch = time_batch(count, 0, CLOCK_THREAD_CPUTIME_ID, exchange);
+    batch.cpu_us_per_exchange = (cpu_us() - before) / count;
+    return batch;
+}
+
+std::string request(const std::string &method, const std::string &path, const std::string &body = "") {
+    std::string text =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n";
+    if (!body.empty())
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b,
+                           const std::vector<double> &c = {}) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a[i] / (b[i] + (c.empty() ? 0 : c[i])));
+    return out;
+}
+
+}  // namespace
+
+void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
+    ChildProcess served_sim({JB_BENCH_SIM});
+    ChildProcess own_sim({JB_BENCH_SIM});
+    const std::string served_port = served_sim.read_line(std::chrono::seconds(10));
+    const std::string own_port = own_sim.read_line(std::chrono::seconds(10));
+    const ScratchDir directory("jb-bench-http-XXXXXX");  // outlives the server
+    const std::string token_file = directory.path + "/token";
+    {
+        const std::string token = kToken;
+        const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+            throw std::runtime_error("cannot write the token file");
+        ::close(fd);
+    }
+    // The server's default poll interval for both, so polls fall among the
+    // timed commands alike.
+    ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + served_port,
+                         "--listen", "127.0.0.1:0", "--db", directory.path + "/history.db", "--socket", "",
+                         "--token-file", token_file});
+    std::smatch match;
+    const std::string line = server.read_line(std::chrono::seconds(10));
+    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/)")))
+        throw std::runtime_error("the server printed no address: " + line);
+    const int http_port = std::stoi(match[1].str());
+    const ConnectedController controller(own_port, 500);
+
+    KeptAliveClient client(http_port);
+    const std::string snapshot_request = request("GET", "/api/loads/a");
+    // Until the server's load has connected and reported.
+    for (int i = 0;; ++i) {
+        const int fd = connect_to(http_port);
+        std::string in;
+        ::send(fd, snapshot_request.data(), snapshot_request.size(), MSG_NOSIGNAL);
+        const std::size_t size = read_message(fd, in);
+        ::close(fd);
+        if (size > 0 && in.find("\"state\":\"connected\"") != std::string::npos &&
+            in.find("\"report\":null") == std::string::npos)
+            break;
+        if (i == 200) throw std::runtime_error("the server's load never reported");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string snapshot_body;
+    {
+        const int fd = connect_to(http_port);
+        std::string in;
+        ::send(fd, snapshot_request.data(), snapshot_request.size(), MSG_NOSIGNAL);
+        const std::size_t size = read_message(fd, in);
+        ::close(fd);
+        const std::size_t head = in.find("\r\n\r\n") + 4;
+        snapshot_body = in.substr(head, size - head);
+    }
+    const std::string command_body = R"({"kind":"set_remote","remote":true})";
+    const std::string command_request = request("POST", "/api/loads/a/commands?wait=5", command_body);
+    FloorServer command_floor(R"({"id":1,"ok":true,"error":"","error_kind":"none"})");
+    FloorServer snapshot_floor(snapshot_body);
+    KeptAliveClient command_floor_client(command_floor.port());
+    KeptAliveClient snapshot_floor_client(snapshot_floor.port());
+
+    const auto server_cpu = [&] { return process_cpu_seconds(server.pid()) * 1e6; };
+    Series command, floor, own, snapshot, snapshot_floor_series;
+    for (int r = 0; r < rounds; ++r) {
+        command.add(cpu_batch(exchanges, warmup, server_cpu,
+                              [&](int) { client.exchange(command_request, "HTTP/1.1 200"); }));
+        floor.add(cpu_batch(
+            exchanges, warmup, [&] { return command_floor.cpu_us(); },
+            [&](int) { command_floor_client.exchange(command_request, "HTTP/1.1 200"); }));
+        own.add(cpu_batch(exchanges, warmup, process_cpu_us, [&](int i) {
+            uint64_t id = 0;
+            if (jb_controller_queue_set_remote(controller.get(), i % 2 == 0, &id) != 0)
+                throw std::runtime_error("set_remote through the controller failed");
+            jb_command_outcome outcome{};
+            if (jb_controller_wait_command(controller.get(), id, 5000, &outcome) != 0 || outcome.result != 0)
+                throw std::runtime_error("set_remote through the controller failed");
+        }));
+        snapshot.add(cpu_batch(exchanges, warmup, server_cpu,
+                               [&](int) { client.exchange(snapshot_request, "HTTP/1.1 200"); }));
+        snapshot_floor_series.add(cpu_batch(
+            exchanges, warmup, [&] { return snapshot_floor.cpu_us(); },
+            [&](int) { snapshot_floor_client.exchange(snapshot_request, "HTTP/1.1 200"); }));
+    }
+    const std::vector<double> latency =
+        ratios(command.round_median_us, floor.round_median_us, own.round_median_us);
+    const std::vector<double> cpu = ratios(command.cpu_us, floor.cpu_us, own.cpu_us);
+    const std::vector<double> get = ratios(snapshot.round_median_us, snapshot_floor_series.round_median_us);
+    const std::string kept = "HTTP, kept-alive client with delayed ACKs: ";
+    table.add(kept + "command (set_remote, ?wait=5) round trip", us(median(command.latency_us)),
+              us(p99(command.latency_us)), "p99 ≤ 1 ms", p99(command.latency_us) <= 1000);
+    table.add(kept + "the floor: a one-thread C HTTP server's round trip, a reply of the same size",
+              us(median(floor.latency_us)), us(p99(floor.latency_us)));
+    table.add(kept + "the controller's own set_remote round trip", us(median(own.latency_us)),
+              us(p99(own.latency_us)));
+    table.add(kept + "command / (floor + controller), latency per round", format("%.2f", median(latency)),
+              format("%.2f", p99(latency)), "≤ 2", median(latency) <= 2);
+    table.add(kept + "CPU per command: server, floor server, controller (caller and worker)",
+              us(median(command.cpu_us)) + ", " + us(median(floor.cpu_us)) + ", " + us(median(own.cpu_us)),
+              "");
+    table.add(kept + "server CPU / (floor server + controller), per round", format("%.2f", median(cpu)),
+              format("%.2f", p99(cpu)), "≤ 2", median(cpu) <= 2);
+    table.add(kept + "GET /api/loads/a (" + std::to_string(snapshot_body.size()) + " bytes) round trip",
+              us(median(snapshot.latency_us)), us(p99(snapshot.latency_us)));
+    table.add(kept + "GET snapshot / the floor server's same reply, latency per round",
+              format("%.2f", median(get)), format("%.2f", p99(get)), "≤ 3", median(get) <= 3);
+}
+
+}  // namespace jb::bench
