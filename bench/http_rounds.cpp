@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -26,8 +28,17 @@ namespace {
 
 constexpr const char *kToken = "b3ac4e5e2f1d4c7a9e8f6b5a4c3d2e1f";
 
-int connect_to(int port) {
+// A connection to the loopback port, from the given loopback address when
+// one is given (the server holds at most 32 connections per address).
+int connect_to(int port, const char *from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+            throw std::runtime_error(std::string("cannot bind to ") + from);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -170,30 +181,44 @@ std::vector<double> ratios(const std::vector<double> &a, const std::vector<doubl
 
 }  // namespace
 
-void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
-    ChildProcess served_sim({JB_BENCH_SIM});
-    ChildProcess own_sim({JB_BENCH_SIM});
-    const std::string served_port = served_sim.read_line(std::chrono::seconds(10));
-    const std::string own_port = own_sim.read_line(std::chrono::seconds(10));
-    const ScratchDir directory("jb-bench-http-XXXXXX");  // outlives the server
-    const std::string token_file = directory.path + "/token";
-    {
+// joulebrake serve as a process on one simulated load "a" (the default
+// 500 ms poll), with the benchmark's token.
+struct ServedLoad {
+    ServedLoad()
+        : sim({JB_BENCH_SIM}),
+          directory("jb-bench-http-XXXXXX"),
+          server(arguments(sim.read_line(std::chrono::seconds(10)), directory.path)) {
+        std::smatch match;
+        const std::string line = server.read_line(std::chrono::seconds(10));
+        if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/)")))
+            throw std::runtime_error("the server printed no address: " + line);
+        port = std::stoi(match[1].str());
+    }
+    static std::vector<std::string> arguments(const std::string &sim_port, const std::string &dir) {
+        const std::string token_file = dir + "/token";
         const std::string token = kToken;
         const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
             throw std::runtime_error("cannot write the token file");
         ::close(fd);
+        return {JB_BENCH_TOOL,  "--open-delay",      "0",        "serve",
+                "--load",       "a=" + sim_port,     "--listen", "127.0.0.1:0",
+                "--db",         dir + "/history.db", "--socket", "",
+                "--token-file", token_file};
     }
-    // The server's default poll interval for both, so polls fall among the
-    // timed commands alike.
-    ChildProcess server({JB_BENCH_TOOL, "--open-delay", "0", "serve", "--load", "a=" + served_port,
-                         "--listen", "127.0.0.1:0", "--db", directory.path + "/history.db", "--socket", "",
-                         "--token-file", token_file});
-    std::smatch match;
-    const std::string line = server.read_line(std::chrono::seconds(10));
-    if (!std::regex_search(line, match, std::regex(R"(127\.0\.0\.1:(\d+)/)")))
-        throw std::runtime_error("the server printed no address: " + line);
-    const int http_port = std::stoi(match[1].str());
+
+    ChildProcess sim;
+    ScratchDir directory;  // outlives the server
+    ChildProcess server;
+    int port = 0;
+};
+
+void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
+    ChildProcess own_sim({JB_BENCH_SIM});
+    const std::string own_port = own_sim.read_line(std::chrono::seconds(10));
+    const ServedLoad served;
+    const ChildProcess &server = served.server;
+    const int http_port = served.port;
     const ConnectedController controller(own_port, 500);
 
     KeptAliveClient client(http_port);
@@ -272,6 +297,101 @@ void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
               us(median(snapshot.latency_us)), us(p99(snapshot.latency_us)));
     table.add(kept + "GET snapshot / the floor server's same reply, latency per round",
               format("%.2f", median(get)), format("%.2f", p99(get)), "≤ 3", median(get) <= 3);
+}
+
+namespace {
+
+// One connection of the idle-connections row: its request sent, what came
+// back so far.
+struct Held {
+    int fd = -1;
+    std::string from, in;
+    bool answered = false, closed = false;
+};
+
+}  // namespace
+
+void http_idle_connections(Table &table, int seconds) {
+    constexpr int kIdle = 500, kStreams = 64, kAddresses = 24;  // 24 addresses: 24 connections each at most
+    const ServedLoad served;
+    const std::string get = request("GET", "/api/loads/a");
+    const std::string events = request("GET", "/api/loads/a/events");
+    std::vector<Held> held(kIdle + kStreams);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i].from = "127.0.0." + std::to_string(2 + i % kAddresses);
+        held[i].fd = connect_to(served.port, held[i].from.c_str());
+        const std::string &text = i < kStreams ? events : get;
+        if (::send(held[i].fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("HTTP send failed");
+    }
+    // Reads whatever has come on every connection for the time given.
+    const auto pump = [&](std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        std::vector<pollfd> fds(held.size());
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            for (std::size_t i = 0; i < held.size(); ++i)
+                fds[i] = {held[i].closed ? -1 : held[i].fd, POLLIN, 0};
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[16384];
+                const ssize_t n = ::recv(held[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    held[i].closed = true;
+                    continue;
+                }
+                if (n > 0) held[i].in.append(buffer, static_cast<std::size_t>(n));
+                held[i].answered = held[i].answered || held[i].in.rfind("HTTP/1.1 200", 0) == 0;
+                if (i < kStreams && held[i].answered)
+                    held[i].in.clear();  // of a stream, only that it answered counts
+            }
+        }
+    };
+    // Until every one has its answer (or has been closed without), at most a minute.
+    int answered = 0, streams = 0, open = 0;
+    const auto opened = std::chrono::steady_clock::now();
+    double took_s = 0;
+    for (int pass = 0; pass < 120; ++pass) {
+        pump(std::chrono::milliseconds(500));
+        answered = streams = open = 0;
+        int pending = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i < kStreams) {
+                streams += held[i].answered && !held[i].closed;
+                continue;
+            }
+            answered += held[i].answered;
+            open += !held[i].closed;
+            pending += !held[i].answered && !held[i].closed;
+        }
+        took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        if (pending == 0) break;
+    }
+    // At rest: the streams followed, the idle connections as the server left them.
+    // Past the keep-alive timeout and the pool's idle end, so the threads
+    // that served the idle connections have gone: the sum over the live
+    // threads would lose their time while it is taken.
+    pump(std::chrono::seconds(7));
+    const double before = process_cpu_seconds(served.server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    pump(std::chrono::seconds(seconds));
+    const double share = (process_cpu_seconds(served.server.pid()) - before) /
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
+                         100;
+    for (Held &h : held) ::close(h.fd);
+
+    const std::string label = "HTTP, " + std::to_string(kIdle) + " kept-alive connections and " +
+                              std::to_string(kStreams) + " event streams opened at once: ";
+    table.add(label + "connections answered, in how long, and how many the server still held then",
+              std::to_string(answered) + " of " + std::to_string(kIdle) + format(" in %.1f s", took_s),
+              std::to_string(open) + " open", "all answered", answered == kIdle);
+    table.add(label + "event streams answered and open",
+              std::to_string(streams) + " of " + std::to_string(kStreams), "", "all", streams == kStreams);
+    table.add(label + "server CPU at rest over " + std::to_string(seconds) + " s (1 load at 2 polls/s)",
+              format("%.2f %%", share), "", "≤ 1 % of a core", share <= 1.0);
 }
 
 }  // namespace jb::bench

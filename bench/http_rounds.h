@@ -11,6 +11,11 @@ namespace jb::bench {
 
 void http_rounds(int rounds, int exchanges, int warmup, Table &table);
 
+// 500 kept-alive connections that each ask for a snapshot and 64 event
+// streams, opened at once: how many were answered, and the server's CPU at
+// rest with them.
+void http_idle_connections(Table &table, int seconds);
+
 }  // namespace jb::bench
 
 #endif

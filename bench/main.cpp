@@ -476,7 +476,10 @@ int run(int argc, char **argv) {
 
     if (mqtt_only || dashboard_only || http_only) {  // some rows alone, for working on one part
         Table table;
-        if (http_only) http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
+        if (http_only) {
+            http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
+            http_idle_connections(table, settings.serve_seconds);
+        }
         if (mqtt_only) mqtt_rows(settings.mqtt_seconds, table);
         if (dashboard_only) dashboard_cost(table, settings.dashboard_seconds);
         table.print(stdout);
@@ -510,6 +513,8 @@ int run(int argc, char **argv) {
     scale(settings, table);
     progress("joulebrake serve over HTTP, interleaved: command, floor server, controller, snapshot");
     http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
+    progress("joulebrake serve over HTTP: 500 kept-alive connections and 64 event streams at once");
+    http_idle_connections(table, settings.serve_seconds);
     progress("joulebrake serve with event clients");
     serve_event_clients(table, settings.serve_seconds);
     progress("MQTT through Mosquitto: reports, commands, server CPU");
