@@ -148,16 +148,22 @@ _OPEN_FAILED = 'open failed: '
 _ERRNO_BY_TEXT = {_os.strerror(number): number for number in sorted(_errno.errorcode, reverse=True)}
 
 
+def group_name(group_id: int) -> Optional[str]:
+    """The group's name, or its number when the system knows no name; None for no group (-1)."""
+    if group_id < 0:
+        return None
+    try:
+        return _grp.getgrgid(group_id).gr_name
+    except KeyError:
+        return str(group_id)
+
+
 def _join_group_advice(path: str) -> str:
     """What a user refused a port can do: join the group that owns it (as the tool says)."""
     try:
-        group_id = _os.stat(path).st_gid
+        name = group_name(_os.stat(path).st_gid)
     except OSError:
         return ''
-    try:
-        name = _grp.getgrgid(group_id).gr_name
-    except KeyError:
-        name = str(group_id)
     return ' (the port belongs to group {0}: join it with `sudo usermod -aG {0} $USER`, then log in again)'.format(name)
 
 

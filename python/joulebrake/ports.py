@@ -7,13 +7,12 @@ port is named. The roots are arguments so that a test can hand in a tree of
 its own.
 """
 import ctypes
-import grp
 import os
 from typing import List, NamedTuple, Optional
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_port_info
-from .errors import error_for
+from .errors import error_for, group_name
 from .link import PathLike, check_ms
 
 
@@ -41,23 +40,13 @@ class Port(NamedTuple):
         return self.by_id_path or self.device_path
 
 
-def _group_name(group_id: int) -> Optional[str]:
-    """The group's name, or its number when the system knows no name; None for no group."""
-    if group_id < 0:
-        return None
-    try:
-        return grp.getgrgid(group_id).gr_name
-    except KeyError:
-        return str(group_id)
-
-
 def _port_from(info: jb_port_info) -> Port:
     return Port(name=text(info.name), device_path=text(info.device_path),
                 by_id_path=text(info.by_id_path) or None, driver=text(info.driver), usb=bool(info.usb),
                 vendor_id=info.vendor_id, product_id=info.product_id, manufacturer=text(info.manufacturer),
                 product=text(info.product), serial=text(info.serial), location=text(info.location),
                 accessible=bool(info.accessible), access_error=info.access_error,
-                group=_group_name(info.group_id))
+                group=group_name(info.group_id))
 
 
 def _root(root: Optional[PathLike]) -> Optional[bytes]:
