@@ -95,4 +95,17 @@ std::string AccessRules::check_token(std::string_view authorization_header) cons
     return {};
 }
 
+std::optional<Refusal> AccessRules::admit(std::string_view method, std::string_view path,
+                                          std::string_view host_header, std::string_view authorization_header,
+                                          std::string_view origin_header) const {
+    if (std::string refusal = check_host(host_header); !refusal.empty()) return Refusal{403, refusal};
+    if (path == "/api" || path.starts_with("/api/"))
+        if (std::string refusal = check_token(authorization_header); !refusal.empty())
+            return Refusal{401, refusal, true};
+    if (method != "GET" && method != "HEAD" && method != "OPTIONS")
+        if (std::string refusal = check_origin(origin_header, host_header); !refusal.empty())
+            return Refusal{403, refusal};
+    return std::nullopt;
+}
+
 }  // namespace jb::serve::http

@@ -29,6 +29,13 @@ bool is_loopback_host(std::string_view host);
 // without port and brackets; empty when malformed.
 std::string host_of_authority(std::string_view authority);
 
+// Why a request is turned away, with the HTTP status to answer.
+struct Refusal {
+    int status = 403;
+    std::string message;
+    bool wants_token = false;  // 401: answer with WWW-Authenticate: Bearer
+};
+
 class AccessRules {
 public:
     AccessRules(std::string token, const ListenAddress &listen, std::vector<std::string> allow_hosts);
@@ -40,6 +47,11 @@ public:
     std::string check_origin(std::string_view origin_header, std::string_view host_header) const;
     // "" for "Bearer <the token>", the scheme in any case.
     std::string check_token(std::string_view authorization_header) const;
+
+    // All three in their order: the Host, then the token for a path under
+    // /api, then the Origin of a state-changing method.
+    std::optional<Refusal> admit(std::string_view method, std::string_view path, std::string_view host_header,
+                                 std::string_view authorization_header, std::string_view origin_header) const;
 
 private:
     std::string token_;

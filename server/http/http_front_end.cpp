@@ -27,6 +27,7 @@
 #include "access.h"
 #include "controller_json.h"
 #include "event_stream.h"
+#include "url_file.h"
 #include "failure.h"
 #include "guarded_server.h"
 #include "output_file.h"
@@ -416,34 +417,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string url_host(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-// Beside the local socket, in its directory that only this user may enter.
-std::string dashboard_url_file(const std::string &socket_path) {
-    const std::string socket = socket_path.empty() ? host::default_server_socket() : socket_path;
-    host::prepare_socket_directory(socket);
-    return (std::filesystem::path(socket).parent_path() / "dashboard.url").string();
-}
-
-// Written under a name of its own (mode 0600) and renamed over the old
-// file: a reader never sees half of it, a link in its place is replaced
-// rather than followed, and two servers starting at once each end with a
-// whole file (the later one's) instead of one failing on the other's.
-void write_private_file(const std::string &path, const std::string &text) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) host::fail("cannot write " + path + ": " + std::strerror(errno));
-    int error = host::write_fully(fd, text);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        host::fail("cannot write " + path + ": " + std::strerror(error));
-    }
-}
-
 // The address another host opens: the one listened on, or for a wildcard
 // the first --allow-host name (any other Host is refused); empty on loopback.
 std::string address_for_others(const ListenAddress &listen, const std::vector<std::string> &allow_hosts,
@@ -483,7 +456,7 @@ RunningFrontEnd start(ServeContext &context) {
         return front_end;
     }
     // A fresh token is a secret: it goes into a file of this user alone, never to the terminal or a log.
-    const std::string url_file = dashboard_url_file(settings.socket_path);
+    const std::string url_file = private_file_beside_socket(settings.socket_path, "dashboard.url");
     write_private_file(url_file, address + "?token=" + token + "\n");
     std::printf("dashboard and API at %s (the address with its access token: %s)\n", address.c_str(),
                 url_file.c_str());

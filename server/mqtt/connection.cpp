@@ -126,7 +126,8 @@ Connection::Connection(const Settings &settings, Will will, Events events)
     mosquitto *m = handle_->client.get();
     if (m == nullptr) host::fail("mqtt: cannot create the client");
     configure(m, settings_);
-    if (mosquitto_will_set_v5(m, will_.topic.c_str(), static_cast<int>(will_.payload.size()),
+    if (!will_.topic.empty() &&
+        mosquitto_will_set_v5(m, will_.topic.c_str(), static_cast<int>(will_.payload.size()),
                               will_.payload.data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS)
         host::fail("mqtt: the will message is refused by libmosquitto");
     mosquitto_connect_with_flags_callback_set(m, [](mosquitto *, void *self, int reason, int flags) {
@@ -178,7 +179,9 @@ bool Connection::publish(const Publication &p) {
             const bool was_empty = outbox_.empty();
             outbox_.push_back({p.topic, std::string(p.payload),
                                p.correlation != nullptr ? *p.correlation : std::string(),
-                               p.correlation != nullptr, p.qos, p.retain});
+                               p.response_topic != nullptr ? *p.response_topic : std::string(),
+                               p.correlation != nullptr, p.response_topic != nullptr, p.qos, p.retain,
+                               p.expiry_s});
             if (was_empty && session_up_ && !on_thread) wake();
             return true;
         }
@@ -197,6 +200,9 @@ int Connection::send_now(const Publication &p) {
         mosquitto_property_add_binary(
             &raw, MQTT_PROP_CORRELATION_DATA, p.correlation->data(),
             static_cast<uint16_t>(std::min<std::size_t>(p.correlation->size(), 65535)));
+    if (p.response_topic != nullptr)
+        mosquitto_property_add_string(&raw, MQTT_PROP_RESPONSE_TOPIC, p.response_topic->c_str());
+    if (p.expiry_s != 0) mosquitto_property_add_int32(&raw, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, p.expiry_s);
     const Properties properties(raw);
     int mid = 0;
     const int rc =
@@ -205,6 +211,7 @@ int Connection::send_now(const Publication &p) {
     if (p.qos > 0 && rc == MOSQ_ERR_SUCCESS) {
         std::lock_guard lock(mutex_);
         unacknowledged_.insert(mid);
+        if (p.correlation != nullptr && events_.acknowledged) correlations_[mid] = *p.correlation;
     }
     return rc;
 }
@@ -278,7 +285,8 @@ void Connection::send_outbox(std::unique_lock<std::mutex> &lock) {
     {
         std::lock_guard io(io_mutex_);
         for (const Outgoing &o : batch)
-            send_now({o.topic, o.payload, o.qos, o.retain, o.has_correlation ? &o.correlation : nullptr});
+            send_now({o.topic, o.payload, o.qos, o.retain, o.has_correlation ? &o.correlation : nullptr,
+                      o.has_response_topic ? &o.response_topic : nullptr, o.expiry_s});
     }
     lock.lock();
 }
@@ -511,11 +519,17 @@ void Connection::on_disconnect(int reason) {
 }
 
 void Connection::on_publish(int mid, int reason) {
+    std::optional<std::string> correlation;
     {
         std::lock_guard lock(mutex_);
         unacknowledged_.erase(mid);
+        if (const auto found = correlations_.find(mid); found != correlations_.end()) {
+            correlation = std::move(found->second);
+            correlations_.erase(found);
+        }
     }
     changed_.notify_all();
+    if (correlation) events_.acknowledged(*correlation, reason, mosquitto_reason_string(reason));
     if (reason != 0 && reason != MQTT_RC_NO_MATCHING_SUBSCRIBERS && events_.log)
         events_.log("mqtt: the broker refused a publication: " + connack_reason(reason));
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,14 +41,18 @@ struct Message {
     std::optional<uint32_t> expiry_s;  // what is left of its message expiry
 };
 
-// A message to send. The correlation data, when present, goes out as the
-// MQTT 5 property (a reply carries its request's).
+// A message to send. The correlation data and response topic, when present,
+// go out as the MQTT 5 properties (a reply carries its request's correlation;
+// a request names where its reply goes). expiry_s, when not 0, is the
+// message expiry interval.
 struct Publication {
     const std::string &topic;
     std::string_view payload;
     int qos = 0;
     bool retain = false;
     const std::string *correlation = nullptr;
+    const std::string *response_topic = nullptr;
+    uint32_t expiry_s = 0;
 };
 
 class Connection {
@@ -65,8 +70,14 @@ public:
         // per outage.
         std::function<void()> outage;
         std::function<void(const std::string &line)> log;
+        // The broker's answer to a QoS 1 or 2 publication that carried
+        // correlation data: its reason code (0 taken, 0x10 no subscriber,
+        // 0x80 and above refused, such as 0x87 by the access rules) and text.
+        // Only when set; a publication lost with its connection has none.
+        std::function<void(const std::string &correlation, int reason, const std::string &text)> acknowledged;
     };
 
+    // An empty topic: no will.
     struct Will {
         std::string topic;
         std::string payload;
@@ -100,10 +111,11 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Handle;
     struct Outgoing {
-        std::string topic, payload, correlation;
-        bool has_correlation;
+        std::string topic, payload, correlation, response_topic;
+        bool has_correlation, has_response_topic;
         int qos;
         bool retain;
+        uint32_t expiry_s;
     };
 
     void run();
@@ -146,6 +158,7 @@ private:
     bool fatal_ = false;
     bool session_reset_ = false;    // the previous run's session is gone
     std::set<int> unacknowledged_;  // QoS > 0 message ids awaiting the broker
+    std::map<int, std::string> correlations_;  // of those, for Events::acknowledged
     Clock::time_point next_attempt_{};
     std::chrono::milliseconds backoff_{0};
     std::optional<Clock::time_point> session_since_;  // when the broker accepted the current session

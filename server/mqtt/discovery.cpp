@@ -90,13 +90,19 @@ public:
         if (!id.serial.empty()) device_["serial_number"] = id.serial;
     }
 
+    // The will is always the bare "offline"; "online" may come as JSON.
+    Json node_status() const {
+        if (!in_.status_is_json) return {{"topic", in_.status_topic}};
+        return {{"topic", in_.status_topic},
+                {"value_template", "{{ value_json.status if value.startswith('{') else value }}"}};
+    }
+
     // The fields every entity of the load shares, then its own.
     Json entity(const char *object, const char *name) const {
         return {{"name", name},
                 {"unique_id", "joulebrake_" + node_id_ + "_" + object},
                 {"object_id", "joulebrake_" + node_id_ + "_" + object},
-                {"availability",
-                 Json::array({Json{{"topic", in_.status_topic}}, Json{{"topic", in_.topics.availability}}})},
+                {"availability", Json::array({node_status(), Json{{"topic", in_.topics.availability}}})},
                 {"availability_mode", "all"},
                 {"payload_available", "online"},
                 {"payload_not_available", "offline"},

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "controller_json.h"
 #include "loads.h"
 #include "report_format.h"
@@ -43,6 +45,22 @@ std::string report_text(const std::string &name, uint64_t seq, int64_t unix_us, 
         .add_int("time_us", unix_us)
         .append(host::report_json(report))
         .text();
+}
+
+std::string online_status(const std::string &dashboard_url) {
+    if (dashboard_url.empty()) return "online";
+    return JsonObject().add_text("status", "online").add_text("dashboard", dashboard_url).text();
+}
+
+NodeStatus parse_status(std::string_view payload) {
+    if (payload == "online") return {true, {}};
+    if (!payload.starts_with('{')) return {};
+    const nlohmann::json status = nlohmann::json::parse(payload, nullptr, false);
+    if (!status.is_object()) return {};
+    NodeStatus out;
+    if (const auto s = status.find("status"); s != status.end() && s->is_string()) out.online = *s == "online";
+    if (const auto d = status.find("dashboard"); d != status.end() && d->is_string()) out.dashboard = *d;
+    return out;
 }
 
 }  // namespace jb::serve::mqtt

@@ -1,6 +1,7 @@
 // The JSON this front-end sends, as text ready to publish: the HTTP API's
 // snapshot and outcome shapes (the server core's serializers), and the two
-// shapes of its own, reports with their host time and refusals.
+// shapes of its own, reports with their host time and refusals, and the
+// node's status.
 #ifndef JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 #define JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 
@@ -23,6 +24,19 @@ std::string refusal_text(const std::string &name, const char *kind, std::string_
 // {"name", "seq", "time" (UTC text), "time_us" (Unix microseconds), then the
 // report's fields}.
 std::string report_text(const std::string &name, uint64_t seq, int64_t unix_us, const jb_report &report);
+
+// The node's status payload: "online", or with a dashboard's address
+// {"status":"online","dashboard":"http://..."}. The will stays "offline".
+std::string online_status(const std::string &dashboard_url);
+
+// What a status payload says: "online" or "offline" (either form above;
+// anything else is "offline"), and the dashboard's address when it gives one.
+struct NodeStatus {
+    bool online = false;
+    std::string dashboard;
+};
+NodeStatus parse_status(std::string_view payload);
+
 
 }  // namespace jb::serve::mqtt
 

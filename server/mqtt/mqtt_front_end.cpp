@@ -223,7 +223,8 @@ struct MqttFrontEnd::Impl {
 
     void publish_discovery(const Channel &ch, const std::optional<jb_capabilities> &caps) const {
         DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
-                          ch.topics,          caps,          ch.expire_after_s, settings.configuration_url};
+                          ch.topics,          caps,          ch.expire_after_s, settings.dashboard_url,
+                          !settings.dashboard_url.empty()};
         for (const DiscoveryDocument &doc : discovery_documents(in))
             publish(doc.topic, dumped(doc.config), 1, true);
     }
@@ -270,7 +271,7 @@ struct MqttFrontEnd::Impl {
         connection->subscribe(topics.safe_filter(), 1, kCommandSubscription);
         if (settings.home_assistant)
             connection->subscribe(topics.ha_status(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER);
-        publish(topics.status(), "online", 1, true);
+        publish(topics.status(), online_status(settings.dashboard_url), 1, true);
         publish_everything_again();
     }
 

@@ -6,7 +6,6 @@
 #include "mqtt_front_end.h"
 
 namespace jb::serve::mqtt {
-
 void check(const ServeOptions &options) {
     if (!options.mqtt.url.empty()) settle(options.mqtt);
 }
@@ -14,7 +13,7 @@ void check(const ServeOptions &options) {
 RunningFrontEnd start(ServeContext &context) {
     if (context.options.mqtt.url.empty()) return nullptr;
     Settings settings = settle(context.options.mqtt);
-    if (settings.configuration_url.empty()) settings.configuration_url = context.dashboard_url;
+    if (settings.dashboard_url.empty()) settings.dashboard_url = context.dashboard_url;
     Hooks hooks;
     hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     hooks.fatal = context.fail;

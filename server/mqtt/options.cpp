@@ -114,7 +114,7 @@ void apply(const MqttArguments &a, Options &o) {
         {&a.url, &o.url},           {&a.ca_file, &o.ca_file}, {&a.cert_file, &o.cert_file},
         {&a.key_file, &o.key_file}, {&a.user, &o.user},       {&a.password_file, &o.password_file},
         {&a.prefix, &o.prefix},     {&a.node, &o.node},       {&a.ha_prefix, &o.ha_prefix},
-        {&a.ha_configuration_url, &o.ha_configuration_url}};
+        {&a.dashboard_url, &o.dashboard_url}};
     for (const auto &[given, field] : texts)
         if (*given) *field = **given;
     if (a.no_ha) o.home_assistant = false;
@@ -156,11 +156,11 @@ Settings settle(const Options &options) {
     s.home_assistant = options.home_assistant;
     if (s.home_assistant) check_prefix("--ha-prefix", options.ha_prefix);
     s.ha_prefix = options.ha_prefix;
-    const std::string &url = options.ha_configuration_url;
+    const std::string &url = options.dashboard_url;
     if (!url.empty() && !((url.starts_with("http://") || url.starts_with("https://")) &&
                           url.find_first_of(" \t\r\n") == std::string::npos && url.find("://") + 3 < url.size()))
-        usage_fail("--ha-configuration-url '" + url + "': an http:// or https:// address");
-    s.configuration_url = url;
+        usage_fail("--dashboard-url '" + url + "': an http:// or https:// address");
+    s.dashboard_url = url;
 
     if (options.safe_after_s) {
         const double seconds = *options.safe_after_s;

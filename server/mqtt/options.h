@@ -28,15 +28,18 @@ struct Options {
     std::string node;  // empty: the host name
     std::string ha_prefix = "homeassistant";
     bool home_assistant = true;
-    std::string ha_configuration_url;  // the device's link in Home Assistant; empty: the dashboard's, if others reach it
     std::optional<double> safe_after_s;  // every load safe once the broker is gone this long
+    // The dashboard's address for other hosts: each device's link in Home
+    // Assistant and the node's status (a fleet page links to it); empty: the
+    // dashboard's own, when it listens beyond loopback.
+    std::string dashboard_url;
 };
 
 // The same as given on the command line: only what was given, which wins
 // over the configuration file.
 struct MqttArguments {
     std::optional<std::string> url, ca_file, cert_file, key_file, user, password_file, prefix, node,
-        ha_prefix, ha_configuration_url;
+        ha_prefix, dashboard_url;
     bool no_ha = false;
     std::optional<double> safe_after_s;
 };
@@ -53,9 +56,11 @@ struct Settings {
     bool has_password = false;
     std::string prefix, node, ha_prefix;
     bool home_assistant = true;
-    std::string configuration_url;  // as given (http:// or https://); empty: start() fills it in
     std::optional<int64_t> safe_after_ms;
     std::string client_id;
+    // As given (http:// or https://); empty: start() fills in the dashboard's
+    // own address, or none is known.
+    std::string dashboard_url;
 };
 
 // "mqtt://broker.lab:1884" -> {broker.lab, 1884, false}. Throws Failure with

@@ -18,6 +18,8 @@ struct Asset {
 };
 
 std::span<const Asset> assets();
+// The fleet page's own files (joulebrake fleet), beside the ones it shares above.
+std::span<const Asset> fleet_assets();
 
 }  // namespace jb::web
 

@@ -102,6 +102,7 @@ int main(int argc, char **argv) {
         app, add_port, a.second,
         paragraphs({kSafeEndHelp, kUnitsHelp, common_options_help(), kPortAndExitHelp}));
     const ServeCommand serve = add_serve_command(app);
+    const FleetCommand fleet = add_fleet_command(app);
 
     try {
         app.parse(argc, argv);
@@ -129,6 +130,7 @@ int main(int argc, char **argv) {
         if (serve.command->parsed())
             return serve.run(delay_given ? std::optional<int32_t>(common.open_delay_ms) : std::nullopt,
                              common.open_delay_ms);
+        if (fleet.command->parsed()) return fleet.run();
         if (one_shot.ports_parsed()) return *one_shot.run(common);
 
         if (!env_port.empty() &&

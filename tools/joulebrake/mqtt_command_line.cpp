@@ -25,16 +25,31 @@ constexpr std::array<TextOption, 10> kTextOptions = {{
     {"--node", &serve::mqtt::MqttArguments::node, "NAME", "this server's name in the topics (default: the host name)"},
     {"--ha-prefix", &serve::mqtt::MqttArguments::ha_prefix, "PREFIX",
      "Home Assistant's discovery prefix (default homeassistant)"},
-    {"--ha-configuration-url", &serve::mqtt::MqttArguments::ha_configuration_url, "URL",
-     "the devices' link in Home Assistant (default: the dashboard, when it listens beyond loopback)"},
+    {"--dashboard-url", &serve::mqtt::MqttArguments::dashboard_url, "URL",
+     "the dashboard's address for other hosts: each device's link in Home Assistant and the node's status, "
+     "for fleet pages (default: the dashboard's, when it listens beyond loopback)"},
 }};
+
+// The first ones: the broker, the account and the prefix; the rest are a server's.
+constexpr std::size_t kBrokerOptions = 7;
+constexpr const char *kGroup = "MQTT";
+
+void add_text_options(CLI::App &command, serve::mqtt::MqttArguments &a, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const TextOption &t = kTextOptions[i];
+        command.add_option(t.name, a.*t.field, t.help)->type_name(t.type)->group(kGroup);
+    }
+}
 
 }  // namespace
 
+void add_mqtt_broker_options(CLI::App &command, serve::mqtt::MqttArguments &a) {
+    add_text_options(command, a, 0, kBrokerOptions);
+}
+
 void add_mqtt_options(CLI::App &command, serve::mqtt::MqttArguments &a) {
-    const char *group = "MQTT";
-    for (const TextOption &t : kTextOptions)
-        command.add_option(t.name, a.*t.field, t.help)->type_name(t.type)->group(group);
+    const char *group = kGroup;
+    add_text_options(command, a, 0, kTextOptions.size());
     command.add_flag("--no-ha", a.no_ha, "no Home Assistant discovery")->group(group);
     command
         .add_option("--mqtt-safe-after", a.safe_after_s,

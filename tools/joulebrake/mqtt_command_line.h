@@ -1,4 +1,4 @@
-// The MQTT options of `joulebrake serve`.
+// The MQTT options of `joulebrake serve` and `joulebrake fleet`.
 #ifndef JOULEBRAKE_TOOLS_MQTT_COMMAND_LINE_H
 #define JOULEBRAKE_TOOLS_MQTT_COMMAND_LINE_H
 
@@ -9,9 +9,13 @@
 namespace jb::cli {
 
 // Adds --mqtt, --mqtt-ca, --mqtt-cert, --mqtt-key, --mqtt-user,
-// --mqtt-password-file, --mqtt-prefix, --node, --ha-prefix, --no-ha and
+// --mqtt-password-file, --mqtt-prefix, --node, --ha-prefix, --dashboard-url, --no-ha and
 // --mqtt-safe-after to a command, filling arguments with what was given.
 void add_mqtt_options(CLI::App &command, serve::mqtt::MqttArguments &arguments);
+
+// Only the broker's: --mqtt, --mqtt-ca, --mqtt-cert, --mqtt-key, --mqtt-user,
+// --mqtt-password-file and --mqtt-prefix (for joulebrake fleet).
+void add_mqtt_broker_options(CLI::App &command, serve::mqtt::MqttArguments &arguments);
 
 }  // namespace jb::cli
 

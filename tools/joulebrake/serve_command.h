@@ -1,5 +1,6 @@
-// `joulebrake serve` on the tool's command line: the server's options, or, in
-// a tool built without the server, a command that says how to get it.
+// `joulebrake serve` and `joulebrake fleet` on the tool's command line: the
+// server's options, or, in a tool built without the server, commands that say
+// how to get it.
 #ifndef JOULEBRAKE_TOOLS_SERVE_COMMAND_H
 #define JOULEBRAKE_TOOLS_SERVE_COMMAND_H
 
@@ -20,6 +21,14 @@ struct ServeCommand {
 };
 
 ServeCommand add_serve_command(CLI::App &tool);
+
+// `joulebrake fleet`: the page of every load on an MQTT broker.
+struct FleetCommand {
+    CLI::App *command = nullptr;
+    std::function<int()> run;  // throws Failure when the page cannot start
+};
+
+FleetCommand add_fleet_command(CLI::App &tool);
 
 }  // namespace jb::cli
 

@@ -12,6 +12,7 @@
 
 #include "discovery.h"
 #include "failure.h"
+#include "json_shapes.h"
 #include "options.h"
 #include "recent_messages.h"
 #include "temp_dir.h"
@@ -187,6 +188,29 @@ TEST(MqttTopics, ResponseTopicsInsideTheServersOwnTreesAreItsOwn) {
     EXPECT_FALSE(topics.is_own("joulebrake/bench2/a/state"));  // another server's
     EXPECT_FALSE(topics.is_own("joulebrake/replies/me"));
     EXPECT_FALSE(topics.is_own("homeassistant2/x"));
+}
+
+TEST(MqttStatus, TheDashboardsAddressRidesOnOnlineAndBothFormsAreRead) {
+    EXPECT_EQ(online_status(""), "online");
+    const std::string with = online_status("http://bench.lab:8080/");
+    EXPECT_EQ(with, R"({"status":"online","dashboard":"http://bench.lab:8080/"})");
+    const struct {
+        std::string payload;
+        bool online;
+        const char *dashboard;
+    } cases[] = {
+        {"online", true, ""},
+        {"offline", false, ""},
+        {with, true, "http://bench.lab:8080/"},
+        {R"({"status":"offline"})", false, ""},
+        {"{not json", false, ""},
+        {"", false, ""},
+    };
+    for (const auto &c : cases) {
+        const NodeStatus status = parse_status(c.payload);
+        EXPECT_EQ(status.online, c.online) << c.payload;
+        EXPECT_EQ(status.dashboard, c.dashboard) << c.payload;
+    }
 }
 
 TEST(MqttRecentMessages, RemembersTheLatestIdentitiesUpToItsCapacity) {

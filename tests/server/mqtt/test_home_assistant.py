@@ -169,12 +169,12 @@ def test_the_device_links_to_the_dashboard_where_other_hosts_reach_it(lab):
     listens beyond loopback (a wildcard by its --allow-host name); on
     loopback alone, none (the field-by-field test above)."""
     cases = [  # name, server keywords, the link (PORT: the port it listens on)
-        ("given", {"extra": ("--ha-configuration-url", "https://lab-pc.example/joulebrake/")},
+        ("given", {"extra": ("--dashboard-url", "https://lab-pc.example/joulebrake/")},
          "https://lab-pc.example/joulebrake/"),
         ("wildcard", {"listen": "0.0.0.0:0", "extra": ("--allow-host", "lab-pc.example")},
          "http://lab-pc.example:PORT/"),
         ("given over the listening address", {"listen": "0.0.0.0:0", "extra": (
-            "--allow-host", "lab-pc.example", "--ha-configuration-url", "http://10.1.2.3:8080/")},
+            "--allow-host", "lab-pc.example", "--dashboard-url", "http://10.1.2.3:8080/")},
          "http://10.1.2.3:8080/"),
     ]
     for name, kw, link in cases:
@@ -191,9 +191,9 @@ def test_the_device_links_to_the_dashboard_where_other_hosts_reach_it(lab):
 
 def test_a_configuration_url_that_is_not_a_web_address_is_refused(lab):
     broker = lab.broker()
-    server = lab.server(broker.port, lab.sims(("bench-1",)), extra=("--ha-configuration-url", "lab-pc:8080"))
+    server = lab.server(broker.port, lab.sims(("bench-1",)), extra=("--dashboard-url", "lab-pc:8080"))
     assert server.proc.wait(20) != 0
-    assert "--ha-configuration-url 'lab-pc:8080': an http:// or https:// address" in server.stderr()
+    assert "--dashboard-url 'lab-pc:8080': an http:// or https:// address" in server.stderr()
 
 
 def test_no_ha_publishes_no_discovery(lab):
