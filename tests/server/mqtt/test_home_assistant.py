@@ -204,3 +204,20 @@ def test_no_ha_publishes_no_discovery(lab):
     home_assistant.publish("homeassistant/status", "online")
     wait_until(lambda: False, 0.5)
     assert documents(viewer) == {}
+
+
+def test_a_status_with_the_dashboards_address_is_still_read_as_online(lab):
+    """A node that says where its dashboard is publishes its status as JSON;
+    the availability of its entities reads the status out of it, and the
+    will stays the bare word."""
+    broker, server, viewer = start(lab, extra=("--mqtt-dashboard", "http://bench.lab:8080/"))
+    viewer.subscribe("joulebrake/node1/status")
+    status = viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"].startswith("{"), 15)
+    assert json.loads(status["payload"]) == {"status": "online", "dashboard": "http://bench.lab:8080/"}
+    assert status["retain"]
+    assert wait_until(lambda: described(viewer), 15), sorted(documents(viewer))
+    for key, doc in documents(viewer).items():
+        node_status = doc["availability"][0]
+        assert node_status["topic"] == "joulebrake/node1/status", key
+        assert node_status["value_template"] == "{{ value_json.status if value.startswith('{') else value }}", key
+        assert (doc["payload_available"], doc["payload_not_available"]) == ("online", "offline")
