@@ -96,11 +96,11 @@ public:
         mqtt::Connection::Events events;
         events.connected = [this](bool) { on_connected(); };
         events.message = [this](const mqtt::Message &m) { on_message(m); };
-        events.lost = [this](const std::string &reason) {
+        events.lost = [](const std::string &reason) {
             log("fleet: no connection to the broker: " + reason + "; trying again");
         };
         events.fatal = [this](const std::string &reason) { fail_("mqtt: " + reason); };
-        events.log = [this](const std::string &line) { log(line); };
+        events.log = [](const std::string &line) { log(line); };
         events.acknowledged = [this](const std::string &correlation, int reason, const std::string &text) {
             on_acknowledged(correlation, reason, text);
         };
