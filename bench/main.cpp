@@ -29,6 +29,7 @@
 #include "child_process.h"
 #include "dashboard_cost.h"
 #include "event_wake.h"
+#include "fleet_bench.h"
 #include "http_rounds.h"
 #include "mqtt_bench.h"
 #include "peers.h"
@@ -480,7 +481,10 @@ int run(int argc, char **argv) {
             http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
             http_idle_connections(table, settings.serve_seconds);
         }
-        if (mqtt_only) mqtt_rows(settings.mqtt_seconds, table);
+        if (mqtt_only) {
+            mqtt_rows(settings.mqtt_seconds, table);
+            fleet_rows(2 * settings.mqtt_seconds, table);
+        }
         if (dashboard_only) dashboard_cost(table, settings.dashboard_seconds);
         table.print(stdout);
         return 0;
@@ -521,6 +525,8 @@ int run(int argc, char **argv) {
     mqtt_rows(settings.mqtt_seconds, table);
     progress("the dashboard in headless Chromium");
     dashboard_cost(table, settings.dashboard_seconds);
+    progress("joulebrake fleet: 1,000 loads through Mosquitto");
+    fleet_rows(2 * settings.mqtt_seconds, table);
 
     std::printf("joulebrake benchmarks: %s\n", machine.c_str());
     std::printf(

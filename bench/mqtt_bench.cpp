@@ -28,15 +28,6 @@
 #include "stats.h"
 
 namespace jb::bench {
-namespace {
-
-using namespace std::chrono;
-using Clock = steady_clock;
-
-constexpr int kLoads = 24;
-constexpr int kPollMs = 100;  // 10 polls a second each
-constexpr int kRoundTrips = 300;
-constexpr int kCpuWindows = 5;
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,6 +64,16 @@ int64_t unix_us() {
     clock_gettime(CLOCK_REALTIME, &now);
     return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
+
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+constexpr int kLoads = 24;
+constexpr int kPollMs = 100;  // 10 polls a second each
+constexpr int kRoundTrips = 300;
+constexpr int kCpuWindows = 5;
 
 // What the client here receives: report latencies, and the outcome awaited.
 struct Inbox {
