@@ -40,6 +40,9 @@ constexpr std::size_t kMostStreams = 64;
 constexpr std::size_t kThreads = kMostStreams + 16;  // every open stream holds a thread
 constexpr milliseconds kBatchInterval{50};           // the dashboard's pace: 20 updates a second
 constexpr milliseconds kKeepaliveInterval{15000};
+// The broker's messages are read in bursts, one wake for many: within
+// the page's batch interval, so that a report still reaches it in time.
+constexpr int kReadGatherMs = 10;
 // How long a page's command waits for the node's outcome.
 constexpr milliseconds kCommandLimit{10000};
 // A command still in the broker after this long (its node away) expires there.
@@ -344,6 +347,7 @@ int run_fleet(const FleetOptions &options) {
     if (mqtt_options.url.empty()) host::usage_fail("fleet needs --mqtt URL, the broker");
     mqtt::Settings settings = mqtt::settle(mqtt_options);
     settings.client_id = client_id(settings.prefix);
+    settings.read_gather_ms = kReadGatherMs;
     const std::optional<http::ListenAddress> listen = http::parse_listen(options.listen);
     if (!listen) host::usage_fail("--listen '" + options.listen + "': ADDR:PORT, such as 127.0.0.1:8090");
     const bool fresh = options.token_file.empty();

@@ -4,16 +4,20 @@
 namespace jb::serve::fleet {
 
 void PageStream::offer(const FleetEvent &event) {
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        first = waiting_.empty();
         const auto [slot, fresh] = index_.try_emplace({event.subject, event.kind}, waiting_.size());
         if (fresh)
             waiting_.push_back(event.text);
         else
             waiting_[slot->second] = event.text;
     }
-    ready_.notify_one();
+    // Only the batch's first event wakes the stream: the rest join it while
+    // it waits out the interval (a wake per report would cost more than the report).
+    if (first) ready_.notify_one();
 }
 
 std::optional<std::string> PageStream::next(std::chrono::milliseconds timeout,

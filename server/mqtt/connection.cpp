@@ -5,6 +5,7 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ constexpr milliseconds kBriefSession{1000};
 // QoS 0 messages waiting for the thread beyond this many are dropped (a
 // connection attempt that hangs must not let reports pile up).
 constexpr std::size_t kOutboxLimit = 10000;
+// Incoming packets read in one round of the socket at most, so that a flood
+// still leaves room for writing and keeping the connection alive.
+constexpr int kBurst = 1024;
 
 // Reasons a broker gives when it will never let us in as we are.
 constexpr std::array<int, 6> kFinalConnackReasons = {MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION,
@@ -49,6 +53,11 @@ constexpr std::array<int, 6> kFinalConnackReasons = {MQTT_RC_UNSUPPORTED_PROTOCO
 bool is_final(int reason) {
     return std::find(kFinalConnackReasons.begin(), kFinalConnackReasons.end(), reason) !=
            kFinalConnackReasons.end();
+}
+
+bool bytes_waiting(int fd) {
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 bool is_tls_failure(int rc) {
@@ -145,9 +154,12 @@ Connection::Connection(const Settings &settings, Will will, Events events)
                                             const mosquitto_property *properties) {
         static_cast<Connection *>(self)->on_message(message, properties);
     });
-    mosquitto_log_callback_set(m, [](mosquitto *, void *self, int level, const char *text) {
-        static_cast<Connection *>(self)->on_log(level, text);
-    });
+    // Only TLS's reasons come from the log; without TLS, libmosquitto need
+    // not format a line for every packet.
+    if (settings_.broker.tls)
+        mosquitto_log_callback_set(m, [](mosquitto *, void *self, int level, const char *text) {
+            static_cast<Connection *>(self)->on_log(level, text);
+        });
     out_of_reach_since_ = Clock::now();
 }
 
@@ -303,6 +315,10 @@ void Connection::serve_socket(std::unique_lock<std::mutex> &lock) {
         if (mosquitto_want_write(m)) fds[0].events |= POLLOUT;
     }
     ::poll(fds, 2, static_cast<int>(kLoopWait.count()));
+    // A follower of many topics lets messages gather before it reads them;
+    // a wake (a publication, the stop) ends the wait at once.
+    if (settings_.read_gather_ms > 0 && (fds[0].revents & POLLIN) != 0 && (fds[1].revents & POLLIN) == 0)
+        ::poll(&fds[1], 1, settings_.read_gather_ms);
     if ((fds[1].revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t ignored = ::read(handle_->wake_fd, &count, sizeof count);
@@ -310,7 +326,12 @@ void Connection::serve_socket(std::unique_lock<std::mutex> &lock) {
     int rc = MOSQ_ERR_SUCCESS;
     {
         std::lock_guard io(io_mutex_);  // the callbacks run inside, on this thread
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(m, 1);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            rc = mosquitto_loop_read(m, 1);
+            // What came meanwhile, in the same round: one wake for a burst.
+            for (int more = 0; rc == MOSQ_ERR_SUCCESS && more < kBurst && bytes_waiting(fds[0].fd); ++more)
+                rc = mosquitto_loop_read(m, 1);
+        }
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
     }

@@ -61,6 +61,10 @@ struct Settings {
     // As given (http:// or https://); empty: start() fills in the dashboard's
     // own address, or none is known.
     std::string dashboard_url;
+    // How long the connection lets incoming messages gather before it reads
+    // them, for a client that follows many topics and shows them in batches
+    // (the fleet page); 0 reads each at once, as a server's commands need.
+    int read_gather_ms = 0;
 };
 
 // "mqtt://broker.lab:1884" -> {broker.lab, 1884, false}. Throws Failure with

@@ -1,7 +1,7 @@
 // The fleet page: every node and load that joulebrake fleet sees on the
 // broker, grouped by node, with a filter by name. Everything comes from one
 // event stream; changes are drawn at the display's pace (nothing while the
-// tab is hidden), each load's chart at most twice a second. Commands go to
+// tab is hidden), only what changed, each load's chart at most twice a second. Commands go to
 // the fleet, which sends them through the broker: the controls show only
 // when the broker lets this account command, and a refusal is shown as the
 // broker or the load gave it.
@@ -31,6 +31,11 @@
   let filter = '';
   const dirty = new Set();
   let frame = 0;
+
+  // Written only when it changes: an unchanged text costs no layout.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
 
   function touch(view) {
     dirty.add(view);
@@ -82,12 +87,12 @@
 
     render() {
       const badge = this.el.querySelector('.node-status');
-      badge.textContent = this.online === null ? 'unknown' : this.online ? 'online' : 'offline';
+      setText(badge, this.online === null ? 'unknown' : this.online ? 'online' : 'offline');
       badge.className = 'badge node-status ' + (this.online ? 'online' : 'offline');
       const link = this.el.querySelector('.node-dashboard');
       link.hidden = !this.dashboard;
       if (this.dashboard) link.href = this.dashboard;
-      this.el.querySelector('.node-count').textContent = this.loads.size + (this.loads.size === 1 ? ' load' : ' loads');
+      setText(this.el.querySelector('.node-count'), this.loads.size + (this.loads.size === 1 ? ' load' : ' loads'));
     }
   }
 
@@ -103,6 +108,9 @@
       this.data = [[], [], []];
       this.chart = null;
       this.chartDrawn = 0;
+      this.chartStale = false;  // a point came since the last draw
+      this.chartTimer = 0;
+      this.procedureShown = null;
       const el = document.getElementById('load-template').content.firstElementChild.cloneNode(true);
       el.dataset.node = node.name;
       el.dataset.load = name;
@@ -132,6 +140,7 @@
         d[0].push(t);
         liveSeries.forEach((s, i) => d[i + 1].push(value[s.field]));
         while (d[0].length && d[0][0] < t - CHART_SECONDS) d.forEach((c) => c.shift());
+        this.chartStale = true;
       } else if (kind === 'state') {
         this.state = value;
         if (value && value.report && (!this.report || value.report_seq > this.report.seq))
@@ -168,28 +177,33 @@
     visible() { return this.node.el.open && !this.el.hidden; }
 
     render(now) {
-      this.el.dataset.available = String(this.available);
+      const available = String(this.available);
+      if (this.el.dataset.available !== available) this.el.dataset.available = available;
       const badge = this.$('.availability');
-      badge.textContent = this.node.online === false ? 'node offline' : (this.availability || 'unknown');
-      badge.className = 'badge availability ' + (this.available ? 'online' : 'offline');
+      setText(badge, this.node.online === false ? 'node offline' : (this.availability || 'unknown'));
+      const cls = 'badge availability ' + (this.available ? 'online' : 'offline');
+      if (badge.className !== cls) badge.className = cls;
       if (!this.visible()) return;  // drawn when its group opens or the filter shows it
       const r = this.report;
-      this.$('.current').textContent = fixed(r && r.current_a, 3);
-      this.$('.voltage').textContent = fixed(r && r.voltage_v, 3);
-      this.$('.power').textContent = fixed(r && r.power_w, 3);
-      this.$('.status').textContent = r ? r.status : '–';
-      this.$('.remote').textContent = r ? (r.remote ? 'remote' : 'local') : '';
+      setText(this.$('.current'), fixed(r && r.current_a, 3));
+      setText(this.$('.voltage'), fixed(r && r.voltage_v, 3));
+      setText(this.$('.power'), fixed(r && r.power_w, 3));
+      setText(this.$('.status'), r ? r.status : '–');
+      setText(this.$('.remote'), r ? (r.remote ? 'remote' : 'local') : '');
       const s = this.state;
-      this.$('.target').textContent = !s || s.mode === null || s.mode === undefined ? ''
-        : (s.load_on ? s.mode + ' ' + fixed(s.target, 3) + ' ' + UNITS[s.mode] : 'load off');
+      setText(this.$('.target'), !s || s.mode === null || s.mode === undefined ? ''
+        : (s.load_on ? s.mode + ' ' + fixed(s.target, 3) + ' ' + UNITS[s.mode] : 'load off'));
       this.renderProcedure();
       if (!this.chart) this.chart = makeChart(this.$('.fleet-chart'), liveSeries, 90, false,
                                               { legend: false, cursor: false, minWidth: 200 });
-      if (now - this.chartDrawn >= CHART_EVERY_MS) {
+      if (!this.chartStale || this.chartTimer) return;
+      const wait = CHART_EVERY_MS - (now - this.chartDrawn);
+      if (wait <= 0) {
         this.chartDrawn = now;
+        this.chartStale = false;
         this.chart.setData(this.data);
-      } else {
-        touch(this);  // the chart's turn comes in a later frame
+      } else {  // its turn comes later, in the frame after that
+        this.chartTimer = setTimeout(() => { this.chartTimer = 0; touch(this); }, wait);
       }
     }
 
@@ -198,6 +212,9 @@
     renderProcedure() {
       const p = this.progress && this.progress.running ? this.progress : (this.result || this.progress);
       const line = this.$('.procedure');
+      const shown = p ? JSON.stringify([p.run, p.elapsed_s, p.charge_mah, p.energy_wh, p.running, this.node.dashboard]) : '';
+      if (shown === this.procedureShown) return;
+      this.procedureShown = shown;
       if (!p) { line.textContent = ''; return; }
       const clock = new Date(Math.round(p.elapsed_s || 0) * 1000).toISOString().slice(11, 19);
       let text = 'run ' + p.run + ' ' + (p.procedure || '') + ' ' + clock + '  ' +
