@@ -27,12 +27,12 @@
 #include "access.h"
 #include "controller_json.h"
 #include "event_stream.h"
-#include "url_file.h"
 #include "failure.h"
 #include "guarded_server.h"
 #include "output_file.h"
 #include "server_socket.h"
 #include "units.h"
+#include "url_file.h"
 #include "web_assets.h"
 
 namespace jb::serve::http {

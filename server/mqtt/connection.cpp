@@ -189,11 +189,10 @@ bool Connection::publish(const Publication &p) {
         // (try_lock under mutex_ keeps the lock order: it never waits.)
         if (on_thread || !session_up_ || !outbox_.empty() || !io.try_lock()) {
             const bool was_empty = outbox_.empty();
-            outbox_.push_back({p.topic, std::string(p.payload),
-                               p.correlation != nullptr ? *p.correlation : std::string(),
-                               p.response_topic != nullptr ? *p.response_topic : std::string(),
-                               p.correlation != nullptr, p.response_topic != nullptr, p.qos, p.retain,
-                               p.expiry_s});
+            outbox_.push_back(
+                {p.topic, std::string(p.payload), p.correlation != nullptr ? *p.correlation : std::string(),
+                 p.response_topic != nullptr ? *p.response_topic : std::string(), p.correlation != nullptr,
+                 p.response_topic != nullptr, p.qos, p.retain, p.expiry_s});
             if (was_empty && session_up_ && !on_thread) wake();
             return true;
         }

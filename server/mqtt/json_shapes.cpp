@@ -2,7 +2,6 @@
 #include "json_shapes.h"
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "controller_json.h"
@@ -58,7 +57,8 @@ NodeStatus parse_status(std::string_view payload) {
     const nlohmann::json status = nlohmann::json::parse(payload, nullptr, false);
     if (!status.is_object()) return {};
     NodeStatus out;
-    if (const auto s = status.find("status"); s != status.end() && s->is_string()) out.online = *s == "online";
+    if (const auto s = status.find("status"); s != status.end() && s->is_string())
+        out.online = *s == "online";
     if (const auto d = status.find("dashboard"); d != status.end() && d->is_string()) out.dashboard = *d;
     return out;
 }

@@ -37,7 +37,6 @@ struct NodeStatus {
 };
 NodeStatus parse_status(std::string_view payload);
 
-
 }  // namespace jb::serve::mqtt
 
 #endif
