@@ -1,7 +1,7 @@
 // The fleet page: every node and load that joulebrake fleet sees on the
 // broker, grouped by node, with a filter by name. Everything comes from one
 // event stream; changes are drawn at the display's pace (nothing while the
-// tab is hidden), only what changed, each load's chart at most twice a second. Commands go to
+// tab is hidden), only what changed, each load's chart at most once a second. Commands go to
 // the fleet, which sends them through the broker: the controls show only
 // when the broker lets this account command, and a refusal is shown as the
 // broker or the load gave it.
@@ -9,7 +9,7 @@
 
 (() => {
   const CHART_SECONDS = 120;
-  const CHART_EVERY_MS = 500;
+  const CHART_EVERY_MS = 1000;
   const OPEN_GROUPS_UP_TO = 200;  // loads; past that the groups start closed
   const { fixed, UNITS, liveSeries, makeChart, resultSummary } = JB;
 
