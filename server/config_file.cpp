@@ -103,11 +103,16 @@ private:
 void read_mqtt(const ConfigReader &r, const toml::table &table, mqtt::Options &o) {
     r.only_keys(table, {"url", "ca", "cert", "key", "user", "password_file", "prefix", "node", "ha_prefix",
                         "dashboard_url", "home_assistant", "safe_after"});
-    const std::pair<const char *, std::string *> texts[] = {
-        {"url", &o.url},   {"ca", &o.ca_file},          {"cert", &o.cert_file},
-        {"key", &o.key_file}, {"user", &o.user},        {"password_file", &o.password_file},
-        {"prefix", &o.prefix}, {"node", &o.node},       {"ha_prefix", &o.ha_prefix},
-        {"dashboard_url", &o.dashboard_url}};
+    const std::pair<const char *, std::string *> texts[] = {{"url", &o.url},
+                                                            {"ca", &o.ca_file},
+                                                            {"cert", &o.cert_file},
+                                                            {"key", &o.key_file},
+                                                            {"user", &o.user},
+                                                            {"password_file", &o.password_file},
+                                                            {"prefix", &o.prefix},
+                                                            {"node", &o.node},
+                                                            {"ha_prefix", &o.ha_prefix},
+                                                            {"dashboard_url", &o.dashboard_url}};
     for (const auto &[key, field] : texts)
         if (auto value = r.string(table, key)) *field = *value;
     if (const toml::node *node = table.get("home_assistant")) {

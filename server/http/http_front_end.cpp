@@ -271,14 +271,14 @@ private:
             with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
                 if (Load *load = load_of(req, res)) post_procedure(*load, body, res);
             }));
-        server.Get(R"(/api/loads/([^/]+)/procedures/current)",
-                   [this](const httplib::Request &req, httplib::Response &res) {
-                       Load *load = load_of(req, res);
-                       if (load == nullptr) return;
-                       if (const std::optional<std::string> progress = procedures_.progress(*load))
-                           return send_json(res, 200, *progress);
-                       send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
-                   });
+        server.Get(R"(/api/loads/([^/]+)/procedures/current)", [this](const httplib::Request &req,
+                                                                      httplib::Response &res) {
+            Load *load = load_of(req, res);
+            if (load == nullptr) return;
+            if (const std::optional<std::string> progress = procedures_.progress(*load))
+                return send_json(res, 200, *progress);
+            send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
+        });
         server.Post(
             R"(/api/loads/([^/]+)/procedures/current/cancel)",
             with_body([this](const httplib::Request &req, const std::string &, httplib::Response &res) {
@@ -346,7 +346,8 @@ private:
                       httplib::Response &res) {
         std::optional<uint32_t> wait_ms;
         if (req.has_param("wait")) {
-            const host::ParsedValue wait = host::parse_milli(req.get_param_value("wait"), host::Quantity::time);
+            const host::ParsedValue wait =
+                host::parse_milli(req.get_param_value("wait"), host::Quantity::time);
             if (!wait.error.empty()) return send_error(res, 400, "wait: " + wait.error);
             if (wait.milli > kLongestWaitMs) return send_error(res, 400, "wait: at most 60 s");
             wait_ms = wait.milli;
@@ -372,7 +373,10 @@ private:
         if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
         const ProcedureStart start = procedures_.start(load, procedure);
         if (!start.started)
-            return send_json(res, start.busy ? 409 : start.history_failed ? 507 : 422,
+            return send_json(res,
+                             start.busy             ? 409
+                             : start.history_failed ? 507
+                                                    : 422,
                              JsonObject()
                                  .add_text("error", start.error)
                                  .add_text("error_kind", jb_error_kind_name(start.error_kind)));
@@ -423,7 +427,8 @@ std::string address_for_others(const ListenAddress &listen, const std::vector<st
                                int port) {
     const bool wildcard = listen.host == "0.0.0.0" || listen.host == "::";
     if (is_loopback_host(listen.host) || (wildcard && allow_hosts.empty())) return {};
-    return "http://" + url_host(wildcard ? allow_hosts.front() : listen.host) + ":" + std::to_string(port) + "/";
+    return "http://" + url_host(wildcard ? allow_hosts.front() : listen.host) + ":" + std::to_string(port) +
+           "/";
 }
 
 ListenAddress listen_address(const HttpSettings &settings) {
@@ -449,7 +454,8 @@ RunningFrontEnd start(ServeContext &context) {
     const bool fresh = settings.token_file.empty();
     const std::string token = fresh ? generate_token() : read_token_file(settings.token_file);
     auto front_end = std::make_shared<HttpFrontEnd>(context, listen, token, settings.socket_path);
-    const std::string address = "http://" + url_host(listen.host) + ":" + std::to_string(front_end->port()) + "/";
+    const std::string address =
+        "http://" + url_host(listen.host) + ":" + std::to_string(front_end->port()) + "/";
     context.dashboard_url = address_for_others(listen, settings.allow_hosts, front_end->port());
     if (!fresh) {
         std::printf("dashboard and API at %s\n", address.c_str());

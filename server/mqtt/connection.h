@@ -156,8 +156,8 @@ private:
     bool socket_open_ = false;  // a TCP (and TLS) connection exists
     bool session_up_ = false;   // the broker accepted our CONNECT
     bool fatal_ = false;
-    bool session_reset_ = false;    // the previous run's session is gone
-    std::set<int> unacknowledged_;  // QoS > 0 message ids awaiting the broker
+    bool session_reset_ = false;               // the previous run's session is gone
+    std::set<int> unacknowledged_;             // QoS > 0 message ids awaiting the broker
     std::map<int, std::string> correlations_;  // of those, for Events::acknowledged
     Clock::time_point next_attempt_{};
     std::chrono::milliseconds backoff_{0};

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "device_identity.h"
-
 #include "joulebrake/values.h"
 
 namespace jb::serve::mqtt {
@@ -32,7 +31,9 @@ std::string id_part(const std::string &name) {
 // another ("lab" with "pc_cell", "lab_pc" with "cell", "lab.pc" with "cell"):
 // it gets a hash of the exact names too, and so more than one '_'.
 std::string node_id(const std::string &node, const std::string &load) {
-    const auto all_plain = [](const std::string &name) { return std::all_of(name.begin(), name.end(), plain); };
+    const auto all_plain = [](const std::string &name) {
+        return std::all_of(name.begin(), name.end(), plain);
+    };
     std::string id = id_part(node) + "_" + id_part(load);
     if (all_plain(node) && all_plain(load)) return id;
     uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over node, a zero byte, load
@@ -77,8 +78,7 @@ constexpr std::array<Target, 4> kTargets = {{
 
 class Builder {
 public:
-    explicit Builder(const DiscoveryInput &in)
-        : in_(in), node_id_(node_id(in.node, in.load)) {
+    explicit Builder(const DiscoveryInput &in) : in_(in), node_id_(node_id(in.node, in.load)) {
         device_ = {{"identifiers", Json::array({"joulebrake_" + node_id_})},
                    {"name", in.load + " on " + in.node},
                    {"manufacturer", "Joulebrake"}};

@@ -26,8 +26,8 @@ struct DiscoveryInput {
     // announced (unavailable) with its sensors, input and Safe button, and
     // the numbers follow with the capabilities.
     std::optional<jb_capabilities> capabilities;
-    int expire_after_s = 10;         // readings older than this show unavailable
-    std::string configuration_url;   // the device's link (the dashboard); empty: none
+    int expire_after_s = 10;        // readings older than this show unavailable
+    std::string configuration_url;  // the device's link (the dashboard); empty: none
     // The node's status is JSON with its dashboard's address, not the bare word.
     bool status_is_json = false;
 };

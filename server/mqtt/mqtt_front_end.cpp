@@ -222,8 +222,14 @@ struct MqttFrontEnd::Impl {
     }
 
     void publish_discovery(const Channel &ch, const std::optional<jb_capabilities> &caps) const {
-        DiscoveryInput in{settings.ha_prefix, settings.node, ch.load->name(),  topics.status(),
-                          ch.topics,          caps,          ch.expire_after_s, settings.dashboard_url,
+        DiscoveryInput in{settings.ha_prefix,
+                          settings.node,
+                          ch.load->name(),
+                          topics.status(),
+                          ch.topics,
+                          caps,
+                          ch.expire_after_s,
+                          settings.dashboard_url,
                           !settings.dashboard_url.empty()};
         for (const DiscoveryDocument &doc : discovery_documents(in))
             publish(doc.topic, dumped(doc.config), 1, true);

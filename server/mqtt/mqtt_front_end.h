@@ -32,8 +32,8 @@ class MqttFrontEnd {
 public:
     // Starts the connection (its first attempt at once) and follows every
     // load's events: its availability, state, reports, outcomes and
-    // procedures (progress at QoS 0, the result retained). Throws host::Failure for a load name that cannot be a topic level.
-    // The loads stay the caller's and must outlive the front-end.
+    // procedures (progress at QoS 0, the result retained). Throws host::Failure for a load name that cannot
+    // be a topic level. The loads stay the caller's and must outlive the front-end.
     MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads, Hooks hooks);
     // stop().
     ~MqttFrontEnd();

@@ -17,7 +17,9 @@ RunningFrontEnd start(ServeContext &context) {
     Hooks hooks;
     hooks.log = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     hooks.fatal = context.fail;
-    hooks.connection = [&counters = context.counters](bool connected) { counters.set_mqtt_connected(connected); };
+    hooks.connection = [&counters = context.counters](bool connected) {
+        counters.set_mqtt_connected(connected);
+    };
     context.counters.mqtt_configured();
     auto running = std::make_shared<MqttFrontEnd>(settings, context.loads.all(), std::move(hooks));
     std::printf("MQTT: %s as %s/%s\n", context.options.mqtt.url.c_str(), settings.prefix.c_str(),

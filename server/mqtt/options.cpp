@@ -111,9 +111,15 @@ std::string read_password_file(const std::string &path) {
 
 void apply(const MqttArguments &a, Options &o) {
     const std::pair<const std::optional<std::string> *, std::string *> texts[] = {
-        {&a.url, &o.url},           {&a.ca_file, &o.ca_file}, {&a.cert_file, &o.cert_file},
-        {&a.key_file, &o.key_file}, {&a.user, &o.user},       {&a.password_file, &o.password_file},
-        {&a.prefix, &o.prefix},     {&a.node, &o.node},       {&a.ha_prefix, &o.ha_prefix},
+        {&a.url, &o.url},
+        {&a.ca_file, &o.ca_file},
+        {&a.cert_file, &o.cert_file},
+        {&a.key_file, &o.key_file},
+        {&a.user, &o.user},
+        {&a.password_file, &o.password_file},
+        {&a.prefix, &o.prefix},
+        {&a.node, &o.node},
+        {&a.ha_prefix, &o.ha_prefix},
         {&a.dashboard_url, &o.dashboard_url}};
     for (const auto &[given, field] : texts)
         if (*given) *field = **given;
@@ -157,8 +163,9 @@ Settings settle(const Options &options) {
     if (s.home_assistant) check_prefix("--ha-prefix", options.ha_prefix);
     s.ha_prefix = options.ha_prefix;
     const std::string &url = options.dashboard_url;
-    if (!url.empty() && !((url.starts_with("http://") || url.starts_with("https://")) &&
-                          url.find_first_of(" \t\r\n") == std::string::npos && url.find("://") + 3 < url.size()))
+    if (!url.empty() &&
+        !((url.starts_with("http://") || url.starts_with("https://")) &&
+          url.find_first_of(" \t\r\n") == std::string::npos && url.find("://") + 3 < url.size()))
         usage_fail("--dashboard-url '" + url + "': an http:// or https:// address");
     s.dashboard_url = url;
 

@@ -14,15 +14,19 @@ struct TextOption {
 };
 
 constexpr std::array<TextOption, 10> kTextOptions = {{
-    {"--mqtt", &serve::mqtt::MqttArguments::url, "URL", "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+    {"--mqtt", &serve::mqtt::MqttArguments::url, "URL",
+     "the broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
     {"--mqtt-ca", &serve::mqtt::MqttArguments::ca_file, "FILE", "mqtts: the certificate authority to trust"},
-    {"--mqtt-cert", &serve::mqtt::MqttArguments::cert_file, "FILE", "mqtts: this client's certificate (with --mqtt-key)"},
+    {"--mqtt-cert", &serve::mqtt::MqttArguments::cert_file, "FILE",
+     "mqtts: this client's certificate (with --mqtt-key)"},
     {"--mqtt-key", &serve::mqtt::MqttArguments::key_file, "FILE", "mqtts: this client's private key"},
     {"--mqtt-user", &serve::mqtt::MqttArguments::user, "NAME", "user name at the broker"},
     {"--mqtt-password-file", &serve::mqtt::MqttArguments::password_file, "FILE",
      "read the broker password from the first line of FILE (never on the command line)"},
-    {"--mqtt-prefix", &serve::mqtt::MqttArguments::prefix, "PREFIX", "the topics' first levels (default joulebrake)"},
-    {"--node", &serve::mqtt::MqttArguments::node, "NAME", "this server's name in the topics (default: the host name)"},
+    {"--mqtt-prefix", &serve::mqtt::MqttArguments::prefix, "PREFIX",
+     "the topics' first levels (default joulebrake)"},
+    {"--node", &serve::mqtt::MqttArguments::node, "NAME",
+     "this server's name in the topics (default: the host name)"},
     {"--ha-prefix", &serve::mqtt::MqttArguments::ha_prefix, "PREFIX",
      "Home Assistant's discovery prefix (default homeassistant)"},
     {"--dashboard-url", &serve::mqtt::MqttArguments::dashboard_url, "URL",
