@@ -210,7 +210,7 @@ def test_a_status_with_the_dashboards_address_is_still_read_as_online(lab):
     """A node that says where its dashboard is publishes its status as JSON;
     the availability of its entities reads the status out of it, and the
     will stays the bare word."""
-    broker, server, viewer = start(lab, extra=("--mqtt-dashboard", "http://bench.lab:8080/"))
+    broker, server, viewer = start(lab, extra=("--dashboard-url", "http://bench.lab:8080/"))
     viewer.subscribe("joulebrake/node1/status")
     status = viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"].startswith("{"), 15)
     assert json.loads(status["payload"]) == {"status": "online", "dashboard": "http://bench.lab:8080/"}
