@@ -49,7 +49,11 @@ def test_the_acl_stops_a_viewers_command_and_lets_an_operators_through(lab):
     server = lab.server(broker.port, sims)
     viewer = lab.client(broker.port, user="viewer", client_id="the-viewer")
     viewer.subscribe("joulebrake/node1/a/outcome")
+    viewer.subscribe("joulebrake/node1/a/availability")
     viewer.wait_online()
+    # The node is online before its load has answered: the wire is compared
+    # once the load is connected, with its identification behind it.
+    viewer.wait_for("joulebrake/node1/a/availability", lambda m: m["payload"] == "online", 15)
     operator = lab.client(broker.port)
     before = non_poll_commands(sims["a"])
 
