@@ -4,9 +4,14 @@
 #include "listener.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,31 @@ TEST_F(ScpiListener, StoppingClosesEveryClientAndSendsNothing) {
     EXPECT_TRUE(sim_.received().empty()) << "the controller's stop makes the load safe, not the listener";
 }
 
+// Whether a socket of this process listens on port: a connect could reach
+// another test's listener that took the freed port meanwhile, so the
+// kernel's table of listening sockets is read instead, for ours alone.
+bool this_process_listens_on(uint16_t port) {
+    std::set<std::string> inodes;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) > 0) return true;
+    }
+    return false;
+}
+
 // One thread accepts for all listeners: each still takes its own clients,
 // and one stopping, or a new one starting, leaves the others accepting.
 TEST_F(ScpiListener, ListenersThatShareTheAcceptThreadComeAndGoApart) {
@@ -210,7 +240,8 @@ TEST_F(ScpiListener, ListenersThatShareTheAcceptThreadComeAndGoApart) {
     EXPECT_EQ(before.ask("*OPC?"), "1");
     others[1].reset();
     EXPECT_TRUE(before.closed_by_server());
-    EXPECT_FALSE(TcpClient(stopped).connected()) << "a stopped listener's port is closed";
+    EXPECT_TRUE(this_process_listens_on(port())) << "the reading of the table itself";
+    EXPECT_FALSE(this_process_listens_on(stopped)) << "a stopped listener's socket is closed";
     for (const uint16_t p : {port(), others[0]->address().port, others[2]->address().port}) {
         TcpClient client(p);
         EXPECT_EQ(client.ask("*IDN?"), kIdentity) << "port " << p;
