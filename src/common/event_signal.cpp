@@ -17,17 +17,23 @@ bool EventSignal::open() noexcept {
     return fd_ >= 0;
 }
 
-// The counter holds at most 1, so neither call can block or overflow, and
-// the non-blocking descriptor never makes them wait; their results say nothing new.
-void EventSignal::raise_locked() noexcept {
-    if (raised_ || fd_ < 0) return;
+// The counter holds at most 2 (a write that came after the read of an
+// acknowledgement, then the next one), so no write can block or overflow,
+// and the non-blocking descriptor never makes a call wait; their results
+// say nothing new.
+bool EventSignal::mark_locked() noexcept {
+    if (raised_ || fd_ < 0) return false;
+    raised_ = true;
+    return true;
+}
+
+void EventSignal::signal() noexcept {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-    raised_ = true;
 }
 
 void EventSignal::clear_locked() noexcept {
-    if (!raised_) return;
+    if (fd_ < 0) return;
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
     raised_ = false;

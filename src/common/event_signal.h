@@ -1,7 +1,9 @@
 // The readiness a caller's event loop polls: an eventfd that is readable
 // from a publication until the next acknowledgement, however many
-// publications came between. The owner's mutex guards both operations, so
-// the descriptor's state and `raised_` always agree.
+// publications came between. The owner's mutex guards `raised_`; the write
+// that makes the descriptor readable may follow once the mutex is released
+// (so the reader does not wake only to wait for it), which is why an
+// acknowledgement always reads.
 #ifndef JOULEBRAKE_SRC_COMMON_EVENT_SIGNAL_H
 #define JOULEBRAKE_SRC_COMMON_EVENT_SIGNAL_H
 
@@ -20,7 +22,13 @@ public:
     int fd() const noexcept { return fd_; }
 
     // A publication: the descriptor becomes readable, once per acknowledgement.
-    void raise_locked() noexcept;
+    void raise_locked() noexcept {
+        if (mark_locked()) signal();
+    }
+    // The same in two steps: under the mutex, whether a write is due; then,
+    // with or without it, the write.
+    bool mark_locked() noexcept;
+    void signal() noexcept;
     // The reader took note: not readable until the next publication.
     void clear_locked() noexcept;
 

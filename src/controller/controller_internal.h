@@ -73,6 +73,10 @@ uint64_t jb_deadline_after(uint64_t now, int32_t interval_ms);
 // Every visible change ends with this: update_seq + 1, a broadcast and the
 // event descriptor raised.
 void jb_publish_locked(jb_controller *controller);
+// The same, waking the others once the lock is let go, so that they do not
+// wake only to wait for it; returns unlocked. (From a caller's thread as
+// from the worker: a caller may not stop the controller while it queues.)
+void jb_publish_and_unlock(jb_controller *controller, std::unique_lock<std::mutex> &lock);
 void jb_snapshot_set_error_locked(jb_controller *controller, jb_error_kind kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void jb_snapshot_clear_error_locked(jb_controller *controller);

@@ -56,7 +56,7 @@ int check_lease_locked(jb_controller *c, const jb_command_request &request, uint
 
 int jb_controller_admit(jb_controller *c, const jb_command_request &request, uint64_t lease, uint64_t *id,
                         jb_error_kind *kind, char *error, std::size_t error_size) {
-    std::lock_guard lock(c->mutex);
+    std::unique_lock lock(c->mutex);
     jb_controller_snapshot &snapshot = c->snapshot;
     if (c->stop_requested || !snapshot.running) return refuse_stopping_locked(c, kind, error, error_size);
     if (check_lease_locked(c, request, lease, kind, error, error_size) != 0) return -1;
@@ -78,8 +78,8 @@ int jb_controller_admit(jb_controller *c, const jb_command_request &request, uin
     ++snapshot.pending_commands;
     snapshot.last_queued_id = command.id;
     jb_outcome_claim_locked(c, command);
-    jb_publish_locked(c);
     if (id != nullptr) *id = command.id;
+    jb_publish_and_unlock(c, lock);
     return 0;
 }
 

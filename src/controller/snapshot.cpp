@@ -12,6 +12,14 @@ void jb_publish_locked(jb_controller *controller) {
     controller->events.raise_locked();
 }
 
+void jb_publish_and_unlock(jb_controller *controller, std::unique_lock<std::mutex> &lock) {
+    ++controller->snapshot.update_seq;
+    const bool signal = controller->events.mark_locked();
+    lock.unlock();
+    controller->cond.notify_all();
+    if (signal) controller->events.signal();
+}
+
 void jb_snapshot_set_error_locked(jb_controller *controller, jb_error_kind kind, const char *format, ...) {
     va_list args;
     va_start(args, format);

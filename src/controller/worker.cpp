@@ -169,7 +169,8 @@ void command_branch(jb_controller *c, Lock &lock) {
         }
         c->next_poll_ms = jb_deadline_after(jb_now_ms(), c->config.poll_interval_ms);
         jb_snapshot_sync_app_state_locked(c);
-        jb_publish_locked(c);
+        jb_publish_and_unlock(c, lock);
+        lock.lock();
         return;
     }
     ++s.commands_failed;
@@ -210,7 +211,8 @@ void poll_branch(jb_controller *c, Lock &lock) {
     jb_snapshot_clear_error_locked(c);
     c->next_poll_ms = jb_deadline_after(jb_now_ms(), c->config.poll_interval_ms);
     jb_snapshot_sync_app_state_locked(c);
-    jb_publish_locked(c);
+    jb_publish_and_unlock(c, lock);
+    lock.lock();
 }
 
 }  // namespace
