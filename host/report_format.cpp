@@ -15,22 +15,40 @@ namespace {
 // The tool's one record of its stdout: the errno of the first failed write.
 int stdout_errno = 0;
 
-std::string json_string(std::string_view text) {
+// Printable ASCII without a quote or a backslash, as nearly every key and
+// value is, goes out as it is.
+bool plain(std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+void append_json_string(std::string &out, std::string_view text) {
+    if (plain(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     // The device's information lines are not guaranteed UTF-8; a stray byte
     // becomes U+FFFD rather than an exception.
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-JsonObject &JsonObject::add_raw(std::string_view key, const std::string &json) {
+JsonObject &JsonObject::add_raw(std::string_view key, std::string_view json) {
     if (!body_.empty()) body_ += ',';
-    body_ += json_string(key) + ":" + json;
+    append_json_string(body_, key);
+    body_ += ':';
+    body_ += json;
     return *this;
 }
 
 JsonObject &JsonObject::add_text(std::string_view key, std::string_view text) {
-    return add_raw(key, json_string(text));
+    add_raw(key, "");
+    append_json_string(body_, text);
+    return *this;
 }
 
 JsonObject &JsonObject::add_bool(std::string_view key, bool value) {
@@ -58,7 +76,7 @@ JsonObject &JsonObject::add_object(std::string_view key, const JsonObject &objec
 }
 
 JsonObject &JsonObject::add_json(std::string_view key, std::string_view json) {
-    return add_raw(key, std::string(json));
+    return add_raw(key, json);
 }
 
 std::string json_array(const std::vector<JsonObject> &objects) {

@@ -38,7 +38,7 @@ public:
     std::string text() const { return "{" + body_ + "}"; }
 
 private:
-    JsonObject &add_raw(std::string_view key, const std::string &json);
+    JsonObject &add_raw(std::string_view key, std::string_view json);
     std::string body_;
 };
 

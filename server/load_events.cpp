@@ -115,9 +115,16 @@ int LoadEvents::wait_command(uint64_t id, std::chrono::milliseconds timeout, jb_
 Clock::time_point LoadEvents::step() {
     jb_controller *controller = load_.controller();
     jb_controller_event_ack(controller, nullptr);  // first: a publication after it wakes us again
+    jb_controller_snapshot now{};
+    jb_controller_get_snapshot(controller, &now);
     {
-        std::lock_guard lock(waits_mutex_);
-        if (waiters_ > 0) waits_changed_.notify_all();
+        // A waiter's command can only have ended when a command did. The
+        // waiters are woken once the lock is let go, which they take first.
+        std::unique_lock lock(waits_mutex_);
+        const bool wake = waiters_ > 0 && waits_completed_ != now.last_completed_id;
+        waits_completed_ = now.last_completed_id;
+        lock.unlock();
+        if (wake) waits_changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
     if (resend_.exchange(false))
@@ -125,7 +132,7 @@ Clock::time_point LoadEvents::step() {
     if (listeners_.empty()) return Clock::time_point::max();
     auto snapshot = std::make_shared<LoadEvent>();
     snapshot->load = &load_;
-    jb_controller_get_snapshot(controller, &snapshot->snapshot);
+    snapshot->snapshot = now;
     for (uint64_t id = completed_ + 1; id <= snapshot->snapshot.last_completed_id; ++id) {
         LoadEvent event;
         event.kind = LoadEvent::Kind::outcome;

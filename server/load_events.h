@@ -120,6 +120,7 @@ private:
     std::mutex waits_mutex_;             // waiters_ and the waits' checks
     std::condition_variable waits_changed_;
     int waiters_ = 0;
+    uint64_t waits_completed_ = 0;       // last_completed_id when the waits were last woken
     EventLoop::Source source_;           // last: gone first
 };
 

@@ -47,6 +47,8 @@ struct Entry {
 };
 
 thread_local Entry *current = nullptr;
+class GuardedStream;
+thread_local GuardedStream *current_stream = nullptr;
 
 milliseconds to_ms(time_t sec, time_t usec) {
     return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
@@ -84,14 +86,24 @@ std::string peer_of(int fd, int &port) {
 }
 
 // httplib's socket stream, with the request's deadline on every read and
-// the connection's waits shown to the pool.
+// the connection's waits shown to the pool. A reply goes out in one send
+// once the request is served (httplib writes its head and its body apart,
+// and every send on a kept-alive connection is a segment the client wakes
+// for); a streamed reply's writes go out as they are made.
 class GuardedStream final : public httplib::Stream {
 public:
-    GuardedStream(Entry &entry, milliseconds read_timeout, milliseconds write_timeout, milliseconds deadline)
+    GuardedStream(Entry &entry, int peer_port, milliseconds read_timeout, milliseconds write_timeout,
+                  milliseconds deadline)
         : entry_(entry),
+          peer_port_(peer_port),
           read_timeout_(read_timeout),
           write_timeout_(write_timeout),
-          deadline_length_(deadline) {}
+          deadline_length_(deadline) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(entry_.fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            local_ip_ = address_text(address, size, local_port_);
+    }
 
     // Waits for the next request's first byte, at most keep_alive; its deadline runs from then.
     bool next_request(milliseconds keep_alive) {
@@ -109,6 +121,15 @@ public:
     }
     bool expired() const { return expired_; }
 
+    // What is held of the reply goes out; false when the client cannot take it.
+    bool flush() {
+        const bool sent = send_all(out_.data(), out_.size());
+        out_.clear();
+        return sent;
+    }
+    // From here on every write goes out as it is made.
+    void stream() { streaming_ = true; }
+
     bool is_readable() const override { return begin_ < end_ || wait_readable(); }
     bool is_writable() const override {
         if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
@@ -119,6 +140,8 @@ public:
     }
 
     ssize_t read(char *ptr, size_t size) override {
+        // What was written before a read (a 100 Continue) is for the client now.
+        if (!out_.empty() && !flush()) return -1;
         if (begin_ == end_) {
             if (!wait_readable()) return -1;
             if (size >= buffer_.size()) return receive(ptr, size);
@@ -134,25 +157,40 @@ public:
     }
 
     ssize_t write(const char *ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        for (;;) {
-            const ssize_t n = ::send(entry_.fd, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0 || errno != EINTR) return n;
+        if (!streaming_ && out_.size() + size <= kLargestHeld) {
+            out_.append(ptr, size);
+            return static_cast<ssize_t>(size);
         }
+        if (!flush() || !send_all(ptr, size)) return -1;
+        return static_cast<ssize_t>(size);
     }
 
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { ip = peer_of(entry_.fd, port); }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        ip = entry_.peer;
+        port = peer_port_;
+    }
     void get_local_ip_and_port(std::string &ip, int &port) const override {
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        ip.clear();
-        port = 0;
-        if (::getsockname(entry_.fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-            ip = address_text(address, size, port);
+        ip = local_ip_;
+        port = local_port_;
     }
     socket_t socket() const override { return entry_.fd; }
 
 private:
+    // Larger replies (a run's CSV) go out in pieces as they are written.
+    static constexpr std::size_t kLargestHeld = 256 * 1024;
+
+    bool send_all(const char *ptr, std::size_t size) const {
+        while (size > 0) {
+            if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
+            const ssize_t n = ::send(entry_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            ptr += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     // A byte from the client before the read timeout and the deadline.
     bool wait_readable() const {
         const Clock::time_point now = Clock::now();
@@ -176,11 +214,16 @@ private:
     }
 
     Entry &entry_;
+    int peer_port_;
+    std::string local_ip_;
+    int local_port_ = 0;
     milliseconds read_timeout_, write_timeout_, deadline_length_;
     Clock::time_point deadline_ = Clock::time_point::max();
     mutable bool expired_ = false;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0, end_ = 0;
+    std::string out_;
+    bool streaming_ = false;
 };
 
 }  // namespace
@@ -350,28 +393,32 @@ void GuardedServer::close_after_reply() {
     if (current != nullptr) current->close_after = true;
 }
 
+void GuardedServer::stream_reply() {
+    if (current_stream != nullptr) current_stream->stream();
+}
+
 void GuardedServer::widen_backlog() {
     if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kBacklog);
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-    int port = 0;
-    Entry *entry = connections_->enter(sock, peer_of(sock, port), limits_.per_peer);
+    int peer_port = 0;
+    Entry *entry = connections_->enter(sock, peer_of(sock, peer_port), limits_.per_peer);
     if (entry == nullptr) {
         ::send(sock, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return false;
     }
-    // httplib writes a reply's head and body in two sends: with Nagle's
-    // algorithm on, the body would wait for the client's (delayed) ACK of
-    // the head, some 40 ms on every request of a kept-alive connection.
-    // (A local socket refuses the option, and needs none.)
+    // A streamed reply is written in pieces: with Nagle's algorithm on, each
+    // would wait for the client's (delayed) ACK of the one before, some
+    // 40 ms. (A local socket refuses the option, and needs none.)
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    GuardedStream stream(*entry, to_ms(read_timeout_sec_, read_timeout_usec_),
+    GuardedStream stream(*entry, peer_port, to_ms(read_timeout_sec_, read_timeout_usec_),
                          to_ms(write_timeout_sec_, write_timeout_usec_), limits_.request_deadline);
     current = entry;
+    current_stream = &stream;
     bool ok = false;
     // As httplib's own loop: keep-alive up to its count, until the server stops.
     for (std::size_t left = keep_alive_max_count_;
@@ -379,9 +426,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
          --left) {
         bool closed = false;
         ok = process_request(stream, left == 1, closed, nullptr);
+        if (!stream.flush()) ok = false;
         if (!ok || closed || entry->close_after || stream.expired()) break;
     }
     current = nullptr;
+    current_stream = nullptr;
     connections_->leave(entry);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

@@ -10,7 +10,8 @@
 //   - while the pool is full and a connection waits for its thread, the
 //     connection that has waited longest on its client (past a grace)
 //     is closed to make room;
-//   - a handler may close the connection after its reply, its body unread.
+//   - a handler may close the connection after its reply, its body unread;
+//   - a reply goes out in one send (httplib writes head and body apart).
 #ifndef JOULEBRAKE_SERVE_HTTP_GUARDED_SERVER_H
 #define JOULEBRAKE_SERVE_HTTP_GUARDED_SERVER_H
 
@@ -41,6 +42,9 @@ public:
     // closed once this reply is written, whatever is left of the request
     // unread. Nothing outside a guarded connection's thread.
     static void close_after_reply();
+    // Called from a handler whose reply streams: its writes go out as they
+    // are made rather than once the reply is complete.
+    static void stream_reply();
     // After a bind: httplib listens with a backlog of 5, which a burst of
     // clients overflows into SYN retries a second apart.
     void widen_backlog();

@@ -391,6 +391,7 @@ private:
         for (Load *load : loads)
             subscriptions->push_back(load->events().subscribe(
                 [client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
+        GuardedServer::stream_reply();
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
