@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace jb::serve::http {
@@ -113,6 +114,7 @@ public:
             const bool ready = wait_for(entry_.fd, POLLIN, keep_alive);
             entry_.waiting = false;
             if (!ready) return false;
+            readable_ = true;  // the first read needs no second wait
         }
         const Clock::time_point now = Clock::now();
         entry_.since = now.time_since_epoch().count();
@@ -143,7 +145,7 @@ public:
         // What was written before a read (a 100 Continue) is for the client now.
         if (!out_.empty() && !flush()) return -1;
         if (begin_ == end_) {
-            if (!wait_readable()) return -1;
+            if (!std::exchange(readable_, false) && !wait_readable()) return -1;
             if (size >= buffer_.size()) return receive(ptr, size);
             const ssize_t n = receive(buffer_.data(), buffer_.size());
             if (n <= 0) return n;
@@ -179,11 +181,15 @@ private:
     // Larger replies (a run's CSV) go out in pieces as they are written.
     static constexpr std::size_t kLargestHeld = 256 * 1024;
 
+    // Waits for room only when the socket has none.
     bool send_all(const char *ptr, std::size_t size) const {
         while (size > 0) {
-            if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
             const ssize_t n = ::send(entry_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
+                continue;
+            }
             if (n <= 0) return false;
             ptr += n;
             size -= static_cast<std::size_t>(n);
@@ -224,6 +230,7 @@ private:
     std::size_t begin_ = 0, end_ = 0;
     std::string out_;
     bool streaming_ = false;
+    bool readable_ = false;  // a wait found the client's bytes, and nothing has read them yet
 };
 
 }  // namespace
