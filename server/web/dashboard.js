@@ -1,11 +1,11 @@
-// The joulebrake dashboard: one panel per load with live readings, a chart,
-// controls and the Safe button, then the run history. Everything it shows
-// comes from the server's API; every command goes to it as JSON and the
+// The joulebrake dashboard, on what the pages share (page_common.js): one
+// panel per load with live readings, a chart, controls and the Safe button,
+// then the run history. Everything it shows comes from the server's API;
+// every command goes to it as JSON and the
 // server's own text is shown when it refuses one.
 'use strict';
 
 (() => {
-  const TOKEN_KEY = 'joulebrake-token';
   const CHART_SECONDS = 300;
   // The chart spans five minutes: in a second its newest point moves a few
   // pixels. Redrawn more often it costs the browser far more than it shows;
@@ -13,40 +13,13 @@
   const CHART_REDRAW_MS = 1000;
   const WAIT = 'wait=5';
 
-  // The token comes once in the address (?token=...); the page keeps it and
-  // takes it out of the address bar and history.
-  function takeToken() {
-    const url = new URL(location.href);
-    const given = url.searchParams.get('token');
-    if (given) {
-      localStorage.setItem(TOKEN_KEY, given);
-      url.searchParams.delete('token');
-      history.replaceState(null, '', url.pathname + url.search + url.hash);
-    }
-    return localStorage.getItem(TOKEN_KEY);
-  }
-  const token = takeToken();
-
-  function headers(extra) {
-    return Object.assign({ Authorization: 'Bearer ' + token }, extra || {});
-  }
+  const { fixed, UNITS, liveSeries, makeChart, resultSummary } = JB;
+  const token = JB.takeToken();
+  const { api, follow, headers } = JB.client(token, showNoToken);
 
   function showNoToken() {
     document.getElementById('no-token').hidden = false;
     setServerState('unreachable', 'no access');
-  }
-
-  async function api(path, options) {
-    options = options || {};
-    const init = { cache: 'no-store', method: options.method || 'GET',
-                   headers: headers(options.body ? { 'Content-Type': 'application/json' } : {}) };
-    if (options.body) init.body = JSON.stringify(options.body);
-    const res = await fetch(path, init);
-    if (res.status === 401) showNoToken();
-    let body = null;
-    const text = await res.text();
-    try { body = JSON.parse(text); } catch (e) { body = text; }
-    return { status: res.status, body };
   }
 
   function setServerState(cls, text) {
@@ -56,83 +29,6 @@
   }
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-  // Server-Sent Events over fetch, which (unlike EventSource) can send the
-  // Authorization header. Reconnects with a growing pause.
-  async function follow(path, onEvent, onOpen, onLost) {
-    for (let pause = 500; ; pause = Math.min(pause * 2, 5000)) {
-      try {
-        const res = await fetch(path, { headers: headers(), cache: 'no-store' });
-        if (res.status === 401) { showNoToken(); return; }
-        if (res.ok) {
-          onOpen();
-          pause = 250;
-          const reader = res.body.getReader();
-          const decoder = new TextDecoder();
-          let buffer = '';
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            buffer += decoder.decode(value, { stream: true });
-            let end;
-            while ((end = buffer.indexOf('\n\n')) >= 0) {
-              const block = buffer.slice(0, end);
-              buffer = buffer.slice(end + 2);
-              let type = 'message', data = '';
-              for (const line of block.split('\n')) {
-                if (line.startsWith('event: ')) type = line.slice(7);
-                else if (line.startsWith('data: ')) data += line.slice(6);
-              }
-              if (data) onEvent(type, JSON.parse(data));
-            }
-          }
-        }
-      } catch (e) { /* the server went away: try again */ }
-      onLost();
-      await sleep(pause);
-    }
-  }
-
-  const fixed = (v, places) => (v === null || v === undefined ? '–' : Number(v).toFixed(places));
-
-  const UNITS = { current: 'A', voltage: 'V', power: 'W', resistance: 'Ω', voltage_inverted: 'V' };
-
-  // x in Unix seconds, shown as clock time; or, with elapsed, in seconds from the start.
-  function makeChart(element, series, height, elapsed) {
-    const width = Math.max(element.clientWidth, 280);
-    const opts = {
-      width, height: height || 220,
-      scales: Object.assign({ x: { time: !elapsed } }, Object.fromEntries(series.map((s) => [s.unit, {
-        range: s.fromZero
-          ? (u, min, max) => [0, Math.max(max * 1.15, 1)]  // from zero, room above the largest
-          : (u, min, max) => {  // around what was seen, so that small changes show
-            const pad = Math.max((max - min) * 0.15, 0.05);
-            return [Math.max(min - pad, 0), max + pad];
-          },
-      }]))),
-      // The x series names what the legend shows while hovering.
-      series: [elapsed
-        ? { label: 'elapsed', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(1) + ' s') }
-        : { label: 'time' }].concat(series.map((s) => ({
-        label: s.label, scale: s.unit, stroke: s.color, width: 1.5, points: { show: false },
-        value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3) + ' ' + s.unit),
-      }))),
-      axes: [{}].concat(series.map((s, i) => ({
-        scale: s.unit, side: i === 0 ? 3 : 1, label: s.unit, size: 50,
-        grid: { show: i === 0 }, stroke: s.color,
-      }))),
-      legend: { live: true },
-    };
-    const chart = new uPlot(opts, [[]].concat(series.map(() => [])), element);
-    new ResizeObserver(() => chart.setSize({ width: Math.max(element.clientWidth, 280), height: opts.height }))
-      .observe(element);
-    return chart;
-  }
-
-  const liveSeries = [
-    { label: 'current', unit: 'A', color: '#2457c5', field: 'current_a', fromZero: true },
-    { label: 'voltage', unit: 'V', color: '#b3261e', field: 'voltage_v', fromZero: false },
-  ];
 
   class LoadView {
     constructor(name) {
@@ -383,16 +279,6 @@
       this.unreachable = true;
       this.changed();
     }
-  }
-
-  // What a result found, in a few words: the figure each procedure is run for.
-  function resultSummary(r) {
-    if (r.readings) return r.readings.length ? 'mean ' + fixed(r.mean_mohm, 3) + ' mΩ over ' + r.readings.length + ' repeats' : '';
-    if (r.tripped !== undefined) return r.tripped ? 'tripped at ' + fixed(r.trip_current_a, 3) + ' A' : 'no trip';
-    if (r.points) return r.output_resistance_mohm === undefined ? ''
-      : 'output resistance ' + fixed(r.output_resistance_mohm, 3) + ' mΩ, regulation ' + fixed(r.regulation_percent, 2) + ' %';
-    if (r.steps_run !== undefined) return r.steps_run + ' steps';
-    return fixed(r.charge_mah, 1) + ' mAh, ' + fixed(r.energy_wh, 3) + ' Wh';
   }
 
   // ---- run history ----
