@@ -1,8 +1,8 @@
 // The joulebrake dashboard, on what the pages share (page_common.js): one
 // panel per load with live readings, a chart, controls and the Safe button,
 // then the run history. Everything it shows comes from the server's API;
-// every command goes to it as JSON and the
-// server's own text is shown when it refuses one.
+// every command goes to it as JSON and the server's own text is shown when
+// it refuses one.
 'use strict';
 
 (() => {
