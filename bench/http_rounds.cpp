@@ -1,16 +1,11 @@
 // The HTTP front-end against its floors, in interleaved rounds.
 #include "http_rounds.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -18,168 +13,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "floor_server.h"
+#include "http_wire.h"
 #include "peers.h"
 #include "scratch_dir.h"
 #include "stats.h"
 #include "timing.h"
 
 namespace jb::bench {
-namespace {
-
-constexpr const char *kToken = "b3ac4e5e2f1d4c7a9e8f6b5a4c3d2e1f";
-
-// A connection to the loopback port, from the given loopback address when
-// one is given (the server holds at most 32 connections per address).
-int connect_to(int port, const char *from = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && from != nullptr) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &source.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
-            throw std::runtime_error(std::string("cannot bind to ") + from);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-        throw std::runtime_error("cannot reach 127.0.0.1:" + std::to_string(port));
-    return fd;
-}
-
-// Reads one HTTP message (head, then Content-Length bytes of body) from fd
-// into in, past whatever of it is there already; its length, or 0 when the
-// peer closed first.
-std::size_t read_message(int fd, std::string &in) {
-    std::size_t end = std::string::npos, length = 0;
-    for (;;) {
-        if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-            const std::size_t at = in.find("Content-Length: ");
-            length = at < end ? std::stoul(in.substr(at + 16)) : 0;
-            end += 4;
-        }
-        if (end != std::string::npos && in.size() >= end + length) return end + length;
-        char buffer[16384];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return 0;
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// A kept-alive client as a browser's or requests.Session's: Linux's default
-// delayed ACKs, one send per request; it opens a new connection when the
-// server closes one.
-class KeptAliveClient {
-public:
-    explicit KeptAliveClient(int port) : port_(port), fd_(connect_to(port)) {}
-    ~KeptAliveClient() { ::close(fd_); }
-    KeptAliveClient(const KeptAliveClient &) = delete;
-    KeptAliveClient &operator=(const KeptAliveClient &) = delete;
-
-    // The reply's status line must start with expect.
-    void exchange(const std::string &request, const char *expect) {
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("HTTP send failed");
-        const std::size_t size = read_message(fd_, in_);
-        if (size == 0 || in_.rfind(expect, 0) != 0)
-            throw std::runtime_error("HTTP reply: " + in_.substr(0, 200));
-        const bool closing = in_.substr(0, size).find("Connection: close") != std::string::npos;
-        in_.erase(0, size);
-        if (closing) {
-            ::close(fd_);
-            fd_ = connect_to(port_);
-        }
-    }
-
-private:
-    int port_, fd_;
-    std::string in_;
-};
-
-// The least an HTTP server can do: one thread, blocking sockets, each
-// request answered with a fixed reply in one send. Its thread's CPU is read
-// from outside.
-class FloorServer {
-public:
-    explicit FloorServer(std::string body)
-        : reply_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body),
-          listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd_, 4) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            throw std::runtime_error("the floor HTTP server cannot listen");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-        pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
-    }
-    ~FloorServer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        stop_ = true;
-        const int fd = client_fd_.exchange(-1);
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    int port() const { return port_; }
-    double cpu_us() const { return clock_us(cpu_clock_); }
-
-private:
-    void serve() {
-        while (!stop_) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            client_fd_ = fd;
-            std::string in;
-            for (std::size_t size; !stop_ && (size = read_message(fd, in)) > 0;) {
-                in.erase(0, size);
-                if (::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
-            }
-            if (client_fd_.exchange(-1) >= 0) ::close(fd);
-        }
-    }
-
-    std::string reply_;
-    int listen_fd_;
-    int port_ = 0;
-    std::atomic<int> client_fd_{-1};
-    std::atomic<bool> stop_{false};
-    clockid_t cpu_clock_{};
-    std::thread thread_;
-};
-
-// A batch of exchanges with the latency of each and the CPU per exchange of
-// cpu_us(), whatever it reads.
-template <class Exchange, class Cpu>
-Batch cpu_batch(int count, int warmup, Cpu &&cpu_us, Exchange &&exchange) {
-    for (int i = 0; i < warmup; ++i) exchange(i);
-    const double before = cpu_us();
-    Batch batch = time_batch(count, 0, CLOCK_THREAD_CPUTIME_ID, exchange);
-    batch.cpu_us_per_exchange = (cpu_us() - before) / count;
-    return batch;
-}
-
-std::string request(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string text =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n";
-    if (!body.empty())
-        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
-std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b,
-                           const std::vector<double> &c = {}) {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a[i] / (b[i] + (c.empty() ? 0 : c[i])));
-    return out;
-}
-
-}  // namespace
 
 // joulebrake serve as a process on one simulated load "a" (the default
 // 500 ms poll), with the benchmark's token.
@@ -196,7 +37,7 @@ struct ServedLoad {
     }
     static std::vector<std::string> arguments(const std::string &sim_port, const std::string &dir) {
         const std::string token_file = dir + "/token";
-        const std::string token = kToken;
+        const std::string token = kBenchToken;
         const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
             throw std::runtime_error("cannot write the token file");
@@ -222,7 +63,7 @@ void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
     const ConnectedController controller(own_port, 500);
 
     KeptAliveClient client(http_port);
-    const std::string snapshot_request = request("GET", "/api/loads/a");
+    const std::string snapshot_request = http_request("GET", "/api/loads/a");
     // Until the server's load has connected and reported.
     for (int i = 0;; ++i) {
         const int fd = connect_to(http_port);
@@ -247,7 +88,7 @@ void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
         snapshot_body = in.substr(head, size - head);
     }
     const std::string command_body = R"({"kind":"set_remote","remote":true})";
-    const std::string command_request = request("POST", "/api/loads/a/commands?wait=5", command_body);
+    const std::string command_request = http_request("POST", "/api/loads/a/commands?wait=5", command_body);
     FloorServer command_floor(R"({"id":1,"ok":true,"error":"","error_kind":"none"})");
     FloorServer snapshot_floor(snapshot_body);
     KeptAliveClient command_floor_client(command_floor.port());
@@ -314,8 +155,8 @@ struct Held {
 void http_idle_connections(Table &table, int seconds) {
     constexpr int kIdle = 500, kStreams = 64, kAddresses = 24;  // 24 addresses: 24 connections each at most
     const ServedLoad served;
-    const std::string get = request("GET", "/api/loads/a");
-    const std::string events = request("GET", "/api/loads/a/events");
+    const std::string get = http_request("GET", "/api/loads/a");
+    const std::string events = http_request("GET", "/api/loads/a/events");
     std::vector<Held> held(kIdle + kStreams);
     for (std::size_t i = 0; i < held.size(); ++i) {
         held[i].from = "127.0.0." + std::to_string(2 + i % kAddresses);

@@ -39,6 +39,25 @@ Batch time_batch(int count, int warmup, clockid_t cpu_clock, Exchange &&exchange
     return batch;
 }
 
+// A batch whose CPU per exchange is what cpu_us() reads, whatever it reads
+// (another process's clock, a server thread's), after the untimed warm-up.
+template <class Exchange, class Cpu>
+Batch cpu_batch(int count, int warmup, Cpu &&cpu_us, Exchange &&exchange) {
+    for (int i = 0; i < warmup; ++i) exchange(i);
+    const double before = cpu_us();
+    Batch batch = time_batch(count, 0, CLOCK_THREAD_CPUTIME_ID, exchange);
+    batch.cpu_us_per_exchange = (cpu_us() - before) / count;
+    return batch;
+}
+
+// Per round: a / (b + c), c left out when empty.
+inline std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b,
+                                  const std::vector<double> &c = {}) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a[i] / (b[i] + (c.empty() ? 0 : c[i])));
+    return out;
+}
+
 // The batches of one peer over the rounds.
 struct Series {
     std::vector<double> latency_us;  // every timed exchange of every round
