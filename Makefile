@@ -39,7 +39,7 @@ test-python: deps
 # The benchmarks, in a Release build of their own: prints one table.
 .PHONY: bench
 bench:
-	scripts/install-deps.sh python3-serial python3-venv python3-pip
+	scripts/install-deps.sh python3-serial python3-venv python3-pip libmicrohttpd-dev libboost-dev
 	rm -rf build/bench/python && /usr/bin/python3 -m venv build/bench/python
 	build/bench/python/bin/python -m pip install -q --no-build-isolation ./python
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DJB_WERROR=ON -DJB_BUILD_BENCH=ON \

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,26 @@ double process_cpu_seconds(pid_t pid) {
     }
     ::closedir(tasks);
     return total_ns / 1e9;
+}
+
+double process_cpu_clock_us(pid_t pid) {
+    clockid_t clock{};
+    timespec t{};
+    if (const int rc = ::clock_getcpuclockid(pid, &clock); rc != 0) {
+        errno = rc;
+        fail("the CPU clock of process " + std::to_string(pid));
+    }
+    if (::clock_gettime(clock, &t) != 0) fail("read the CPU clock of process " + std::to_string(pid));
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+long process_status_number(pid_t pid, const std::string &key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string word; status >> word;) {
+        long value = 0;
+        if (word == key && status >> value) return value;
+    }
+    throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/status");
 }
 
 }  // namespace jb::bench

@@ -38,6 +38,11 @@ private:
 
 // Sum of the run times of every thread of a process (/proc/PID/task/*/schedstat).
 double process_cpu_seconds(pid_t pid);
+// CPU time of a process through its CPU clock (clock_getcpuclockid), the
+// threads that have ended included, in microseconds.
+double process_cpu_clock_us(pid_t pid);
+// A number in /proc/PID/status: key "Threads:", or "VmRSS:" (in KiB).
+long process_status_number(pid_t pid, const std::string &key);
 
 }  // namespace jb::bench
 

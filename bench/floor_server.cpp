@@ -22,7 +22,9 @@ std::string json_reply(const std::string &body) {
 }  // namespace
 
 FloorServer::FloorServer(std::string body, ReplyWorker *worker)
-    : reply_(json_reply(body)), worker_(worker), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    : reply_(json_reply(body)),
+      worker_(worker),
+      listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -2,7 +2,6 @@
 #include "http_rounds.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,89 +139,31 @@ void http_rounds(int rounds, int exchanges, int warmup, Table &table) {
               format("%.2f", median(get)), format("%.2f", p99(get)), "≤ 3", median(get) <= 3);
 }
 
-namespace {
-
-// One connection of the idle-connections row: its request sent, what came
-// back so far.
-struct Held {
-    int fd = -1;
-    std::string from, in;
-    bool answered = false, closed = false;
-};
-
-}  // namespace
-
 void http_idle_connections(Table &table, int seconds) {
     constexpr int kIdle = 500, kStreams = 64, kAddresses = 24;  // 24 addresses: 24 connections each at most
     const ServedLoad served;
-    const std::string get = http_request("GET", "/api/loads/a");
-    const std::string events = http_request("GET", "/api/loads/a/events");
-    std::vector<Held> held(kIdle + kStreams);
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        held[i].from = "127.0.0." + std::to_string(2 + i % kAddresses);
-        held[i].fd = connect_to(served.port, held[i].from.c_str());
-        const std::string &text = i < kStreams ? events : get;
-        if (::send(held[i].fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("HTTP send failed");
-    }
-    // Reads whatever has come on every connection for the time given.
-    const auto pump = [&](std::chrono::milliseconds time) {
-        const auto until = std::chrono::steady_clock::now() + time;
-        std::vector<pollfd> fds(held.size());
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            for (std::size_t i = 0; i < held.size(); ++i)
-                fds[i] = {held[i].closed ? -1 : held[i].fd, POLLIN, 0};
-            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
-            for (std::size_t i = 0; i < held.size(); ++i) {
-                if (fds[i].revents == 0) continue;
-                char buffer[16384];
-                const ssize_t n = ::recv(held[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    held[i].closed = true;
-                    continue;
-                }
-                if (n > 0) held[i].in.append(buffer, static_cast<std::size_t>(n));
-                held[i].answered = held[i].answered || held[i].in.rfind("HTTP/1.1 200", 0) == 0;
-                if (i < kStreams && held[i].answered)
-                    held[i].in.clear();  // of a stream, only that it answered counts
-            }
-        }
-    };
-    // Until every one has its answer (or has been closed without), at most a minute.
-    int answered = 0, streams = 0, open = 0;
-    const auto opened = std::chrono::steady_clock::now();
-    double took_s = 0;
-    for (int pass = 0; pass < 120; ++pass) {
-        pump(std::chrono::milliseconds(500));
-        answered = streams = open = 0;
-        int pending = 0;
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            if (i < kStreams) {
-                streams += held[i].answered && !held[i].closed;
-                continue;
-            }
-            answered += held[i].answered;
-            open += !held[i].closed;
-            pending += !held[i].answered && !held[i].closed;
-        }
-        took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-        if (pending == 0) break;
+    std::vector<std::string> requests(kStreams, http_request("GET", "/api/loads/a/events"));
+    requests.resize(kStreams + kIdle, http_request("GET", "/api/loads/a"));
+    HeldConnections held(served.port, requests, kAddresses);
+    const double took_s = held.await_answers(std::chrono::minutes(1));
+    std::size_t answered = 0, streams = 0, open = 0;
+    for (std::size_t i = 0; i < kIdle + kStreams; ++i) {
+        const bool stream = i < kStreams;
+        streams += stream && held.answered(i) && !held.closed(i);
+        answered += !stream && held.answered(i);
+        open += !stream && !held.closed(i);
     }
     // At rest: the streams followed, the idle connections as the server left them.
     // Past the keep-alive timeout and the pool's idle end, so the threads
     // that served the idle connections have gone: the sum over the live
     // threads would lose their time while it is taken.
-    pump(std::chrono::seconds(7));
+    held.pump(std::chrono::seconds(7));
     const double before = process_cpu_seconds(served.server.pid());
     const auto start = std::chrono::steady_clock::now();
-    pump(std::chrono::seconds(seconds));
+    held.pump(std::chrono::seconds(seconds));
     const double share = (process_cpu_seconds(served.server.pid()) - before) /
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
                          100;
-    for (Held &h : held) ::close(h.fd);
 
     const std::string label = "HTTP, " + std::to_string(kIdle) + " kept-alive connections and " +
                               std::to_string(kStreams) + " event streams opened at once: ";

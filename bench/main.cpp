@@ -30,6 +30,7 @@
 #include "dashboard_cost.h"
 #include "event_wake.h"
 #include "fleet_bench.h"
+#include "http_candidates.h"
 #include "http_rounds.h"
 #include "mqtt_bench.h"
 #include "peers.h"
@@ -437,6 +438,7 @@ int run(int argc, char **argv) {
     bool mqtt_only = false;
     bool dashboard_only = false;
     bool http_only = false;
+    bool http_candidates_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mqtt-only") {
@@ -447,6 +449,10 @@ int run(int argc, char **argv) {
             http_only = true;
             continue;
         }
+        if (option == "--http-candidates") {
+            http_candidates_only = true;
+            continue;
+        }
         if (option == "--dashboard-only") {
             dashboard_only = true;
             continue;
@@ -455,7 +461,7 @@ int run(int argc, char **argv) {
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
                 "[--serve-seconds N] [--mqtt-seconds N] [--dashboard-seconds N] [--mqtt-only] "
-                "[--dashboard-only] [--http-only]");
+                "[--dashboard-only] [--http-only] [--http-candidates]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -475,12 +481,15 @@ int run(int argc, char **argv) {
             throw std::runtime_error("unknown option " + option);
     }
 
-    if (mqtt_only || dashboard_only || http_only) {  // some rows alone, for working on one part
+    // Some rows alone, for working on one part.
+    if (mqtt_only || dashboard_only || http_only || http_candidates_only) {
         Table table;
         if (http_only) {
             http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
             http_idle_connections(table, settings.serve_seconds);
         }
+        if (http_candidates_only)
+            http_candidates(settings.rounds, settings.exchanges, settings.warmup, table);
         if (mqtt_only) {
             mqtt_rows(settings.mqtt_seconds, table);
             fleet_rows(2 * settings.mqtt_seconds, table);
@@ -519,6 +528,8 @@ int run(int argc, char **argv) {
     http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
     progress("joulebrake serve over HTTP: 500 kept-alive connections and 64 event streams at once");
     http_idle_connections(table, settings.serve_seconds);
+    progress("HTTP server libraries, interleaved: floor, cpp-httplib, libmicrohttpd, Boost.Beast");
+    http_candidates(settings.rounds, settings.exchanges, settings.warmup, table);
     progress("joulebrake serve with event clients");
     serve_event_clients(table, settings.serve_seconds);
     progress("MQTT through Mosquitto: reports, commands, server CPU");
