@@ -3,6 +3,7 @@
 // port itself, and watch in one terminal no longer stops set in another.
 #include <fstream>
 
+#include "fake_sysfs.h"
 #include "server_fixture.h"
 
 namespace jb::test {
@@ -53,6 +54,36 @@ TEST_F(ToolViaServer, OneShotCommandsGoThroughTheServerWithTheirUsualOutput) {
     EXPECT_EQ(off.out.substr(0, off.out.find('\n')), "load off, remote released");
     EXPECT_TRUE(contains(left().received(), kSafeSequence));  // the server polls on after it
     EXPECT_EQ(left().state().target, 0u);
+}
+
+// The server and the tool may name the same load differently: by its
+// serial number or by a path to its port. Either way the tool goes through
+// the server rather than finding the port taken.
+TEST_F(ToolViaServer, ALoadNamedByItsSerialNumberOnOneSideIsFoundOnTheOther) {
+    FakeSysfs fake;
+    fake.add_usb(kAcmPort);
+    fake.point_at("ttyACM0", left().slave_path());
+    const std::vector<std::string> roots = {"--sysfs-root", fake.sys().string(), "--dev-root",
+                                            fake.dev().string()};
+    struct Case {
+        const char *server_names_it;  // as --load's port; empty: the fixture's path
+        std::string tool_names_it;
+    };
+    const Case cases[] = {{"serial:000417", left().path()}, {"", "serial:000417"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("server: ") + (*c.server_names_it ? c.server_names_it : left().path()) +
+                     ", tool: " + c.tool_names_it);
+        if (*c.server_names_it != '\0') loads_ = {"--load", std::string("left=") + c.server_names_it};
+        start(roots);
+        std::vector<std::string> args = {"--json", "read", c.tool_names_it};
+        args.insert(args.end(), roots.begin(), roots.end());
+        const ProcessResult read = tool(args);
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(Json::parse(read.out.empty() ? "{}" : read.out).value("type", ""), "report") << read.out;
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait().status, 0);
+        server_.reset();
+    }
 }
 
 TEST_F(ToolViaServer, RefusalsAndFailuresKeepTheirTextsAndStatuses) {

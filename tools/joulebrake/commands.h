@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "joulebrake/ports.h"
 #include "options.h"
 
 namespace jb::cli {
 
 // The serial ports that may be loads; --probe opens each in turn.
 int run_ports(const CommonOptions &options, const PortsArgs &args);
+// The same list as the library reads it, for the other commands; Failure
+// when it cannot be read.
+std::vector<jb_port_info> list_ports(const CommonOptions &options);
 
 // One-shot commands through the app layer: open, one or two exchanges, close.
 int run_info(const CommonOptions &options);

@@ -22,23 +22,6 @@
 namespace jb::cli {
 namespace {
 
-std::vector<jb_port_info> list_ports(const CommonOptions &args) {
-    std::vector<jb_port_info> ports;
-    // A port may come between two calls: ask again until the room suffices.
-    for (;;) {
-        std::size_t count = 0;
-        char error[JB_ERROR_TEXT_SIZE] = "";
-        if (jb_ports_list(root_or_default(args.sysfs_root), root_or_default(args.dev_root), ports.data(),
-                          ports.size(), &count, nullptr, error, sizeof error) != 0)
-            fail(error);
-        if (count <= ports.size()) {
-            ports.resize(count);
-            return ports;
-        }
-        ports.resize(count + 4);
-    }
-}
-
 std::string hex4(uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", value);
@@ -207,6 +190,23 @@ std::string udev_rule(const jb_port_info &port) {
 }
 
 }  // namespace
+
+std::vector<jb_port_info> list_ports(const CommonOptions &args) {
+    std::vector<jb_port_info> ports;
+    // A port may come between two calls: ask again until the room suffices.
+    for (;;) {
+        std::size_t count = 0;
+        char error[JB_ERROR_TEXT_SIZE] = "";
+        if (jb_ports_list(root_or_default(args.sysfs_root), root_or_default(args.dev_root), ports.data(),
+                          ports.size(), &count, nullptr, error, sizeof error) != 0)
+            fail(error);
+        if (count <= ports.size()) {
+            ports.resize(count);
+            return ports;
+        }
+        ports.resize(count + 4);
+    }
+}
 
 int run_ports(const CommonOptions &options, const PortsArgs &args) {
     const std::vector<jb_port_info> ports = list_ports(options);

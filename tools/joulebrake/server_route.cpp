@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "failure.h"
 #include "server_socket.h"
 
@@ -43,11 +46,44 @@ void copy_text(char (&field)[32], const Json &text) {
     std::snprintf(field, sizeof field, "%s", s.c_str());
 }
 
-bool same_port(const std::string &a, const std::string &b) {
-    if (a == b) return true;
-    std::error_code e1, e2;
-    const auto ca = std::filesystem::canonical(a, e1), cb = std::filesystem::canonical(b, e2);
-    return !e1 && !e2 && ca == cb;
+// The device nodes a port name stands for now: its own, or for serial:NUMBER
+// those of the USB ports whose serial string is NUMBER, as sysfs tells
+// (nothing is probed: the server holds its load's port, and another port
+// is no business of a lookup).
+std::vector<std::filesystem::path> nodes_of(const std::string &port, const std::vector<jb_port_info> &ports) {
+    std::vector<std::filesystem::path> nodes;
+    std::vector<std::string> paths;
+    if (!port.starts_with(JB_SERIAL_NAME_PREFIX)) {
+        paths.push_back(port);
+    } else {
+        const std::string serial = port.substr(std::strlen(JB_SERIAL_NAME_PREFIX));
+        for (const jb_port_info &p : ports)
+            if (p.usb && serial == p.serial) paths.emplace_back(p.device_path);
+    }
+    for (const std::string &path : paths) {
+        std::error_code e;
+        if (auto node = std::filesystem::canonical(path, e); !e) nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+// Whether the server's port and the tool's are the same device, however
+// each is named (a by-id link, the kernel's node, a serial number).
+bool same_port(const std::string &server_port, const std::string &tool_port, const CommonOptions &options,
+               std::optional<std::vector<jb_port_info>> &ports) {
+    if (server_port == tool_port) return true;
+    if ((server_port.starts_with(JB_SERIAL_NAME_PREFIX) || tool_port.starts_with(JB_SERIAL_NAME_PREFIX)) &&
+        !ports) {
+        try {
+            ports = list_ports(options);
+        } catch (const Failure &) {
+            ports.emplace();  // no sysfs: a serial number names nothing here
+        }
+    }
+    const std::vector<jb_port_info> none;
+    const auto a = nodes_of(server_port, ports ? *ports : none), b = nodes_of(tool_port, ports ? *ports : none);
+    return std::any_of(a.begin(), a.end(),
+                       [&](const auto &node) { return std::find(b.begin(), b.end(), node) != b.end(); });
 }
 
 std::string token_from_file(const std::string &path) {
@@ -111,8 +147,9 @@ std::optional<ServerLoad> ServerLoad::find(const CommonOptions &options) {
         return std::nullopt;  // a socket left behind by a server that was killed
     }
     const Json list = answer(result, where);
+    std::optional<std::vector<jb_port_info>> ports;  // read once, when a serial number needs it
     for (const Json &load : list.value("loads", Json::array()))
-        if (same_port(load.value("port", ""), options.port))
+        if (same_port(load.value("port", ""), options.port, options, ports))
             return ServerLoad(std::move(client), load.value("name", ""), where);
     return std::nullopt;  // a port the server does not own is opened as before
 }
