@@ -21,6 +21,8 @@
 #include "fleet_options.h"
 #include "fleet_view.h"
 #include "http/access.h"
+#include "http/body_reader.h"
+#include "http/guarded_server.h"
 #include "http/url_file.h"
 #include "mqtt/connection.h"
 #include "page_streams.h"
@@ -38,6 +40,12 @@ using namespace std::chrono;
 
 constexpr std::size_t kMostStreams = 64;
 constexpr std::size_t kThreads = kMostStreams + 16;  // every open stream holds a thread
+// As the server's own page: a deadline for each request, a share per
+// address, room made for newcomers while the pool is full.
+constexpr http::ConnectionLimits kLimits{.threads = kThreads,
+                                         .request_deadline = std::chrono::seconds(5),
+                                         .per_peer = 32,
+                                         .grace = std::chrono::milliseconds(500)};
 constexpr milliseconds kBatchInterval{50};           // the dashboard's pace: 20 updates a second
 constexpr milliseconds kKeepaliveInterval{15000};
 // The broker's messages are read in bursts, one wake for many: within
@@ -114,6 +122,7 @@ public:
         port_ = listen.port == 0 ? http_.bind_to_any_port(listen.host)
                                  : (http_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
         if (port_ < 0) host::fail("cannot listen on " + options.listen);
+        http_.widen_backlog();
         // Returns once the loop has begun: httplib's stop() does nothing to one that has not.
         auto ended = std::make_shared<std::atomic<bool>>(false);
         http_thread_ = std::thread([this, ended] {
@@ -202,7 +211,6 @@ private:
     }
 
     void configure_http() {
-        http_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         http_.set_payload_max_length(kLargestBody);
         http_.set_keep_alive_timeout(1);
         http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
@@ -210,6 +218,9 @@ private:
                 access_.admit(req.method, req.path, req.get_header_value("Host"),
                               req.get_header_value("Authorization"), req.get_header_value("Origin"));
             if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+            // Refused on its head: what is left of the request is never read.
+            res.set_header("Connection", "close");
+            http::GuardedServer::close_after_reply();
             if (req.path.starts_with("/api")) res.set_header("Cache-Control", "no-store");
             if (refusal->wants_token) res.set_header("WWW-Authenticate", "Bearer");
             send_error(res, refusal->status, refusal->message);
@@ -218,6 +229,8 @@ private:
         http_.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
                 if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                // What is left of a request httplib refused is no next request.
+                http::GuardedServer::close_after_reply();
                 send_error(
                     res, res.status,
                     res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
@@ -245,18 +258,11 @@ private:
             send_json(res, 200, fleet_json_locked());
         });
         http_.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { stream(res); });
-        http_.Post(
-            R"(/api/nodes/([^/]+)/loads/([^/]+)/commands)",
-            [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read) {
-                std::string body;
-                if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
-                    if (!read([&body](const char *data, std::size_t size) {
-                            body.append(data, size);
-                            return true;
-                        }))
-                        return;
-                command(req.matches[1].str(), req.matches[2].str(), body, res);
-            });
+        http_.Post(R"(/api/nodes/([^/]+)/loads/([^/]+)/commands)",
+                   http::with_body([this](const httplib::Request &req, const std::string &body,
+                                          httplib::Response &res) {
+                       command(req.matches[1].str(), req.matches[2].str(), body, res);
+                   }));
         const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
             send_error(res, 404, "no such resource: " + req.method + " " + req.path);
         };
@@ -273,6 +279,7 @@ private:
             client = streams_.open("event: fleet\ndata: " + fleet_json_locked() + "\n\n");
         }
         if (!client) return send_error(res, 503, "too many event streams are open");
+        http::GuardedServer::stream_reply();
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
@@ -328,7 +335,7 @@ private:
     Requests requests_;
 
     http::AccessRules access_;
-    httplib::Server http_;
+    http::GuardedServer http_{kLimits};
     std::thread http_thread_;
     int port_ = -1;
     std::function<void(const std::string &)> fail_;

@@ -25,6 +25,7 @@
 #include "../procedure_json.h"
 #include "../token.h"
 #include "access.h"
+#include "body_reader.h"
 #include "controller_json.h"
 #include "event_stream.h"
 #include "failure.h"
@@ -84,33 +85,6 @@ bool check_socket_path(const std::string &path) {
 
 void claim_socket_path(const std::string &path) {
     if (check_socket_path(path)) ::unlink(path.c_str());
-}
-
-using BodyHandler =
-    std::function<void(const httplib::Request &, const std::string &body, httplib::Response &)>;
-
-// A POST route's handler, given the request's body. httplib (before 0.28)
-// reads the body of a request without Content-Length or Transfer-Encoding
-// until the client closes, which a client waiting for its answer never does:
-// `curl -X POST` got a 400 after the read timeout. Such a request has no body
-// (RFC 9112, 6.3), so nothing is read, and a route that needs one refuses the
-// empty text as it would any other.
-httplib::Server::HandlerWithContentReader with_body(BodyHandler handler) {
-    return [handler = std::move(handler)](const httplib::Request &req, httplib::Response &res,
-                                          const httplib::ContentReader &read) {
-        std::string body;
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            const auto append = [&body](const char *data, std::size_t size) {
-                body.append(data, size);
-                return true;
-            };
-            // A form's parts are read past, never taken for the body.
-            const auto skip = [](const auto &...) { return true; };
-            if (!(req.is_multipart_form_data() ? read(skip, skip) : read(append)))
-                return;  // httplib has set the status: 400, or 413 past the largest body
-        }
-        handler(req, body, res);
-    };
 }
 
 // The API and the metrics: what only the token's holder may read.

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "server_fixture.h"
@@ -187,9 +190,9 @@ TEST_F(SlowClientsTest, ASlowRequestIsEndedWithinItsDeadline) {
 
 // 200 slow clients of each kind for 10 s, half of them from one address
 // (its share is bounded) and half from an address each (the deadline and the
-// room a full pool makes must do): the dashboard's requests keep succeeding.
-TEST_F(SlowClientsTest, TwoHundredSlowClientsLockNobodyOut) {
-    start();
+// room a full pool makes must do), while a page's client asks again and
+// again: each of its requests must succeed, and soon.
+void expect_nobody_locked_out(int port, const std::string &slow_post, const std::function<bool()> &ask) {
     std::vector<std::string> one_address(100, "127.0.0.2"), many_addresses;
     for (int i = 1; i <= 100; ++i) many_addresses.push_back("127.0.1." + std::to_string(i));
     struct Case {
@@ -201,23 +204,23 @@ TEST_F(SlowClientsTest, TwoHundredSlowClientsLockNobodyOut) {
         // Past its share, an address's connections are turned away at once.
         {"HeadsALineEveryTwoSeconds", kSlowHead, "X-Slow: 1\r\n", "HTTP/1.1 503 Service Unavailable"},
         // Refused on their heads, closed before their bodies.
-        {"BodiesAByteEveryTwoSeconds", kSlowBody, "x", "HTTP/1.1 401 Unauthorized"}};
+        {"BodiesAByteEveryTwoSeconds", slow_post, "x", "HTTP/1.1 401 Unauthorized"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SlowClients crowd{one_address, c.opening, c.trickle};
         SlowClients spread{many_addresses, c.opening, c.trickle};
-        std::thread crowd_thread([&] { crowd.run_for(port_, 10s); });
-        std::thread spread_thread([&] { spread.run_for(port_, 10s); });
-        // Once they hold what they can, the dashboard's client asks again and again.
+        std::thread crowd_thread([&] { crowd.run_for(port, 10s); });
+        std::thread spread_thread([&] { spread.run_for(port, 10s); });
+        // Once they hold what they can, the page's client asks again and again.
         std::this_thread::sleep_for(2s);
         int succeeded = 0;
         std::vector<int64_t> slow_ms;
         const Clock::time_point end = Clock::now() + 7s;
         for (int i = 0; i < 1000 && Clock::now() < end; ++i) {
             const Clock::time_point sent = Clock::now();
-            const httplib::Result r = client()->Get("/api/loads");
+            const bool ok = ask();
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-            if (r && r->status == 200) ++succeeded;
+            if (ok) ++succeeded;
             else ADD_FAILURE() << "request " << i << " failed after " << took.count() << " ms";
             if (took > 2s) slow_ms.push_back(took.count());
         }
@@ -228,10 +231,48 @@ TEST_F(SlowClientsTest, TwoHundredSlowClientsLockNobodyOut) {
                                      << " ms";
         EXPECT_GT(crowd.replies[c.crowd_reply], 0);
         EXPECT_GT(spread.closed_by_server, 0);
-        if (c.opening == kSlowBody) {
+        if (c.opening == slow_post) {
             EXPECT_GT(spread.refused_before_body, 0);
         }
     }
+}
+
+TEST_F(SlowClientsTest, TwoHundredSlowClientsLockNobodyOut) {
+    start();
+    expect_nobody_locked_out(port_, kSlowBody, [&] {
+        const httplib::Result r = client()->Get("/api/loads");
+        return r && r->status == 200;
+    });
+}
+
+// The fleet page's server has the same guard (it needs no broker for that).
+TEST_F(SlowClientsTest, TwoHundredSlowClientsLockNobodyOutOfTheFleetPage) {
+    const std::string token_file = dir_.file("fleet-token");
+    std::ofstream(token_file) << "fleet-token-of-the-bench\n";
+    ::chmod(token_file.c_str(), 0600);
+    Process fleet({kTool, "fleet", "--mqtt", "mqtt://127.0.0.1:1", "--listen", "127.0.0.1:0", "--token-file",
+                   token_file});
+    const std::regex address(R"(fleet page at http://127\.0\.0\.1:(\d+)/)");
+    std::smatch match;
+    std::string out;
+    ASSERT_TRUE(wait_until([&] {
+        out = fleet.out();
+        return std::regex_search(out, match, address);
+    })) << fleet.err();
+    const int port = std::stoi(match[1].str());
+    httplib::Client page("127.0.0.1", port);
+    page.set_connection_timeout(5, 0);
+    page.set_read_timeout(5, 0);
+    page.set_default_headers({{"Authorization", "Bearer fleet-token-of-the-bench"}});
+    const std::string slow_post =
+        "POST /api/nodes/n/loads/l/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 60000\r\n\r\n";
+    expect_nobody_locked_out(port, slow_post, [&] {
+        const httplib::Result r = page.Get("/api/fleet");
+        return r && r->status == 200;
+    });
+    fleet.signal(SIGTERM);
+    EXPECT_EQ(fleet.wait().status, 0) << fleet.err();
 }
 
 }  // namespace
