@@ -439,6 +439,7 @@ int run(int argc, char **argv) {
     bool dashboard_only = false;
     bool http_only = false;
     bool http_candidates_only = false;
+    bool serve_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mqtt-only") {
@@ -457,11 +458,15 @@ int run(int argc, char **argv) {
             dashboard_only = true;
             continue;
         }
+        if (option == "--serve-only") {
+            serve_only = true;
+            continue;
+        }
         if (i + 1 >= argc)
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
                 "[--serve-seconds N] [--mqtt-seconds N] [--dashboard-seconds N] [--mqtt-only] "
-                "[--dashboard-only] [--http-only] [--http-candidates]");
+                "[--dashboard-only] [--http-only] [--http-candidates] [--serve-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -482,8 +487,9 @@ int run(int argc, char **argv) {
     }
 
     // Some rows alone, for working on one part.
-    if (mqtt_only || dashboard_only || http_only || http_candidates_only) {
+    if (mqtt_only || dashboard_only || http_only || http_candidates_only || serve_only) {
         Table table;
+        if (serve_only) serve_event_clients(table, settings.serve_seconds);
         if (http_only) {
             http_rounds(settings.rounds, settings.exchanges, settings.warmup, table);
             http_idle_connections(table, settings.serve_seconds);

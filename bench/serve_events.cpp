@@ -2,8 +2,8 @@
 #include "serve_events.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,25 +68,36 @@ public:
         http_.stop();
         thread_.join();
     }
-    std::vector<double> delays_us() {
+    struct Counts {
+        std::vector<double> delays_us;  // per new report
+        int64_t events = 0;             // every event, new report or not
+        int64_t skipped = 0;            // reports between two that came, never seen
+    };
+    Counts counts() {
         std::lock_guard lock(mutex_);
-        return delays_;
+        return {delays_, events_, skipped_};
     }
     void reset() {
         std::lock_guard lock(mutex_);
         delays_.clear();
+        events_ = 0;
+        skipped_ = 0;
     }
 
 private:
     void note(const std::string &event) {
-        if (event.rfind("event: snapshot", 0) != 0) return;
-        const int64_t seq = number_after(event, "report_seq", 0);
-        const int64_t at_us = number_after(event, "report_time_us", 0);
-        if (seq <= last_seq_ || at_us <= 0) return;
-        last_seq_ = seq;
+        if (!event.starts_with("event: ")) return;  // a keepalive
         const double now_us = static_cast<double>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
         std::lock_guard lock(mutex_);
+        ++events_;
+        if (!event.starts_with("event: snapshot")) return;
+        const int64_t seq = number_after(event, "report_seq", 0);
+        const int64_t at_us = number_after(event, "report_time_us", 0);
+        if (seq <= last_seq_ || at_us <= 0) return;
+        // A report that never came on its own was coalesced into this one.
+        if (last_seq_ > 0 && !delays_.empty()) skipped_ += seq - last_seq_ - 1;
+        last_seq_ = seq;
         delays_.push_back(now_us - static_cast<double>(at_us));
     }
 
@@ -96,6 +107,8 @@ private:
     int64_t last_seq_ = 0;
     std::mutex mutex_;
     std::vector<double> delays_;
+    int64_t events_ = 0;
+    int64_t skipped_ = 0;
     std::atomic<bool> stop_{false};
 };
 
@@ -117,12 +130,17 @@ int stalled_client(int port, const std::string &token) {
     return fd;
 }
 
-double cpu_share(pid_t pid, int seconds) {
+struct CpuWindow {
+    double cpu_seconds = 0;
+    double wall_seconds = 0;
+    double percent() const { return cpu_seconds / wall_seconds * 100; }
+};
+
+CpuWindow cpu_window(pid_t pid, int seconds) {
     const double before = process_cpu_seconds(pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return (process_cpu_seconds(pid) - before) / std::chrono::duration<double>(Clock::now() - start).count() *
-           100;
+    return {process_cpu_seconds(pid) - before, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 }  // namespace
@@ -152,7 +170,7 @@ void serve_event_clients(Table &table, int seconds) {
     const int http_port = std::stoi(match[1].str());
     std::this_thread::sleep_for(std::chrono::seconds(1));  // connected and polling
 
-    const double alone = cpu_share(server.pid(), seconds);
+    const CpuWindow alone = cpu_window(server.pid(), seconds);
     std::vector<int> stalled;
     for (int i = 0; i < kStalledClients; ++i) stalled.push_back(stalled_client(http_port, token));
     std::vector<std::unique_ptr<LiveClient>> clients;
@@ -160,12 +178,16 @@ void serve_event_clients(Table &table, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto &client : clients) client->reset();
     const double rss_start = resident_kib(server.pid());
-    const double with_clients = cpu_share(server.pid(), seconds);
+    const CpuWindow with_clients = cpu_window(server.pid(), seconds);
     const double rss_end = resident_kib(server.pid());
     std::vector<double> delays;
+    int64_t events = 0;
+    int64_t skipped = 0;
     for (auto &client : clients) {
-        const std::vector<double> mine = client->delays_us();
-        delays.insert(delays.end(), mine.begin(), mine.end());
+        const LiveClient::Counts counts = client->counts();
+        delays.insert(delays.end(), counts.delays_us.begin(), counts.delays_us.end());
+        events += counts.events;
+        skipped += counts.skipped;
     }
     clients.clear();
     for (const int fd : stalled) ::close(fd);
@@ -174,12 +196,27 @@ void serve_event_clients(Table &table, int seconds) {
     const std::string label = "serve, 1 load at 10 polls/s, " + std::to_string(kLiveClients) +
                               " event clients (and " + std::to_string(kStalledClients) +
                               " that never read): ";
-    const double extra = with_clients - alone;
-    table.add(label + "server CPU beyond its own (" + format("%.2f %%", alone) + " without clients)",
-              format("%.2f %%", extra), "", "≤ 2 % of a core", extra <= 2.0);
+    const double extra = with_clients.percent() - alone.percent();
+    table.add(
+        label + "server CPU beyond its own (" + format("%.2f %%", alone.percent()) + " without clients)",
+        format("%.2f %%", extra), "", "≤ 2 % of a core", extra <= 2.0);
     const double worst = *std::max_element(delays.begin(), delays.end());
     table.add(label + "report to a live client, median and worst of " + std::to_string(delays.size()),
               format("%.0f µs", median(delays)), format("%.0f µs worst", worst));
+    // Reports 100 ms apart and a stream's snapshots at most every 50 ms: each
+    // report is its own event, unless a client was too slow to take the one before.
+    table.add(label + "SSE, report (its report_time_us) to the client's receipt, not coalesced (" +
+                  std::to_string(skipped) + " of " +
+                  std::to_string(static_cast<int64_t>(delays.size()) + skipped) + " reports coalesced)",
+              format("%.3f ms", median(delays) / 1000), format("%.3f ms", p99(delays) / 1000),
+              "≤ 1 ms at p50", median(delays) <= 1000 && skipped == 0);
+    // The CPU the clients added, over the events they received.
+    const double per_event_us =
+        (with_clients.cpu_seconds - alone.cpu_seconds * with_clients.wall_seconds / alone.wall_seconds) /
+        static_cast<double>(events) * 1e6;
+    table.add(label + "server CPU per event per subscriber, beyond its own / " + std::to_string(events) +
+                  " events received",
+              format("%.1f µs", per_event_us), "", "≤ 50 µs", per_event_us <= 50);
     table.add(label + "server memory over " + std::to_string(seconds) + " s, start to end",
               format("%.0f KiB", rss_start), format("%+.0f KiB", rss_end - rss_start));
 }
