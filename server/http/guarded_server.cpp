@@ -55,15 +55,16 @@ milliseconds to_ms(time_t sec, time_t usec) {
     return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
 }
 
-// Waits for events on fd until the time has passed; false on a timeout or an error.
-bool wait_for(int fd, short events, Clock::duration time) {
+// Waits for events on fd until the time has passed: those that came, 0 on a
+// timeout or an error.
+short wait_for(int fd, short events, Clock::duration time) {
     pollfd p{fd, events, 0};
     const auto until = Clock::now() + time;
     for (;;) {
         const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
         const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
-        if (n >= 0) return n > 0;
-        if (errno != EINTR) return false;
+        if (n >= 0) return n > 0 ? p.revents : short{0};
+        if (errno != EINTR) return 0;
     }
 }
 
@@ -133,12 +134,19 @@ public:
     void stream() { streaming_ = true; }
 
     bool is_readable() const override { return begin_ < end_ || wait_readable(); }
+    // Room to write, and a client that has not closed (readable, with nothing
+    // to read), in one poll: every event of a stream comes through here.
     bool is_writable() const override {
-        if (!wait_for(entry_.fd, POLLOUT, write_timeout_)) return false;
-        // A client that has closed: readable, with nothing to read.
-        char byte = 0;
-        return !(wait_for(entry_.fd, POLLIN, Clock::duration::zero()) &&
-                 ::recv(entry_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+        const auto until = Clock::now() + write_timeout_;
+        short events = wait_for(entry_.fd, POLLOUT | POLLIN, write_timeout_);
+        if ((events & POLLIN) != 0) {
+            char byte = 0;
+            if (::recv(entry_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+            // The client's next request, and no room yet.
+            if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0)
+                events = wait_for(entry_.fd, POLLOUT, until - Clock::now());
+        }
+        return events != 0;
     }
 
     ssize_t read(char *ptr, size_t size) override {

@@ -442,6 +442,51 @@ TEST_F(HttpApi, EventStreamCarriesCoalescedSnapshotsAndEveryOutcome) {
     EXPECT_GE(rate, 5.0);
 }
 
+// A stream whose client has gone (here: shut its sending side, as a closing
+// client does) is let go at its next event, its thread and its place among
+// the streams freed; a client that sends bytes while it reads keeps its stream.
+TEST_F(HttpApi, AnEventStreamEndsWhenItsClientHasGoneAndOnlyThen) {
+    start();
+    const std::regex gauge(R"(joulebrake_http_event_streams(\{[^}]*\})? (\d+))");
+    const auto streams_open = [&]() -> long {
+        const httplib::Result r = client()->Get("/metrics");
+        std::smatch match;
+        if (!r || r->status != 200 || !std::regex_search(r->body, match, gauge)) return -1;
+        return std::stol(match[2].str());
+    };
+    struct Case {
+        const char *name;
+        bool gone;
+    };
+    for (const Case c : {Case{"shut down", true}, Case{"sends bytes and reads on", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_until([&] { return streams_open() == 0; }));
+        TcpClient stream(static_cast<uint16_t>(port_));
+        ASSERT_TRUE(
+            stream.send("GET /api/loads/left/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        token_ + "\r\n\r\n"));
+        const auto next_snapshot = [&] {
+            for (int lines = 0; lines < 100; ++lines) {
+                const std::optional<std::string> line = stream.read_line();
+                if (!line) return false;
+                if (*line == "event: snapshot") return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(next_snapshot());
+        EXPECT_EQ(streams_open(), 1);
+        if (c.gone) {
+            ASSERT_EQ(::shutdown(stream.fd(), SHUT_WR), 0);
+            EXPECT_TRUE(stream.closed_by_server());
+            EXPECT_TRUE(wait_until([&] { return streams_open() == 0; }));
+        } else {
+            ASSERT_TRUE(stream.send("GET /api/loads HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_snapshot()) << i;
+            EXPECT_EQ(streams_open(), 1);
+        }
+    }
+}
+
 TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
     start();
     // Clients that open a stream and never read a byte of it.
