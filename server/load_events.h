@@ -54,6 +54,9 @@ struct LoadEvent {
     // The event as JSON: Load::snapshot_json, {"name", outcome_json...}, or
     // a procedure's progress.
     std::shared_ptr<const std::string> json;
+    // The same as a Server-Sent Event, made once for all the HTTP streams
+    // that take it (they are called one at a time).
+    mutable std::shared_ptr<const std::string> sse;
 };
 
 class LoadEvents {
@@ -120,8 +123,8 @@ private:
     std::mutex waits_mutex_;             // waiters_ and the waits' checks
     std::condition_variable waits_changed_;
     int waiters_ = 0;
-    uint64_t waits_completed_ = 0;       // last_completed_id when the waits were last woken
-    EventLoop::Source source_;           // last: gone first
+    uint64_t waits_completed_ = 0;  // last_completed_id when the waits were last woken
+    EventLoop::Source source_;      // last: gone first
 };
 
 struct LoadEvents::Subscription::Entry {

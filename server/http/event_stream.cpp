@@ -4,6 +4,22 @@
 #include <algorithm>
 
 namespace jb::serve::http {
+namespace {
+
+// The event's text, made by the first client that takes it: the listeners of
+// an event are called one at a time, with the same event.
+const EventClient::Frame &frame_of(const LoadEvent &event) {
+    if (!event.sse) {
+        const char *name = event.kind == LoadEvent::Kind::snapshot  ? "snapshot"
+                           : event.kind == LoadEvent::Kind::outcome ? "outcome"
+                                                                    : "procedure";
+        event.sse = std::make_shared<const std::string>(std::string("event: ") + name +
+                                                        "\ndata: " + *event.json + "\n\n");
+    }
+    return event.sse;
+}
+
+}  // namespace
 
 void EventClient::offer(const LoadEvent &event) {
     {
@@ -15,11 +31,11 @@ void EventClient::offer(const LoadEvent &event) {
             auto slot = std::find_if(latest.begin(), latest.end(),
                                      [&](const auto &entry) { return entry.first == event.load; });
             if (slot == latest.end())
-                latest.emplace_back(event.load, event.json);
+                latest.emplace_back(event.load, frame_of(event));
             else
-                slot->second = event.json;
+                slot->second = frame_of(event);
         } else if (outcomes_.size() < outcome_capacity_) {
-            outcomes_.push_back(event.json);
+            outcomes_.push_back(frame_of(event));
         } else {
             closed_ = true;  // fell behind: it would miss an outcome
         }
@@ -27,23 +43,23 @@ void EventClient::offer(const LoadEvent &event) {
     ready_.notify_one();
 }
 
-std::optional<std::string> EventClient::next(std::chrono::milliseconds timeout) {
+std::optional<std::vector<EventClient::Frame>> EventClient::next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return closed_ || !snapshots_.empty() || !outcomes_.empty() ||
-                                              !procedures_.empty(); });
+    ready_.wait_for(lock, timeout, [&] {
+        return closed_ || !snapshots_.empty() || !outcomes_.empty() || !procedures_.empty();
+    });
     if (closed_) return std::nullopt;
-    std::string text;
+    std::vector<Frame> frames;
+    frames.reserve(outcomes_.size() + snapshots_.size() + procedures_.size());
     // Outcomes first: the snapshot waiting may already show their effect.
-    for (const auto &outcome : outcomes_)
-        text.append("event: outcome\ndata: ").append(*outcome).append("\n\n");
+    frames.insert(frames.end(), std::make_move_iterator(outcomes_.begin()),
+                  std::make_move_iterator(outcomes_.end()));
     outcomes_.clear();
-    for (const auto &[load, snapshot] : snapshots_)
-        text.append("event: snapshot\ndata: ").append(*snapshot).append("\n\n");
+    for (auto &[load, snapshot] : snapshots_) frames.push_back(std::move(snapshot));
     snapshots_.clear();
-    for (const auto &[load, progress] : procedures_)
-        text.append("event: procedure\ndata: ").append(*progress).append("\n\n");
+    for (auto &[load, progress] : procedures_) frames.push_back(std::move(progress));
     procedures_.clear();
-    return text;
+    return frames;
 }
 
 void EventClient::close() {

@@ -24,15 +24,18 @@ namespace jb::serve::http {
 
 class EventClient {
 public:
+    // One event as Server-Sent Events text, the same for every client.
+    using Frame = std::shared_ptr<const std::string>;
+
     explicit EventClient(std::size_t outcome_capacity) : outcome_capacity_(outcome_capacity) {}
 
     // From the watch thread; never blocks on the client.
     void offer(const LoadEvent &event);
 
     // From the connection: waits at most timeout for events and returns them
-    // as Server-Sent Events text ("" when nothing came: time for a keepalive);
-    // nullopt once the client is closed or fell behind.
-    std::optional<std::string> next(std::chrono::milliseconds timeout);
+    // in the order to send them (none when nothing came: time for a
+    // keepalive); nullopt once the client is closed or fell behind.
+    std::optional<std::vector<Frame>> next(std::chrono::milliseconds timeout);
 
     void close();
 
@@ -40,9 +43,9 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     // Per load, the latest snapshot not yet sent (a stream may follow several loads).
-    std::vector<std::pair<const Load *, std::shared_ptr<const std::string>>> snapshots_;
-    std::vector<std::pair<const Load *, std::shared_ptr<const std::string>>> procedures_;  // the same for progress
-    std::deque<std::shared_ptr<const std::string>> outcomes_;
+    std::vector<std::pair<const Load *, Frame>> snapshots_;
+    std::vector<std::pair<const Load *, Frame>> procedures_;  // the same for progress
+    std::deque<Frame> outcomes_;
     std::size_t outcome_capacity_;
     bool closed_ = false;
 };

@@ -370,11 +370,21 @@ private:
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [client](std::size_t, httplib::DataSink &sink) {
-                const std::optional<std::string> text = client->next(kKeepaliveInterval);
-                if (!text) return false;
-                const std::string &out = text->empty() ? std::string(": keepalive\n\n") : *text;
-                return sink.write(out.data(), out.size());
+            [client, batch = std::string()](std::size_t, httplib::DataSink &sink) mutable {
+                const std::optional<std::vector<EventClient::Frame>> frames =
+                    client->next(kKeepaliveInterval);
+                if (!frames) return false;
+                // Each event's text is shared by every stream; several at once go as one chunk.
+                const std::string *out = &batch;
+                if (frames->empty()) {
+                    batch = ": keepalive\n\n";
+                } else if (frames->size() == 1) {
+                    out = frames->front().get();
+                } else {
+                    batch.clear();
+                    for (const EventClient::Frame &frame : *frames) batch += *frame;
+                }
+                return sink.write(out->data(), out->size());
             },
             [this, client, subscriptions](bool) {
                 subscriptions->clear();

@@ -17,23 +17,45 @@ LoadEvent event(LoadEvent::Kind kind, const std::string &json) {
     return e;
 }
 
+// What the stream writes: its events' text in order; nullopt once it is closed.
+std::optional<std::string> sent(EventClient &client, std::chrono::milliseconds timeout) {
+    const std::optional<std::vector<EventClient::Frame>> frames = client.next(timeout);
+    if (!frames) return std::nullopt;
+    std::string text;
+    for (const EventClient::Frame &frame : *frames) text += *frame;
+    return text;
+}
+
 TEST(EventClient, SnapshotsCoalesceToTheLatestAndOutcomesKeepTheirOrder) {
     EventClient client(8);
     for (int i = 0; i < 1000; ++i)
         client.offer(event(LoadEvent::Kind::snapshot, "{\"n\":" + std::to_string(i) + "}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":1}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":2}"));
-    EXPECT_EQ(client.next(0ms),
+    EXPECT_EQ(sent(client, 0ms),
               "event: outcome\ndata: {\"id\":1}\n\n"
               "event: outcome\ndata: {\"id\":2}\n\n"
               "event: snapshot\ndata: {\"n\":999}\n\n");
-    EXPECT_EQ(client.next(10ms), "");  // nothing new: time for a keepalive
+    EXPECT_EQ(sent(client, 10ms), "");  // nothing new: time for a keepalive
+}
+
+TEST(EventClient, AnEventsTextIsMadeOnceForEveryClient) {
+    EventClient a(8), b(8);
+    const LoadEvent snapshot = event(LoadEvent::Kind::snapshot, "{\"n\":1}");
+    a.offer(snapshot);
+    b.offer(snapshot);
+    const auto from_a = a.next(0ms), from_b = b.next(0ms);
+    ASSERT_TRUE(from_a && from_b);
+    ASSERT_EQ(from_a->size(), 1u);
+    ASSERT_EQ(from_b->size(), 1u);
+    EXPECT_EQ(from_a->front(), from_b->front());  // the same text, not a copy
+    EXPECT_EQ(*from_a->front(), "event: snapshot\ndata: {\"n\":1}\n\n");
 }
 
 TEST(EventClient, FallingBehindOnOutcomesClosesIt) {
     EventClient client(3);
     for (int i = 0; i < 4; ++i) client.offer(event(LoadEvent::Kind::outcome, "{}"));
-    EXPECT_EQ(client.next(0ms), std::nullopt);
+    EXPECT_EQ(sent(client, 0ms), std::nullopt);
 }
 
 TEST(EventClient, CloseWakesAWaitingReader) {
@@ -42,7 +64,7 @@ TEST(EventClient, CloseWakesAWaitingReader) {
         std::this_thread::sleep_for(20ms);
         client.close();
     });
-    EXPECT_EQ(client.next(60s), std::nullopt);
+    EXPECT_EQ(sent(client, 60s), std::nullopt);
     closer.join();
 }
 
@@ -55,8 +77,8 @@ TEST(EventClients, CapacityIsEnforcedAndCloseAllClosesEveryone) {
     auto c = clients.open(4);
     ASSERT_TRUE(c);
     clients.close_all();
-    EXPECT_EQ(b->next(0ms), std::nullopt);
-    EXPECT_EQ(c->next(0ms), std::nullopt);
+    EXPECT_EQ(sent(*b, 0ms), std::nullopt);
+    EXPECT_EQ(sent(*c, 0ms), std::nullopt);
     EXPECT_EQ(clients.open(4), nullptr);
 }
 
