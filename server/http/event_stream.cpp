@@ -2,6 +2,9 @@
 #include "event_stream.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <utility>
 
 namespace jb::serve::http {
 namespace {
@@ -21,7 +24,16 @@ const EventClient::Frame &frame_of(const LoadEvent &event) {
 
 }  // namespace
 
+EventClient::EventClient(std::size_t outcome_capacity) : outcome_capacity_(outcome_capacity) {
+    ::sem_init(&bell_, 0, 0);
+}
+
+EventClient::~EventClient() {
+    ::sem_destroy(&bell_);
+}
+
 void EventClient::offer(const LoadEvent &event) {
+    bool ring = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -39,16 +51,29 @@ void EventClient::offer(const LoadEvent &event) {
         } else {
             closed_ = true;  // fell behind: it would miss an outcome
         }
+        ring = !std::exchange(rung_, true);
     }
-    ready_.notify_one();
+    if (ring) ::sem_post(&bell_);
 }
 
 std::optional<std::vector<EventClient::Frame>> EventClient::next(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] {
-        return closed_ || !snapshots_.empty() || !outcomes_.empty() || !procedures_.empty();
-    });
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() + timeout).time_since_epoch());
+    const timespec until{static_cast<time_t>(deadline.count() / 1000000000),
+                         static_cast<long>(deadline.count() % 1000000000)};
+    std::unique_lock lock(mutex_, std::defer_lock);
+    for (;;) {
+        int waited = 0;
+        while ((waited = ::sem_clockwait(&bell_, CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) {
+        }
+        lock.lock();
+        if (closed_ || !snapshots_.empty() || !outcomes_.empty() || !procedures_.empty()) break;
+        if (waited != 0) return std::vector<Frame>{};  // nothing came: time for a keepalive
+        lock.unlock();                                 // a post for what an earlier call took without waiting
+    }
     if (closed_) return std::nullopt;
+    rung_ = false;
     std::vector<Frame> frames;
     frames.reserve(outcomes_.size() + snapshots_.size() + procedures_.size());
     // Outcomes first: the snapshot waiting may already show their effect.
@@ -63,11 +88,13 @@ std::optional<std::vector<EventClient::Frame>> EventClient::next(std::chrono::mi
 }
 
 void EventClient::close() {
+    bool ring = false;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        ring = !std::exchange(rung_, true);
     }
-    ready_.notify_all();
+    if (ring) ::sem_post(&bell_);
 }
 
 std::shared_ptr<EventClient> EventClients::open(std::size_t outcome_capacity) {

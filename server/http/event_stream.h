@@ -6,8 +6,9 @@
 #ifndef JOULEBRAKE_SERVE_HTTP_EVENT_STREAM_H
 #define JOULEBRAKE_SERVE_HTTP_EVENT_STREAM_H
 
+#include <semaphore.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -27,7 +28,10 @@ public:
     // One event as Server-Sent Events text, the same for every client.
     using Frame = std::shared_ptr<const std::string>;
 
-    explicit EventClient(std::size_t outcome_capacity) : outcome_capacity_(outcome_capacity) {}
+    explicit EventClient(std::size_t outcome_capacity);
+    ~EventClient();
+    EventClient(const EventClient &) = delete;
+    EventClient &operator=(const EventClient &) = delete;
 
     // From the watch thread; never blocks on the client.
     void offer(const LoadEvent &event);
@@ -41,7 +45,12 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    // Posted when the buffer gets something after it was emptied, or on close:
+    // the connection's thread wakes once per batch, with no lock to take back
+    // (glibc's condition variable leaves its mutex marked contended after a
+    // wait, one more system call per event and stream).
+    sem_t bell_;
+    bool rung_ = false;  // posted since the buffer was last emptied
     // Per load, the latest snapshot not yet sent (a stream may follow several loads).
     std::vector<std::pair<const Load *, Frame>> snapshots_;
     std::vector<std::pair<const Load *, Frame>> procedures_;  // the same for progress

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace jb::serve::http {
 namespace {
 
@@ -66,6 +69,36 @@ TEST(EventClient, CloseWakesAWaitingReader) {
     });
     EXPECT_EQ(sent(client, 60s), std::nullopt);
     closer.join();
+}
+
+// Every offer to a reader that waits wakes it with that event: none is lost
+// between a wait and the next, none left for a keepalive.
+TEST(EventClient, EachOfferWakesAWaitingReaderWithIt) {
+    constexpr int kOffers = 200;
+    EventClient client(kOffers);
+    std::atomic<int> taken{0};
+    std::thread offerer([&] {
+        for (int i = 0; i < kOffers; ++i) {
+            client.offer(event(LoadEvent::Kind::outcome, std::to_string(i)));
+            // The reader takes it before the next comes, so that each next() waits anew.
+            for (const auto until = std::chrono::steady_clock::now() + 30s;
+                 taken.load() <= i && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kOffers; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::optional<std::string> text = sent(client, 10s);
+        // Woken by the offer, not by the end of the wait.
+        if (std::chrono::steady_clock::now() - asked >= 10s ||
+            text != "event: outcome\ndata: " + std::to_string(i) + "\n\n") {
+            ADD_FAILURE() << "offer " << i << ": " << text.value_or("(closed)");
+            break;
+        }
+        taken = i + 1;
+    }
+    taken = kOffers;  // the offerer waits no more
+    offerer.join();
 }
 
 TEST(EventClients, CapacityIsEnforcedAndCloseAllClosesEveryone) {
