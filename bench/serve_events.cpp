@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "stats.h"
+#include "timing.h"
 
 namespace jb::bench {
 namespace {
@@ -71,16 +76,18 @@ public:
     struct Counts {
         std::vector<double> delays_us;  // per new report
         int64_t events = 0;             // every event, new report or not
+        int64_t bytes = 0;              // their text
         int64_t skipped = 0;            // reports between two that came, never seen
     };
     Counts counts() {
         std::lock_guard lock(mutex_);
-        return {delays_, events_, skipped_};
+        return {delays_, events_, bytes_, skipped_};
     }
     void reset() {
         std::lock_guard lock(mutex_);
         delays_.clear();
         events_ = 0;
+        bytes_ = 0;
         skipped_ = 0;
     }
 
@@ -91,6 +98,7 @@ private:
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
         std::lock_guard lock(mutex_);
         ++events_;
+        bytes_ += static_cast<int64_t>(event.size()) + 2;  // and its blank line
         if (!event.starts_with("event: snapshot")) return;
         const int64_t seq = number_after(event, "report_seq", 0);
         const int64_t at_us = number_after(event, "report_time_us", 0);
@@ -108,6 +116,7 @@ private:
     std::mutex mutex_;
     std::vector<double> delays_;
     int64_t events_ = 0;
+    int64_t bytes_ = 0;
     int64_t skipped_ = 0;
     std::atomic<bool> stop_{false};
 };
@@ -141,6 +150,84 @@ CpuWindow cpu_window(pid_t pid, int seconds) {
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return {process_cpu_seconds(pid) - before, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// The least this design costs per event and subscriber: a thread that rings
+// each subscriber's thread (a semaphore), which waits for room (one poll) and
+// sends the event's bytes on a loopback connection of its own to a reader on
+// another thread, every 100 ms. The CPU of the ringer and the subscribers
+// only; the readers' wake-ups are in the sends, as they are in the server's.
+double delivery_floor_us(std::size_t bytes, int events) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener, kLiveClients) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        throw std::runtime_error("cannot listen for the floor's readers");
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kLiveClients; ++i)
+        readers.emplace_back([address] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                char buffer[65536];
+                while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            ::close(fd);
+        });
+    struct Subscriber {
+        int fd = -1;
+        sem_t bell{};
+        bool stop = false;  // set before the last ring
+        double cpu_us = 0;  // from its first ring to its last
+    };
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    for (int i = 0; i < kLiveClients; ++i) {
+        auto subscriber = std::make_unique<Subscriber>();
+        subscriber->fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int one = 1;
+        ::setsockopt(subscriber->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::sem_init(&subscriber->bell, 0, 0);
+        subscribers.push_back(std::move(subscriber));
+    }
+    ::close(listener);
+    const std::string event(bytes, 'x');
+    std::vector<std::thread> threads;
+    for (auto &subscriber : subscribers)
+        threads.emplace_back([&event, &s = *subscriber] {
+            double start_us = -1;
+            for (;;) {
+                ::sem_wait(&s.bell);
+                if (start_us < 0) start_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
+                if (s.stop) break;
+                pollfd p{s.fd, POLLOUT | POLLIN, 0};
+                ::poll(&p, 1, 5000);
+                ::send(s.fd, event.data(), event.size(), MSG_NOSIGNAL);
+            }
+            s.cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID) - start_us;
+        });
+    double ringer_us = 0;
+    for (int e = 0; e <= events; ++e) {
+        const double start_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
+        for (auto &subscriber : subscribers) {
+            subscriber->stop = e == events;  // read by its thread after the post
+            ::sem_post(&subscriber->bell);
+        }
+        ringer_us += clock_us(CLOCK_THREAD_CPUTIME_ID) - start_us;
+        if (e < events) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    double total_us = ringer_us;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        total_us += subscribers[i]->cpu_us;
+        ::sem_destroy(&subscribers[i]->bell);
+        ::close(subscribers[i]->fd);
+    }
+    for (std::thread &reader : readers) reader.join();
+    return total_us / (static_cast<double>(events) * kLiveClients);
 }
 
 }  // namespace
@@ -182,11 +269,13 @@ void serve_event_clients(Table &table, int seconds) {
     const double rss_end = resident_kib(server.pid());
     std::vector<double> delays;
     int64_t events = 0;
+    int64_t bytes = 0;
     int64_t skipped = 0;
     for (auto &client : clients) {
         const LiveClient::Counts counts = client->counts();
         delays.insert(delays.end(), counts.delays_us.begin(), counts.delays_us.end());
         events += counts.events;
+        bytes += counts.bytes;
         skipped += counts.skipped;
     }
     clients.clear();
@@ -217,6 +306,10 @@ void serve_event_clients(Table &table, int seconds) {
     table.add(label + "server CPU per event per subscriber, beyond its own / " + std::to_string(events) +
                   " events received",
               format("%.1f µs", per_event_us), "", "≤ 50 µs", per_event_us <= 50);
+    const std::size_t event_bytes = static_cast<std::size_t>(bytes) / static_cast<std::size_t>(events);
+    table.add(label + "the floor of one thread per stream: a wake-up, a poll and a send of the same " +
+                  std::to_string(event_bytes) + " bytes per event and subscriber, no server",
+              format("%.1f µs", delivery_floor_us(event_bytes, 10 * seconds)), "");
     table.add(label + "server memory over " + std::to_string(seconds) + " s, start to end",
               format("%.0f KiB", rss_start), format("%+.0f KiB", rss_end - rss_start));
 }
