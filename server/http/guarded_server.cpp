@@ -171,6 +171,8 @@ public:
             out_.append(ptr, size);
             return static_cast<ssize_t>(size);
         }
+        // A stream's client may have gone without a word: looked for before each piece.
+        if (streaming_ && !is_writable()) return -1;
         if (!flush() || !send_all(ptr, size)) return -1;
         return static_cast<ssize_t>(size);
     }
