@@ -1,6 +1,9 @@
 // A real Mosquitto on a free loopback port, 24 simulated loads in one helper
 // process, the server in a process of its own, and a libmosquitto client
-// here that subscribes to the reports and sends commands.
+// here that subscribes to the reports and sends commands. A command's round
+// trip is set against its floor in interleaved rounds: the same request and
+// reply through the same broker to a responder here that answers at once,
+// plus the controller's own round trip on a simulator of its own.
 #include "mqtt_bench.h"
 
 #include <mosquitto.h>
@@ -24,8 +27,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "peers.h"
 #include "scratch_dir.h"
 #include "stats.h"
+#include "timing.h"
 
 namespace jb::bench {
 
@@ -72,8 +77,12 @@ using Clock = steady_clock;
 
 constexpr int kLoads = 24;
 constexpr int kPollMs = 100;  // 10 polls a second each
-constexpr int kRoundTrips = 300;
+constexpr int kRounds = 30;
+constexpr int kPerRound = 20;  // round trips of each kind per round, after kWarmup untimed
+constexpr int kWarmup = 2;
 constexpr int kCpuWindows = 5;
+constexpr const char *kReplyTopic = "replies/bench";
+constexpr const char *kFloorTopic = "bench/floor/request";
 
 // What the client here receives: report latencies, and the outcome awaited.
 struct Inbox {
@@ -83,6 +92,7 @@ struct Inbox {
     bool counting = false;
     std::string awaited;  // correlation data of the command in flight
     bool answered = false;
+    std::string reply;  // the latest awaited reply's payload
 };
 
 void on_message(mosquitto *, void *data, const mosquitto_message *m, const mosquitto_property *props) {
@@ -105,9 +115,74 @@ void on_message(mosquitto *, void *data, const mosquitto_message *m, const mosqu
     const std::string got(static_cast<const char *>(correlation), size);
     std::free(correlation);
     std::lock_guard lock(inbox->mutex);
-    if (got == inbox->awaited) inbox->answered = true;
+    if (got != inbox->awaited) return;
+    inbox->answered = true;
+    inbox->reply.assign(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen));
     inbox->changed.notify_all();
 }
+
+// The least a program can do for an MQTT request and reply: a libmosquitto
+// client on its own network thread that answers each request on its
+// response topic at once, with its correlation data and a fixed payload, at
+// the server's QoS (the request taken at 1, the reply sent at 2).
+class FloorResponder {
+public:
+    FloorResponder(int port, std::string reply) : reply_(std::move(reply)) {
+        client_ = mosquitto_new("jb-bench-floor", true, this);
+        if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_v5_callback_set(client_, [](mosquitto *m, void *, int, int, const mosquitto_property *) {
+            mosquitto_subscribe_v5(m, nullptr, kFloorTopic, 1, 0, nullptr);
+        });
+        mosquitto_subscribe_v5_callback_set(
+            client_, [](mosquitto *, void *self, int, int, const int *, const mosquitto_property *) {
+                auto *floor = static_cast<FloorResponder *>(self);
+                std::lock_guard lock(floor->mutex_);
+                floor->subscribed_ = true;
+                floor->changed_.notify_all();
+            });
+        mosquitto_message_v5_callback_set(client_, answer);
+        if (mosquitto_connect_bind_v5(client_, "127.0.0.1", port, 30, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the floor responder cannot reach the broker");
+        mosquitto_loop_start(client_);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return subscribed_; }))
+            throw std::runtime_error("the floor responder did not subscribe");
+    }
+    ~FloorResponder() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+    }
+    FloorResponder(const FloorResponder &) = delete;
+    FloorResponder &operator=(const FloorResponder &) = delete;
+
+private:
+    static void answer(mosquitto *m, void *self, const mosquitto_message *, const mosquitto_property *props) {
+        const auto *floor = static_cast<const FloorResponder *>(self);
+        char *topic = nullptr;
+        void *correlation = nullptr;
+        uint16_t size = 0;
+        mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false);
+        mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &size, false);
+        if (topic != nullptr && correlation != nullptr) {
+            mosquitto_property *out = nullptr;
+            mosquitto_property_add_binary(&out, MQTT_PROP_CORRELATION_DATA, correlation, size);
+            mosquitto_publish_v5(m, nullptr, topic, static_cast<int>(floor->reply_.size()), floor->reply_.data(), 2,
+                                 false, out);
+            mosquitto_property_free_all(&out);
+        }
+        std::free(topic);
+        std::free(correlation);
+    }
+
+    std::string reply_;
+    mosquitto *client_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool subscribed_ = false;
+};
 
 class BenchClient {
 public:
@@ -133,6 +208,23 @@ public:
 
     void subscribe(const char *filter, int qos) { mosquitto_subscribe_v5(client_, nullptr, filter, qos, 0, nullptr); }
 
+    // Sends a request whose reply comes to kReplyTopic and waits for it;
+    // returns its payload.
+    std::string round_trip(Inbox &inbox, const std::string &topic, const std::string &payload,
+                           const std::string &correlation) {
+        {
+            std::lock_guard lock(inbox.mutex);
+            inbox.awaited = correlation;
+            inbox.answered = false;
+        }
+        request(topic, payload, kReplyTopic, correlation);
+        std::unique_lock lock(inbox.mutex);
+        if (!inbox.changed.wait_for(lock, std::chrono::seconds(5), [&] { return inbox.answered; }))
+            throw std::runtime_error("no reply on " + topic);
+        return inbox.reply;
+    }
+
+private:
     void request(const std::string &topic, const std::string &payload, const std::string &reply,
                  const std::string &correlation) {
         mosquitto_property *props = nullptr;
@@ -144,7 +236,6 @@ public:
         mosquitto_property_free_all(&props);
     }
 
-private:
     mosquitto *client_ = nullptr;
 };
 
@@ -208,9 +299,12 @@ void mqtt_rows(int seconds, Table &table) {
     ChildProcess broker({"/usr/sbin/mosquitto", "-c", dir.path + "/mosquitto.conf"});
     // Two servers side by side, each with its own 24 loads: one without MQTT
     // (what the controllers cost by themselves), one with it.
-    ChildProcess sims({JB_BENCH_SIM_HOST, std::to_string(2 * kLoads)});
+    // And one more for the controller of the command's floor.
+    ChildProcess sims({JB_BENCH_SIM_HOST, std::to_string(2 * kLoads + 1)});
     std::vector<std::string> ports;
-    for (int i = 0; i < 2 * kLoads; ++i) ports.push_back(sims.read_line(std::chrono::seconds(10)));
+    for (int i = 0; i < 2 * kLoads + 1; ++i) ports.push_back(sims.read_line(std::chrono::seconds(10)));
+    const std::string own_port = ports.back();
+    ports.pop_back();
     const std::vector<std::string> plain_ports(ports.begin(), ports.begin() + kLoads);
     const std::vector<std::string> mqtt_ports(ports.begin() + kLoads, ports.end());
 
@@ -218,7 +312,7 @@ void mqtt_rows(int seconds, Table &table) {
     Inbox inbox;
     BenchClient client(port, inbox);
     client.subscribe("joulebrake/bench/+/report", 0);
-    client.subscribe("replies/bench", 2);
+    client.subscribe(kReplyTopic, 2);
     ChildProcess plain(server_argv(dir.path, plain_ports, 0));
     ChildProcess server(server_argv(dir.path, mqtt_ports, port));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // connected, retained topics out
@@ -233,23 +327,36 @@ void mqtt_rows(int seconds, Table &table) {
         inbox.counting = false;
     }
 
-    std::vector<double> round_trip_us;
-    for (int i = 0; i < kRoundTrips; ++i) {
-        const std::string correlation = std::to_string(i);
-        {
-            std::lock_guard lock(inbox.mutex);
-            inbox.awaited = correlation;
-            inbox.answered = false;
-        }
-        const Clock::time_point start = Clock::now();
-        client.request("joulebrake/bench/" + load_name(static_cast<std::size_t>(i % kLoads)) + "/cmd",
-                       "{\"kind\":\"set_target\",\"mode\":\"current\",\"value\":" + std::to_string(100 + i) + "}",
-                       "replies/bench", correlation);
-        std::unique_lock lock(inbox.mutex);
-        if (!inbox.changed.wait_for(lock, std::chrono::seconds(5), [&] { return inbox.answered; }))
-            throw std::runtime_error("no outcome for a benchmark command");
-        round_trip_us.push_back(duration<double, std::micro>(Clock::now() - start).count());
+    // A command, interleaved per round with its floor: the same request
+    // and reply to the responder, and the controller's own round trip.
+    const auto command = [](int i) {
+        return "{\"kind\":\"set_target\",\"mode\":\"current\",\"value\":" + std::to_string(100 + i % 100) + "}";
+    };
+    const std::string outcome =
+        client.round_trip(inbox, "joulebrake/bench/" + load_name(0) + "/cmd", command(0), "first");
+    FloorResponder floor(port, outcome);
+    const ConnectedController controller(own_port, kPollMs);
+    uint64_t sent = 0;
+    Series served, bare, own;
+    for (int r = 0; r < kRounds; ++r) {
+        served.add(time_batch(kPerRound, kWarmup, CLOCK_THREAD_CPUTIME_ID, [&](int i) {
+            client.round_trip(inbox, "joulebrake/bench/" + load_name(static_cast<std::size_t>(i % kLoads)) + "/cmd",
+                              command(i), std::to_string(++sent));
+        }));
+        bare.add(time_batch(kPerRound, kWarmup, CLOCK_THREAD_CPUTIME_ID,
+                            [&](int i) { client.round_trip(inbox, kFloorTopic, command(i), std::to_string(++sent)); }));
+        own.add(time_batch(kPerRound, kWarmup, CLOCK_THREAD_CPUTIME_ID, [&](int i) {
+            uint64_t id = 0;
+            jb_command_outcome done{};
+            if (jb_controller_queue_set_target(controller.get(), JB_MODE_CURRENT, static_cast<uint32_t>(100 + i % 100),
+                                               &id) != 0 ||
+                jb_controller_wait_command(controller.get(), id, 5000, &done) != 0 || done.result != 0)
+                throw std::runtime_error("set_target through the controller failed");
+        }));
     }
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < served.round_median_us.size(); ++r)
+        ratio.push_back(served.round_median_us[r] / (bare.round_median_us[r] + own.round_median_us[r]));
 
     std::vector<double> latency;
     {
@@ -261,8 +368,15 @@ void mqtt_rows(int seconds, Table &table) {
     table.add("MQTT: device report to subscriber through Mosquitto, " + loads + " (" +
                   std::to_string(latency.size()) + " reports)",
               ms(median(latency)), ms(p99(latency)), "≤ 2 ms at p50", median(latency) <= 2000);
-    table.add("MQTT: command round trip through Mosquitto, request to its outcome (QoS 1 in, QoS 2 out)",
-              ms(median(round_trip_us)), ms(p99(round_trip_us)));
+    const std::string rounds = " (" + std::to_string(kRounds) + " rounds of " + std::to_string(kPerRound) + ")";
+    table.add("MQTT: command round trip through Mosquitto, request to its outcome (QoS 1 in, QoS 2 out)" + rounds,
+              ms(median(served.latency_us)), ms(p99(served.latency_us)));
+    table.add("MQTT: the floor, a libmosquitto responder's reply to the same request through the same broker",
+              ms(median(bare.latency_us)), ms(p99(bare.latency_us)));
+    table.add("MQTT: the controller's own set_target round trip", ms(median(own.latency_us)),
+              ms(p99(own.latency_us)));
+    table.add("MQTT: command / (floor + controller), latency per round", format("%.2f", median(ratio)),
+              format("%.2f", p99(ratio)), "≤ 1.3", median(ratio) <= 1.3);
     table.add("MQTT: server CPU, " + loads + ", without MQTT (windows: median, highest)",
               format("%.2f %%", median(cpu.a)), format("%.2f %%", quantile(cpu.a, 1.0)));
     table.add("MQTT: server CPU, " + loads + ", with MQTT, a subscriber to every report",
@@ -270,6 +384,9 @@ void mqtt_rows(int seconds, Table &table) {
     const double share = median(cpu.difference);
     table.add("MQTT: the server's MQTT work for " + loads + ", share of one core (with − without, per window)",
               format("%.2f %%", share), format("%.2f %%", quantile(cpu.difference, 1.0)), "≤ 3 %", share <= 3.0);
+    table.add("MQTT: the same per load (÷ " + std::to_string(kLoads) + ")", format("%.3f %%", share / kLoads),
+              format("%.3f %%", quantile(cpu.difference, 1.0) / kLoads), "≤ 0.05 % of a core",
+              share / kLoads <= 0.05);
 }
 
 }  // namespace jb::bench
