@@ -1,7 +1,9 @@
 // Formatting of reports for people and for scripts, and the writes to stdout.
 #include "report_format.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -15,39 +17,38 @@ namespace {
 // The tool's one record of its stdout: the errno of the first failed write.
 int stdout_errno = 0;
 
-// Printable ASCII without a quote or a backslash, as nearly every key and
-// value is, goes out as it is.
-bool plain(std::string_view text) {
-    for (const char c : text)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    return true;
-}
-
+// Appends text as a JSON string. Printable ASCII without a quote or a
+// backslash (nearly every key and value) needs no escaping and goes in as it
+// is; the rest goes through nlohmann: the device's information lines are not
+// guaranteed UTF-8, and a stray byte becomes U+FFFD rather than an exception.
 void append_json_string(std::string &out, std::string_view text) {
-    if (plain(text)) {
-        out += '"';
-        out += text;
-        out += '"';
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
     }
-    // The device's information lines are not guaranteed UTF-8; a stray byte
-    // becomes U+FFFD rather than an exception.
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 }  // namespace
 
-JsonObject &JsonObject::add_raw(std::string_view key, std::string_view json) {
+std::string &JsonObject::field(std::string_view key) {
     if (!body_.empty()) body_ += ',';
     append_json_string(body_, key);
     body_ += ':';
-    body_ += json;
+    return body_;
+}
+
+JsonObject &JsonObject::add_raw(std::string_view key, std::string_view json) {
+    field(key) += json;
     return *this;
 }
 
 JsonObject &JsonObject::add_text(std::string_view key, std::string_view text) {
-    add_raw(key, "");
-    append_json_string(body_, text);
+    append_json_string(field(key), text);
     return *this;
 }
 
@@ -56,7 +57,9 @@ JsonObject &JsonObject::add_bool(std::string_view key, bool value) {
 }
 
 JsonObject &JsonObject::add_int(std::string_view key, int64_t value) {
-    return add_raw(key, std::to_string(value));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return add_raw(key, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 JsonObject &JsonObject::add_milli(std::string_view key, uint64_t milli) {

@@ -38,6 +38,7 @@ public:
     std::string text() const { return "{" + body_ + "}"; }
 
 private:
+    std::string &field(std::string_view key);  // the key written, the value to follow
     JsonObject &add_raw(std::string_view key, std::string_view json);
     std::string body_;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "report_format.h"
 #include "row_schedule.h"
@@ -238,6 +240,20 @@ TEST(JsonObject, WritesMilliUnitsWithThreeDecimalsFromTheInteger) {
               "\"aux\":26,\"remote\":false,\"status\":\"a \\\"quoted\\\" \xef\xbf\xbd line\"}");
     EXPECT_EQ(jb::host::JsonObject().append(jb::host::JsonObject().add_int("a", 1)).add_int("b", 2).text(),
               "{\"a\":1,\"b\":2}");
+}
+
+TEST(JsonObject, EscapesTextAsNlohmannDoes) {
+    // Each side of the plain-text shortcut: what it lets through as it is,
+    // and what still needs escaping or replacing.
+    const std::vector<std::string> texts = {"",     "plain 0-9 ~/", "a\"b", "back\\slash", "tab\tnew\n",
+                                            "\x01", "\x1f",          "\x7f", "\xc3\xa9t\xc3\xa9", "cut \xc3",
+                                            std::string("nul\0in", 6)};
+    for (const std::string &text : texts) {
+        const std::string quoted =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(jb::host::JsonObject().add_text(text, text).text(), "{" + quoted + ":" + quoted + "}")
+            << testing::PrintToString(text);
+    }
 }
 
 TEST(RowSchedule, FirstRowAtOnceThenOnAGridOfTheInterval) {
