@@ -42,15 +42,15 @@ LoadEvents::~LoadEvents() {
     source_.reset();  // after this no step runs
 }
 
-LoadEvents::Subscription LoadEvents::subscribe(Listener listener,
-                                               std::chrono::milliseconds snapshot_interval) {
+LoadEvents::Subscription LoadEvents::subscribe(Listener listener, std::chrono::milliseconds snapshot_interval,
+                                               SnapshotJson json) {
     std::lock_guard lock(mutex_);
     if (listeners_.empty()) {
         // Nobody listened: what ran before is nobody's news.
         latest_.reset();
         completed_ = load_.snapshot().last_completed_id;
     }
-    listeners_.push_back({std::move(listener), snapshot_interval});
+    listeners_.push_back({std::move(listener), snapshot_interval, json});
     Subscription subscription(this, std::prev(listeners_.end()));
     if (latest_) deliver_locked(latest_);  // the newcomer gets the current snapshot at once
     source_.poke();
@@ -162,7 +162,7 @@ Clock::time_point LoadEvents::deliver_locked(const std::shared_ptr<LoadEvent> &s
             next_due = std::min(next_due, due);
             continue;
         }
-        if (!snapshot->json)
+        if (entry.json == SnapshotJson::read && !snapshot->json)
             snapshot->json = std::make_shared<const std::string>(
                 Load::snapshot_json(load_.name(), snapshot->snapshot).text());
         entry.listener(*snapshot);

@@ -52,7 +52,9 @@ struct LoadEvent {
     jb_command_outcome outcome{};       // for Kind::outcome
     bool procedure_ended = false;       // for Kind::procedure: the progress carries the result
     // The event as JSON: Load::snapshot_json, {"name", outcome_json...}, or
-    // a procedure's progress.
+    // a procedure's progress. A snapshot's is formatted once, for the
+    // listeners that read it: null for one subscribed with SnapshotJson::unread
+    // when no other listener has wanted it.
     std::shared_ptr<const std::string> json;
     // The same as a Server-Sent Event, made once for all the HTTP streams
     // that take it (they are called one at a time).
@@ -88,11 +90,15 @@ public:
     LoadEvents(const LoadEvents &) = delete;
     LoadEvents &operator=(const LoadEvents &) = delete;
 
+    // Whether a listener reads a snapshot's JSON or the record alone.
+    enum class SnapshotJson { read, unread };
+
     // Snapshots reach the listener at most once per snapshot_interval (the
     // latest one when the interval has passed, so the last change is never
     // held back for good); outcomes always, at once. The first call brings
     // the current snapshot.
-    Subscription subscribe(Listener listener, std::chrono::milliseconds snapshot_interval);
+    Subscription subscribe(Listener listener, std::chrono::milliseconds snapshot_interval,
+                           SnapshotJson json = SnapshotJson::read);
 
     // A procedure's progress on this load, to every listener at once (on the
     // caller's thread); ended with the last, which carries the result. Any thread.
@@ -130,6 +136,7 @@ private:
 struct LoadEvents::Subscription::Entry {
     Listener listener;
     std::chrono::milliseconds interval;
+    SnapshotJson json = SnapshotJson::read;
     uint64_t delivered_seq = 0;  // update_seq of the latest snapshot it got
     std::chrono::steady_clock::time_point delivered_at{};
     bool fresh = true;  // no snapshot yet

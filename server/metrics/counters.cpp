@@ -60,7 +60,8 @@ Counters::Counters(const Loads &loads, std::string node) : node_(std::move(node)
         followed->load = load.get();
         Followed *raw = followed.get();
         followed->subscription =
-            load->events().subscribe([raw](const LoadEvent &event) { raw->take(event); }, kRateWindow);
+            load->events().subscribe([raw](const LoadEvent &event) { raw->take(event); }, kRateWindow,
+                                     LoadEvents::SnapshotJson::unread);
         followed_.push_back(std::move(followed));
     }
 }

@@ -5,16 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "controller_json.h"
-#include "loads.h"
 #include "report_format.h"
 
 namespace jb::serve::mqtt {
 
 using host::JsonObject;
-
-std::string snapshot_text(const std::string &name, const jb_controller_snapshot &s) {
-    return Load::snapshot_json(name, s).text();
-}
 
 std::string outcome_text(const std::string &name, const jb_command_outcome &o) {
     return JsonObject().add_text("name", name).append(host::outcome_json(o)).text();

@@ -1,7 +1,7 @@
 // The JSON this front-end sends, as text ready to publish: the HTTP API's
-// snapshot and outcome shapes (the server core's serializers), and the two
-// shapes of its own, reports with their host time and refusals, and the
-// node's status.
+// outcome shape (the server core's serializer; a snapshot comes formatted
+// with its event), and the shapes of its own, reports with their host time
+// and refusals, and the node's status.
 #ifndef JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 #define JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 
@@ -13,8 +13,6 @@
 
 namespace jb::serve::mqtt {
 
-// {"name": ..., then the snapshot's fields}.
-std::string snapshot_text(const std::string &name, const jb_controller_snapshot &snapshot);
 // {"name": ..., then the outcome's fields}.
 std::string outcome_text(const std::string &name, const jb_command_outcome &outcome);
 // A command that never reached the controller's queue, or that the queue

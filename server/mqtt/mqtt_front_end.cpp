@@ -143,12 +143,13 @@ struct MqttFrontEnd::Impl {
         connection->start();
         for (auto &channel : channels) {
             Channel *ch = channel.get();
+            // Every snapshot, read for what changed; its JSON is the state's
+            // alone, formatted once for it and the other front-ends.
             ch->changes = ch->load->events().subscribe([this, ch](const LoadEvent &e) { on_event(*ch, e); },
-                                                       milliseconds(0));
+                                                       milliseconds(0), LoadEvents::SnapshotJson::unread);
             ch->states = ch->load->events().subscribe(
                 [this, ch](const LoadEvent &e) {
-                    if (e.kind == LoadEvent::Kind::snapshot && !stopping)
-                        publish(ch->topics.state, snapshot_text(ch->load->name(), e.snapshot), 0, true);
+                    if (e.kind == LoadEvent::Kind::snapshot && !stopping) publish(ch->topics.state, *e.json, 0, true);
                 },
                 kStateInterval);
         }
@@ -182,7 +183,7 @@ struct MqttFrontEnd::Impl {
         if (stopping) return;
         switch (event.kind) {
         case LoadEvent::Kind::snapshot: publish_changes(ch, event.snapshot, ch.again.exchange(false)); break;
-        case LoadEvent::Kind::outcome: collect_outcomes(ch); break;
+        case LoadEvent::Kind::outcome: collect_outcomes(ch, &event); break;
         case LoadEvent::Kind::procedure:
             publish(ch.topics.procedure + "/progress", *event.json, 0, false);
             // The ending also as the retained result, for who looks later.
@@ -235,7 +236,9 @@ struct MqttFrontEnd::Impl {
             publish(doc.topic, dumped(doc.config), 1, true);
     }
 
-    void collect_outcomes(Channel &ch) {
+    // Replies to the commands that have run; a command's own outcome event
+    // brings its reply formatted already.
+    void collect_outcomes(Channel &ch, const LoadEvent *outcome_event = nullptr) {
         {
             std::lock_guard lock(ch.mutex);
             ch.pending.insert(ch.pending.end(), std::make_move_iterator(ch.arrived.begin()),
@@ -243,6 +246,10 @@ struct MqttFrontEnd::Impl {
             ch.arrived.clear();
         }
         auto done = std::remove_if(ch.pending.begin(), ch.pending.end(), [&](const Pending &p) {
+            if (outcome_event != nullptr && outcome_event->outcome.id == p.id) {
+                reply(p.reply_topic, p.correlation ? &*p.correlation : nullptr, *outcome_event->json);
+                return true;
+            }
             jb_command_outcome outcome;
             const int rc = ch.load->outcome(p.id, outcome);
             if (rc == 1) return false;
