@@ -3,7 +3,10 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -58,6 +61,13 @@ bool is_final(int reason) {
 bool bytes_waiting(int fd) {
     int count = 0;
     return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+// Corked, a socket holds what is written to it until uncorked, then sends
+// it in as few segments as it fits in.
+void set_cork(int fd, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 bool is_tls_failure(int rc) {
@@ -134,6 +144,11 @@ Connection::Connection(const Settings &settings, Will will, Events events)
     handle_->client.reset(mosquitto_new(settings_.client_id.c_str(), false, this));
     mosquitto *m = handle_->client.get();
     if (m == nullptr) host::fail("mqtt: cannot create the client");
+    // libmosquitto then only queues what it is given, acknowledgements
+    // included; the writes are ours (write_queued), once for whatever has
+    // queued up, and an acknowledgement leaves after the message's callback
+    // rather than before it.
+    mosquitto_threaded_set(m, true);
     configure(m, settings_);
     if (!will_.topic.empty() &&
         mosquitto_will_set_v5(m, will_.topic.c_str(), static_cast<int>(will_.payload.size()),
@@ -198,9 +213,33 @@ bool Connection::publish(const Publication &p) {
         }
     }
     const int rc = send_now(p);
-    // A socket that took only part of it: the thread waits to write the rest.
-    if (mosquitto_want_write(handle_->client.get())) wake();
+    if (p.qos > 0) {
+        // What the broker acknowledges (an outcome, an availability) goes at
+        // once, with whatever waited before it. A socket that took only part
+        // of it, or failed, is the thread's to serve.
+        if (write_queued() != MOSQ_ERR_SUCCESS || mosquitto_want_write(handle_->client.get())) wake();
+    } else if (!write_wanted_) {
+        // Reports and states wait for the thread, woken once for all that
+        // come meanwhile: one write to the broker for a batch.
+        write_wanted_ = true;
+        wake();
+    }
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+// With io_mutex_ held: what libmosquitto has queued goes to the socket, a
+// batch of packets corked into one write to the broker.
+int Connection::write_queued() {
+    mosquitto *m = handle_->client.get();
+    write_wanted_ = false;
+    const bool cork = queued_ > 1;
+    queued_ = 0;
+    if (!mosquitto_want_write(m)) return MOSQ_ERR_SUCCESS;
+    const int fd = mosquitto_socket(m);
+    if (cork) set_cork(fd, true);
+    const int rc = mosquitto_loop_write(m, 1);
+    if (cork && mosquitto_socket(m) == fd) set_cork(fd, false);  // a failed write closes it
+    return rc;
 }
 
 // With io_mutex_ held. QoS 1 and 2 messages given to libmosquitto are its
@@ -219,6 +258,7 @@ int Connection::send_now(const Publication &p) {
     const int rc =
         mosquitto_publish_v5(handle_->client.get(), &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
                              p.payload.data(), p.qos, p.retain, properties.get());
+    ++queued_;
     if (p.qos > 0 && rc == MOSQ_ERR_SUCCESS) {
         std::lock_guard lock(mutex_);
         unacknowledged_.insert(mid);
@@ -280,30 +320,29 @@ void Connection::run() {
             socket_open_ = opened && !fatal_;
             continue;
         }
-        send_outbox(lock);
         serve_socket(lock);
     }
     say_goodbye(lock);
 }
 
-// Hands what was published to libmosquitto, once the broker has taken our
+// With io_mutex_ held: what was published while the socket was busy or the
+// session down goes to libmosquitto, in order, once the broker has taken our
 // CONNECT (a QoS 1 or 2 message given to it is then its to resend).
-void Connection::send_outbox(std::unique_lock<std::mutex> &lock) {
-    if (!session_up_ || outbox_.empty()) return;
+void Connection::queue_outbox() {
     std::vector<Outgoing> batch;
-    batch.swap(outbox_);
-    lock.unlock();
     {
-        std::lock_guard io(io_mutex_);
-        for (const Outgoing &o : batch)
-            send_now({o.topic, o.payload, o.qos, o.retain, o.has_correlation ? &o.correlation : nullptr,
-                      o.has_response_topic ? &o.response_topic : nullptr, o.expiry_s});
+        std::lock_guard lock(mutex_);
+        if (!session_up_ || outbox_.empty()) return;
+        batch.swap(outbox_);
     }
-    lock.lock();
+    for (const Outgoing &o : batch)
+        send_now({o.topic, o.payload, o.qos, o.retain, o.has_correlation ? &o.correlation : nullptr,
+                  o.has_response_topic ? &o.response_topic : nullptr, o.expiry_s});
 }
 
 // One round of the socket: wait for it (or a wake) at most a second, then
-// read, write and keep the connection alive. A failure is a lost connection.
+// read, write what was published and what the reading answers, and keep the
+// connection alive. A failure is a lost connection.
 void Connection::serve_socket(std::unique_lock<std::mutex> &lock) {
     mosquitto *m = handle_->client.get();
     lock.unlock();
@@ -331,7 +370,8 @@ void Connection::serve_socket(std::unique_lock<std::mutex> &lock) {
             for (int more = 0; rc == MOSQ_ERR_SUCCESS && more < kBurst && bytes_waiting(fds[0].fd); ++more)
                 rc = mosquitto_loop_read(m, 1);
         }
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+        queue_outbox();
+        if (rc == MOSQ_ERR_SUCCESS) rc = write_queued();
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
     }
     lock.lock();
@@ -353,7 +393,13 @@ void Connection::say_goodbye(std::unique_lock<std::mutex> &lock) {
     if (!session_up_ || !socket_open_) return;
     const Clock::time_point deadline = Clock::now() + goodbye_limit_;
     for (;;) {
-        send_outbox(lock);
+        lock.unlock();
+        {
+            std::lock_guard io(io_mutex_);
+            queue_outbox();
+            write_queued();
+        }
+        lock.lock();
         if (unacknowledged_.empty() || !session_up_ || !socket_open_ || Clock::now() >= deadline) break;
         serve_socket(lock);
     }

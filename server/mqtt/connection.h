@@ -120,8 +120,9 @@ private:
 
     void run();
     void serve_socket(std::unique_lock<std::mutex> &lock);
-    void send_outbox(std::unique_lock<std::mutex> &lock);
+    void queue_outbox();
     int send_now(const Publication &publication);
+    int write_queued();
     void say_goodbye(std::unique_lock<std::mutex> &lock);
     bool reset_previous_session();
     bool attempt();
@@ -138,13 +139,16 @@ private:
     Settings settings_;
     Will will_;
     Events events_;
-    // libmosquitto's client, in its single-threaded mode: every call on it
-    // holds io_mutex_. The thread reads, keeps the connection alive and
-    // runs the callbacks; a publisher writes its own message when nothing
-    // waits before it, which saves waking the thread for every report.
-    // Lock order: io_mutex_, then mutex_.
+    // libmosquitto's client, told that its calls come from threads of ours:
+    // every call on it holds io_mutex_, and it only queues what it is
+    // given. The thread reads, keeps the connection alive, runs the
+    // callbacks and writes the batches; a publisher hands its own message
+    // over when nothing waits before it, and writes it at once when the
+    // broker acknowledges it. Lock order: io_mutex_, then mutex_.
     std::unique_ptr<Handle> handle_;
     std::mutex io_mutex_;
+    int queued_ = 0;             // under io_mutex_: publications queued since the last write
+    bool write_wanted_ = false;  // under io_mutex_: the thread has been woken to write them
     std::atomic<std::thread::id> network_thread_{};
 
     mutable std::mutex mutex_;
