@@ -88,7 +88,7 @@ EventLoop::Source EventLoop::add(int fd, Handler handler) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (fd >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)
         host::fail(std::string("cannot watch a load: ") + std::strerror(errno));
     entries_.emplace(id, Entry{fd, std::move(handler)});
     wake();
@@ -101,7 +101,7 @@ void EventLoop::remove(uint64_t id) {
     std::lock_guard lock(mutex_);
     const auto entry = entries_.find(id);
     if (entry == entries_.end()) return;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->second.fd, nullptr);
+    if (entry->second.fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->second.fd, nullptr);
     entries_.erase(entry);
 }
 

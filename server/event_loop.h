@@ -48,7 +48,9 @@ public:
     EventLoop &operator=(const EventLoop &) = delete;
 
     // Watches fd (which the caller keeps open until the Source is gone); the
-    // handler runs once at once.
+    // handler runs once at once. Without a descriptor (fd -1) it runs only
+    // when poked or due: work of a front-end's own after a round of the
+    // loads' events, say.
     Source add(int fd, Handler handler);
 
 private:

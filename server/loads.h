@@ -133,6 +133,9 @@ public:
     // Null for an unknown name.
     Load *find(std::string_view name) const;
     const std::vector<std::unique_ptr<Load>> &all() const { return loads_; }
+    // The thread every load's events come from, for a front-end's own work
+    // between them (a Source of its own, reset when the front-end stops).
+    EventLoop &loop() { return loop_; }
 
 private:
     EventLoop loop_;  // every load's events; outlives the loads

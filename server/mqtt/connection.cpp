@@ -218,13 +218,27 @@ bool Connection::publish(const Publication &p) {
         // once, with whatever waited before it. A socket that took only part
         // of it, or failed, is the thread's to serve.
         if (write_queued() != MOSQ_ERR_SUCCESS || mosquitto_want_write(handle_->client.get())) wake();
-    } else if (!write_wanted_) {
-        // Reports and states wait for the thread, woken once for all that
-        // come meanwhile: one write to the broker for a batch.
+    } else if (!p.held && !write_wanted_) {
+        // The rest waits for the thread, woken once for all that come
+        // meanwhile: one write to the broker for a batch.
         write_wanted_ = true;
         wake();
     }
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Connection::flush() {
+    std::unique_lock io(io_mutex_, std::try_to_lock);
+    if (io) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!session_up_) return;  // the thread's, with the session
+        }
+        if (write_queued() == MOSQ_ERR_SUCCESS && !mosquitto_want_write(handle_->client.get())) return;
+    }
+    // The thread at the socket may have written already: another round of
+    // it writes the rest.
+    wake();
 }
 
 // With io_mutex_ held: what libmosquitto has queued goes to the socket, a

@@ -53,6 +53,9 @@ struct Publication {
     const std::string *correlation = nullptr;
     const std::string *response_topic = nullptr;
     uint32_t expiry_s = 0;
+    // QoS 0 only: it waits for the publisher's flush(), soon, instead of
+    // waking the connection's thread, so that a batch goes as one write.
+    bool held = false;
 };
 
 class Connection {
@@ -98,6 +101,9 @@ public:
     // connection and sent after the reconnection; QoS 0 ones are dropped
     // while there is none. False when it was dropped.
     bool publish(const Publication &publication);
+    // Writes the held publications (and whatever else waits); the thread's
+    // when the socket is busy. Any thread; never blocks on the network.
+    void flush();
     // From the connected event: a subscription with MQTT 5 options.
     void subscribe(const std::string &filter, int qos, int options);
 

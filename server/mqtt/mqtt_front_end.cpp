@@ -110,11 +110,15 @@ struct MqttFrontEnd::Impl {
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
     bool stopped = false;
+    // Reports and states, which the events publish held, go out in one
+    // write after the round of events that published them.
+    EventLoop::Source flusher;
+    bool flush_due = false;  // the events' own
     // Touched by the connection's thread only.
     RecentMessages by_requester{kRememberedCommands};
     RecentMessages by_delivery{kRememberedCommands};
 
-    Impl(const Settings &s, const std::vector<std::unique_ptr<Load>> &loads, Hooks h)
+    Impl(const Settings &s, const std::vector<std::unique_ptr<Load>> &loads, EventLoop &loop, Hooks h)
         : settings(s), topics(s.prefix, s.node, s.ha_prefix), hooks(std::move(h)) {
         for (const auto &load : loads) {
             if (const std::string problem = topic_level_problem(load->name()); !problem.empty())
@@ -141,6 +145,11 @@ struct MqttFrontEnd::Impl {
         connection = std::make_unique<Connection>(settings, Connection::Will{topics.status(), "offline"},
                                                   std::move(events));
         connection->start();
+        flusher = loop.add(-1, [this] {
+            flush_due = false;
+            connection->flush();
+            return EventLoop::Clock::time_point::max();
+        });
         for (auto &channel : channels) {
             Channel *ch = channel.get();
             // Every snapshot, read for what changed; its JSON is the state's
@@ -149,7 +158,7 @@ struct MqttFrontEnd::Impl {
                                                        milliseconds(0), LoadEvents::SnapshotJson::unread);
             ch->states = ch->load->events().subscribe(
                 [this, ch](const LoadEvent &e) {
-                    if (e.kind == LoadEvent::Kind::snapshot && !stopping) publish(ch->topics.state, *e.json, 0, true);
+                    if (e.kind == LoadEvent::Kind::snapshot && !stopping) publish_held(ch->topics.state, *e.json, true);
                 },
                 kStateInterval);
         }
@@ -175,6 +184,17 @@ struct MqttFrontEnd::Impl {
     void publish(const std::string &topic, std::string_view payload, int qos, bool retain,
                  const std::string *correlation = nullptr) const {
         connection->publish({topic, payload, qos, retain, correlation});
+    }
+
+    // From the events, on the loop's thread: at QoS 0, written with the
+    // round's others.
+    void publish_held(const std::string &topic, std::string_view payload, bool retain) {
+        Publication p{topic, payload, 0, retain};
+        p.held = true;
+        if (connection->publish(p) && !flush_due) {
+            flush_due = true;
+            flusher.poke();
+        }
     }
 
     // ---- what a load publishes ----
@@ -203,10 +223,10 @@ struct MqttFrontEnd::Impl {
         }
         if (s.report_seq != ch.report_seq && s.has_app_state && app.has_report) {
             ch.report_seq = s.report_seq;
-            publish(ch.topics.report,
-                    report_text(ch.load->name(), s.report_seq, unix_us_of_monotonic(s.report_time_us),
-                                app.last_report),
-                    0, false);
+            publish_held(ch.topics.report,
+                         report_text(ch.load->name(), s.report_seq, unix_us_of_monotonic(s.report_time_us),
+                                     app.last_report),
+                         false);
         }
         if (settings.home_assistant && s.has_app_state && app.has_capabilities) {
             if (again || !ch.discovered ||
@@ -442,6 +462,7 @@ struct MqttFrontEnd::Impl {
             channel->changes.reset();  // no event publishes after these
             channel->states.reset();
         }
+        flusher.reset();
         for (const auto &channel : channels) publish(channel->topics.availability, "offline", 1, true);
         publish(topics.status(), "offline", 1, true);
         connection->stop(kGoodbyeLimit);
@@ -449,8 +470,8 @@ struct MqttFrontEnd::Impl {
 };
 
 MqttFrontEnd::MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads,
-                           Hooks hooks)
-    : impl_(std::make_unique<Impl>(settings, loads, std::move(hooks))) {}
+                           EventLoop &loop, Hooks hooks)
+    : impl_(std::make_unique<Impl>(settings, loads, loop, std::move(hooks))) {}
 
 MqttFrontEnd::~MqttFrontEnd() = default;
 

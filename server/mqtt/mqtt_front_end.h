@@ -33,8 +33,10 @@ public:
     // Starts the connection (its first attempt at once) and follows every
     // load's events: its availability, state, reports, outcomes and
     // procedures (progress at QoS 0, the result retained). Throws host::Failure for a load name that cannot
-    // be a topic level. The loads stay the caller's and must outlive the front-end.
-    MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads, Hooks hooks);
+    // be a topic level. The loads stay the caller's and must outlive the
+    // front-end; loop is the one their events come from.
+    MqttFrontEnd(const Settings &settings, const std::vector<std::unique_ptr<Load>> &loads, EventLoop &loop,
+                 Hooks hooks);
     // stop().
     ~MqttFrontEnd();
     MqttFrontEnd(const MqttFrontEnd &) = delete;

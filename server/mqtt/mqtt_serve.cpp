@@ -21,7 +21,8 @@ RunningFrontEnd start(ServeContext &context) {
         counters.set_mqtt_connected(connected);
     };
     context.counters.mqtt_configured();
-    auto running = std::make_shared<MqttFrontEnd>(settings, context.loads.all(), std::move(hooks));
+    auto running = std::make_shared<MqttFrontEnd>(settings, context.loads.all(), context.loads.loop(),
+                                                  std::move(hooks));
     std::printf("MQTT: %s as %s/%s\n", context.options.mqtt.url.c_str(), settings.prefix.c_str(),
                 settings.node.c_str());
     return running;
