@@ -50,7 +50,11 @@ int jb_controller_wait_command(jb_controller *controller, uint64_t id, int32_t t
         const jb_command_outcome &slot = jb_outcome_slot_locked(controller, id);
         return slot.id != id || slot.status != JB_COMMAND_QUEUED;
     };
-    if (timeout_ms < 0) {
+    if (timeout_ms == 0) {
+        // Just looking: no wait on the condition, which would give up the
+        // lock (and make a system call) right when the worker wants it.
+        if (!settled()) return 1;
+    } else if (timeout_ms < 0) {
         controller->cond.wait(lock, settled);
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
