@@ -110,7 +110,19 @@ void EventLoop::poke(uint64_t id) {
         std::lock_guard lock(poked_mutex_);
         poked_.push_back(id);
     }
-    wake();
+    // A handler's poke is seen before the loop waits again: no wake-up.
+    if (std::this_thread::get_id() != loop_thread_.load()) wake();
+}
+
+void EventLoop::take_pokes_locked() {
+    std::vector<uint64_t> poked;
+    {
+        std::lock_guard poked_lock(poked_mutex_);
+        poked.swap(poked_);
+    }
+    for (const uint64_t id : poked)
+        if (const auto entry = entries_.find(id); entry != entries_.end())
+            entry->second.due = Clock::time_point::min();
 }
 
 void EventLoop::wake() const {
@@ -120,9 +132,11 @@ void EventLoop::wake() const {
 }
 
 void EventLoop::run() {
+    loop_thread_ = std::this_thread::get_id();
     std::vector<epoll_event> events(kMaxEvents);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        take_pokes_locked();  // the handlers' own, from the round before
         Clock::time_point next = Clock::time_point::max();
         for (const auto &[id, entry] : entries_) next = std::min(next, entry.due);
         lock.unlock();
@@ -141,14 +155,7 @@ void EventLoop::run() {
             const auto entry = entries_.find(id);
             if (entry != entries_.end()) entry->second.due = Clock::time_point::min();
         }
-        std::vector<uint64_t> poked;
-        {
-            std::lock_guard poked_lock(poked_mutex_);
-            poked.swap(poked_);
-        }
-        for (const uint64_t id : poked)
-            if (const auto entry = entries_.find(id); entry != entries_.end())
-                entry->second.due = Clock::time_point::min();
+        take_pokes_locked();
         for (auto &[id, entry] : entries_)
             if (entry.due <= now && !stopping_) entry.due = entry.handler();
     }

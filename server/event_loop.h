@@ -6,6 +6,7 @@
 #ifndef JOULEBRAKE_SERVE_EVENT_LOOP_H
 #define JOULEBRAKE_SERVE_EVENT_LOOP_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,7 @@ private:
     void run();
     void remove(uint64_t id);
     void poke(uint64_t id);
+    void take_pokes_locked();  // what was poked becomes due
     void wake() const;
 
     int epoll_fd_ = -1;
@@ -73,6 +75,7 @@ private:
     // MQTT connection's): they never wait for a handler.
     std::mutex poked_mutex_;
     std::vector<uint64_t> poked_;
+    std::atomic<std::thread::id> loop_thread_{};
     uint64_t next_id_ = 1;
     bool stopping_ = false;
     std::thread thread_;

@@ -30,6 +30,18 @@ TEST(EventLoop, ASourceWithoutADescriptorRunsAtOnceThenWhenPokedOrDue) {
     again_soon = true;
     source.poke();
     EXPECT_TRUE(test::wait_until([&] { return runs == 4; })) << "the deadline it returned runs it again";
+    // Its own poke, from the handler, runs it again with no one else to wake the loop.
+    EventLoop::Source self;
+    std::atomic<bool> armed{false};  // set once self is assigned
+    std::atomic<int> self_runs{0};
+    self = loop.add(-1, [&] {
+        if (armed && ++self_runs < 3) self.poke();
+        return EventLoop::Clock::time_point::max();
+    });
+    armed = true;
+    self.poke();
+    EXPECT_TRUE(test::wait_until([&] { return self_runs >= 3; }));
+    self.reset();
     source.reset();
     const int after = runs;
     source.poke();  // reset: nothing to poke
