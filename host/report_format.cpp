@@ -75,7 +75,10 @@ JsonObject &JsonObject::add_null(std::string_view key) {
 }
 
 JsonObject &JsonObject::add_object(std::string_view key, const JsonObject &object) {
-    return add_raw(key, object.text());
+    field(key) += '{';
+    body_ += object.body_;
+    body_ += '}';
+    return *this;
 }
 
 JsonObject &JsonObject::add_json(std::string_view key, std::string_view json) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace jb::host {
@@ -254,10 +255,15 @@ std::string target_refusal(const jb_capabilities &caps, jb_mode mode, uint32_t v
 }
 
 std::string format_milli(uint64_t milli) {
+    // Every report's every value comes through here: digits without printf.
     char text[32];
-    std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(milli / 1000),
-                  static_cast<unsigned long long>(milli % 1000));
-    return text;
+    char *end = std::to_chars(text, text + sizeof text, milli / 1000).ptr;
+    const auto fraction = static_cast<unsigned>(milli % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 100);
+    *end++ = static_cast<char>('0' + fraction / 10 % 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    return std::string(text, static_cast<std::size_t>(end - text));
 }
 
 std::string excerpt(std::string_view text) {

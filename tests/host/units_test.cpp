@@ -188,6 +188,9 @@ TEST(FormatMilli, PrintsThreeExactDecimals) {
     EXPECT_EQ(format_milli(1), "0.001");
     EXPECT_EQ(format_milli(11975), "11.975");
     EXPECT_EQ(format_milli(4294967295u), "4294967.295");
+    EXPECT_EQ(format_milli(10), "0.010");
+    EXPECT_EQ(format_milli(1000), "1.000");
+    EXPECT_EQ(format_milli(UINT64_MAX), "18446744073709551.615");
 }
 
 TEST(Excerpt, KeepsShortTextsWholeAndCutsLongOnesAtACharacter) {
