@@ -64,7 +64,7 @@ struct LoadEvent {
 class LoadEvents {
 public:
     // Called on the event loop's thread (a procedure's progress: on the
-    // procedure's). A listener must return quickly and
+    // procedure's; a newcomer's first snapshot: on the subscriber's). A listener must return quickly and
     // never block on a client (hand the event to a buffer of its own), and
     // must not subscribe or unsubscribe from inside the call.
     using Listener = std::function<void(const LoadEvent &)>;

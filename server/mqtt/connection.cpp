@@ -250,9 +250,9 @@ int Connection::write_queued() {
     queued_ = 0;
     if (!mosquitto_want_write(m)) return MOSQ_ERR_SUCCESS;
     const int fd = mosquitto_socket(m);
-    if (cork) set_cork(fd, true);
+    if (cork && fd >= 0) set_cork(fd, true);
     const int rc = mosquitto_loop_write(m, 1);
-    if (cork && mosquitto_socket(m) == fd) set_cork(fd, false);  // a failed write closes it
+    if (cork && fd >= 0 && mosquitto_socket(m) == fd) set_cork(fd, false);  // a failed write closes it
     return rc;
 }
 

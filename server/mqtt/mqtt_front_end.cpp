@@ -113,7 +113,9 @@ struct MqttFrontEnd::Impl {
     // Reports and states, which the events publish held, go out in one
     // write after the round of events that published them.
     EventLoop::Source flusher;
-    bool flush_due = false;  // the events' own
+    // Set by the first held publication after a flush; the events of several
+    // loads set it, and a newcomer's first snapshot does on the subscriber's thread.
+    std::atomic<bool> flush_due{false};
     // Touched by the connection's thread only.
     RecentMessages by_requester{kRememberedCommands};
     RecentMessages by_delivery{kRememberedCommands};
@@ -186,15 +188,11 @@ struct MqttFrontEnd::Impl {
         connection->publish({topic, payload, qos, retain, correlation});
     }
 
-    // From the events, on the loop's thread: at QoS 0, written with the
-    // round's others.
+    // From the events: at QoS 0, written with the round's others.
     void publish_held(const std::string &topic, std::string_view payload, bool retain) {
         Publication p{topic, payload, 0, retain};
         p.held = true;
-        if (connection->publish(p) && !flush_due) {
-            flush_due = true;
-            flusher.poke();
-        }
+        if (connection->publish(p) && !flush_due.exchange(true)) flusher.poke();
     }
 
     // ---- what a load publishes ----
