@@ -148,9 +148,10 @@ private:
     // libmosquitto's client, told that its calls come from threads of ours:
     // every call on it holds io_mutex_, and it only queues what it is
     // given. The thread reads, keeps the connection alive, runs the
-    // callbacks and writes the batches; a publisher hands its own message
-    // over when nothing waits before it, and writes it at once when the
-    // broker acknowledges it. Lock order: io_mutex_, then mutex_.
+    // callbacks and writes what is left to it; a publisher hands its own
+    // message over when nothing waits before it, and writes it at once when
+    // the broker acknowledges it, or with its flush() when held. Lock order:
+    // io_mutex_, then mutex_.
     std::unique_ptr<Handle> handle_;
     std::mutex io_mutex_;
     int queued_ = 0;             // under io_mutex_: publications queued since the last write
