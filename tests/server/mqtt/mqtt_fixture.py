@@ -526,6 +526,7 @@ class Lab:
     def __init__(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="jb-mqtt-")
         self.dir = self.tmp.name
+        self.kept_logs = None
         self.things = []
 
     def keep(self, thing):
@@ -548,7 +549,10 @@ class Lab:
         return self.keep(Proxy(port))
 
     def logs(self, tail=4000):
-        """The end of every broker's log and every server's output."""
+        """The end of every broker's log and every server's output (as they
+        were at the close, once the scratch directory is gone)."""
+        if self.kept_logs is not None:
+            return self.kept_logs
         parts = []
         for thing in self.things:
             if isinstance(thing, Broker):
@@ -566,5 +570,7 @@ class Lab:
                 problems.append(str(e))
             except Exception:  # noqa: BLE001 - the rest must still stop
                 pass
+        # A failure at the close is reported after it: its logs must outlive the directory.
+        self.kept_logs = self.logs()
         self.tmp.cleanup()
         assert not problems, "\n".join(problems)
