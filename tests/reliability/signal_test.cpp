@@ -83,8 +83,10 @@ TEST_F(SignalTest, SignalsCauseNoFailureWhileConnectingPollingAndRunningCommands
     EXPECT_GE(Clock::now() - began, 400ms + 300ms + 150ms) << "the pauses and the timeout ran in full";
     uint64_t last = 0;
     int admitted = 0;
-    const auto until = Clock::now() + 2s;
-    while (Clock::now() < until) {
+    // At least 2 s of commands and polls, and on until the worker has taken
+    // 500 signals: a busy machine runs the signaller less often.
+    const auto until = Clock::now() + 2s, latest = Clock::now() + 40s;
+    while ((Clock::now() < until || g_handled.load() <= 500) && Clock::now() < latest) {
         ASSERT_EQ(jb_controller_queue_load_on(controller_, JB_MODE_CURRENT, 1000, &last), 0);
         ASSERT_EQ(jb_controller_queue_set_remote(controller_, true, nullptr), 0);
         ASSERT_EQ(jb_controller_queue_get_series_resistance(controller_, nullptr), 0);
