@@ -258,8 +258,9 @@ def test_every_answer_and_event_validates_against_the_document(bench):
     assert "series_resistance" in call("POST", commands + "?wait=5", {"kind": "get_series_resistance"},
                                        status=200)
     call("POST", commands, {"kind": "set_remote", "remote": True}, status=202)
-    call("POST", commands, {"kind": "set_target", "mode": "resistance", "value": 50000}, status=202)
-    wait_for(lambda: json.loads(api.request("GET", "/api/loads/cell")[2])["counters"]["pending_commands"] == 0,
+    last = call("POST", commands, {"kind": "set_target", "mode": "resistance", "value": 50000}, status=202)["id"]
+    # No longer pending is not yet done: the worker takes a command before it runs it.
+    wait_for(lambda: json.loads(api.request("GET", "/api/loads/cell")[2])["counters"]["last_completed_id"] >= last,
              "the commands' end")
     snapshot = call("GET", "/api/loads/cell", status=200)
     assert snapshot["mode"] == "resistance" and snapshot["restorable"] and snapshot["limits"]
