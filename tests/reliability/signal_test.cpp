@@ -153,20 +153,25 @@ TEST(SignalsOnTheLink, SilentReadsStillTimeOut) {
         }
     });
 
-    sim.add_fault({.kind = Fault::Kind::no_reply, .command = -1, .count = 2});
     g_handled = 0;
-    auto began = Clock::now();
     jb_report report;
-    EXPECT_EQ(jb_get_report(device, &report), -1);
-    EXPECT_STREQ(jb_last_error(device), "read timed out");
-    EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
-    EXPECT_LT(Clock::now() - began, 3s) << "a frame read times out after 0.3 s, not never";
-    began = Clock::now();
-    uint16_t series = 0;
-    EXPECT_EQ(jb_get_series_resistance(device, &series), -1);
-    EXPECT_STREQ(jb_last_error(device), "read line timed out");
-    EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
-    EXPECT_LT(Clock::now() - began, 3s) << "a line read times out after 0.3 s, not never";
+    // Silent reads again until they have taken 100 signals: a busy machine
+    // runs the signaller less often than every millisecond.
+    for (int round = 0; round < 40 && g_handled.load() <= 100; ++round) {
+        SCOPED_TRACE(round);
+        sim.add_fault({.kind = Fault::Kind::no_reply, .command = -1, .count = 2});
+        auto began = Clock::now();
+        EXPECT_EQ(jb_get_report(device, &report), -1);
+        EXPECT_STREQ(jb_last_error(device), "read timed out");
+        EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
+        EXPECT_LT(Clock::now() - began, 3s) << "a frame read times out after 0.3 s, not never";
+        began = Clock::now();
+        uint16_t series = 0;
+        EXPECT_EQ(jb_get_series_resistance(device, &series), -1);
+        EXPECT_STREQ(jb_last_error(device), "read line timed out");
+        EXPECT_EQ(jb_last_error_kind(device), JB_ERR_TIMEOUT);
+        EXPECT_LT(Clock::now() - began, 3s) << "a line read times out after 0.3 s, not never";
+    }
     EXPECT_GT(g_handled.load(), 100) << "the reads were interrupted";
     EXPECT_EQ(jb_get_report(device, &report), 0) << "and a device that answers is read as before";
 
