@@ -224,7 +224,10 @@ TEST_F(Interrupted, ExchangesAndPausesCarryOn) {
     EXPECT_EQ(jb_identify(dev_), 0) << jb_last_error(dev_);
     jb_capabilities caps;
     EXPECT_EQ(jb_query_capabilities(dev_, &caps), 0) << jb_last_error(dev_);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(jb_set(dev_, JB_MODE_CURRENT, 100, &report), 0) << jb_last_error(dev_);
+    // 50 exchanges at least, and on until 50 signals came among them (a busy
+    // machine runs the sender less often).
+    for (int i = 0; i < 50 || (sent_.load() <= 50 && i < 20000); ++i)
+        ASSERT_EQ(jb_set(dev_, JB_MODE_CURRENT, 100, &report), 0) << jb_last_error(dev_);
     EXPECT_GT(sent_.load(), 50);
 }
 
