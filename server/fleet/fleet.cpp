@@ -40,12 +40,9 @@ using namespace std::chrono;
 
 constexpr std::size_t kMostStreams = 64;
 constexpr std::size_t kThreads = kMostStreams + 16;  // every open stream holds a thread
-// As the server's own page: a deadline for each request, a share per
-// address, room made for newcomers while the pool is full.
-constexpr http::ConnectionLimits kLimits{.threads = kThreads,
-                                         .request_deadline = std::chrono::seconds(5),
-                                         .per_peer = 32,
-                                         .grace = std::chrono::milliseconds(500)};
+// As the server's own page: the guard's deadline for each request, share per
+// address and room made for newcomers while the pool is full.
+constexpr http::ConnectionLimits kLimits{.threads = kThreads};
 constexpr milliseconds kBatchInterval{50};           // the dashboard's pace: 20 updates a second
 constexpr milliseconds kKeepaliveInterval{15000};
 // The broker's messages are read in bursts, one wake for many: within

@@ -45,13 +45,11 @@ using namespace std::chrono;
 constexpr std::size_t kMostEventClients = 64;
 // Every open event stream holds a thread; the rest serve requests.
 constexpr std::size_t kThreads = kMostEventClients + 16;
-// A browser opens six connections and an event stream per page; a few pages
-// stay well inside a peer's share.
-constexpr ConnectionLimits kNetworkLimits{
-    .threads = kThreads, .request_deadline = seconds(5), .per_peer = 32, .grace = milliseconds(500)};
+// The guard's own deadline, share and grace: a browser opens six connections
+// and an event stream per page, and a few pages stay well inside a peer's share.
+constexpr ConnectionLimits kNetworkLimits{.threads = kThreads};
 // The local socket is this user's alone: no bound per peer.
-constexpr ConnectionLimits kLocalLimits{
-    .threads = kThreads, .request_deadline = seconds(5), .per_peer = 0, .grace = milliseconds(500)};
+constexpr ConnectionLimits kLocalLimits{.threads = kThreads, .per_peer = 0};
 constexpr std::size_t kOutcomesPerClient = 64;
 constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second per stream
 constexpr milliseconds kKeepaliveInterval{15000};
