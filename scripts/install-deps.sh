@@ -20,7 +20,8 @@ else
     "libcli11-dev <CLI/CLI.hpp>" "nlohmann-json3-dev <nlohmann/json.hpp>"
     # joulebrake serve: its configuration file, HTTP, the run history, the
     # dashboard's charting library (npm) and its browser test.
-    "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libsqlite3-dev <sqlite3.h>"
+    "libtomlplusplus-dev <toml++/toml.h>" "libcpp-httplib-dev <httplib.h>" "libmicrohttpd-dev <microhttpd.h>"
+    "libsqlite3-dev <sqlite3.h>"
     "npm npm" "chromium chromium" "chromium-driver chromedriver" "python3-selenium python:selenium"
     "python3-pytest python:pytest"
     # GET /metrics: promtool and a real Prometheus scrape it; a strict OpenMetrics parser.

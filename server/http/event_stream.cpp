@@ -2,8 +2,6 @@
 #include "event_stream.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <utility>
 
 namespace jb::serve::http {
@@ -24,13 +22,8 @@ const EventClient::Frame &frame_of(const LoadEvent &event) {
 
 }  // namespace
 
-EventClient::EventClient(std::size_t outcome_capacity) : outcome_capacity_(outcome_capacity) {
-    ::sem_init(&bell_, 0, 0);
-}
-
-EventClient::~EventClient() {
-    ::sem_destroy(&bell_);
-}
+EventClient::EventClient(std::size_t outcome_capacity, std::function<void()> bell)
+    : bell_(std::move(bell)), outcome_capacity_(outcome_capacity) {}
 
 void EventClient::offer(const LoadEvent &event) {
     bool ring = false;
@@ -53,25 +46,11 @@ void EventClient::offer(const LoadEvent &event) {
         }
         ring = !std::exchange(rung_, true);
     }
-    if (ring) ::sem_post(&bell_);
+    if (ring) bell_();
 }
 
-std::optional<std::vector<EventClient::Frame>> EventClient::next(std::chrono::milliseconds timeout) {
-    // steady_clock is CLOCK_MONOTONIC.
-    const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        (std::chrono::steady_clock::now() + timeout).time_since_epoch());
-    const timespec until{static_cast<time_t>(deadline.count() / 1000000000),
-                         static_cast<long>(deadline.count() % 1000000000)};
-    std::unique_lock lock(mutex_, std::defer_lock);
-    for (;;) {
-        int waited = 0;
-        while ((waited = ::sem_clockwait(&bell_, CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) {
-        }
-        lock.lock();
-        if (closed_ || !snapshots_.empty() || !outcomes_.empty() || !procedures_.empty()) break;
-        if (waited != 0) return std::vector<Frame>{};  // nothing came: time for a keepalive
-        lock.unlock();                                 // a post for what an earlier call took without waiting
-    }
+std::optional<std::vector<EventClient::Frame>> EventClient::take() {
+    std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
     rung_ = false;
     std::vector<Frame> frames;
@@ -94,13 +73,13 @@ void EventClient::close() {
         closed_ = true;
         ring = !std::exchange(rung_, true);
     }
-    if (ring) ::sem_post(&bell_);
+    if (ring) bell_();
 }
 
-std::shared_ptr<EventClient> EventClients::open(std::size_t outcome_capacity) {
+std::shared_ptr<EventClient> EventClients::open(std::size_t outcome_capacity, std::function<void()> bell) {
     std::lock_guard lock(mutex_);
     if (closed_ || clients_.size() >= capacity_) return nullptr;
-    auto client = std::make_shared<EventClient>(outcome_capacity);
+    auto client = std::make_shared<EventClient>(outcome_capacity, std::move(bell));
     clients_.insert(client);
     return client;
 }

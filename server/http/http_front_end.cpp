@@ -1,35 +1,31 @@
-// The HTTP front-end on cpp-httplib: routing and translation only. Each
-// request is checked (Host, then the token for /api, then the Origin of a
-// state-changing request) before it is routed, so a refused request never
-// reaches a load.
+// The HTTP front-end: routing and translation only. Each request is checked
+// (Host, then the token for /api, then the Origin of a state-changing
+// request) once its head is in, before its body is read or it is routed, so
+// a refused request never reaches a load.
 #include "http_front_end.h"
 
-#include <fcntl.h>
-#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
+#include <map>
 #include <memory>
-#include <thread>
+#include <mutex>
+#include <string_view>
 
 #include "../command_json.h"
 #include "../metrics/metrics_text.h"
 #include "../procedure_json.h"
 #include "../token.h"
 #include "access.h"
-#include "body_reader.h"
 #include "controller_json.h"
 #include "event_stream.h"
 #include "failure.h"
-#include "guarded_server.h"
+#include "http_server.h"
 #include "output_file.h"
 #include "server_socket.h"
 #include "units.h"
@@ -43,29 +39,43 @@ using host::JsonObject;
 using namespace std::chrono;
 
 constexpr std::size_t kMostEventClients = 64;
-// Every open event stream holds a thread; the rest serve requests.
-constexpr std::size_t kThreads = kMostEventClients + 16;
-// The guard's own deadline, share and grace: a browser opens six connections
-// and an event stream per page, and a few pages stay well inside a peer's share.
-constexpr ConnectionLimits kNetworkLimits{.threads = kThreads};
+// A browser opens six connections and an event stream per page, and a few
+// pages stay well inside a peer's share.
+constexpr ServerLimits kNetworkLimits{.largest_body = kLargestBody};
 // The local socket is this user's alone: no bound per peer.
-constexpr ConnectionLimits kLocalLimits{.threads = kThreads, .per_peer = 0};
+constexpr ServerLimits kLocalLimits{.per_peer = 0, .largest_body = kLargestBody};
 constexpr std::size_t kOutcomesPerClient = 64;
 constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second per stream
 constexpr milliseconds kKeepaliveInterval{15000};
 constexpr uint32_t kLongestWaitMs = 60000;
 
-void send_json(httplib::Response &res, int status, const std::string &json) {
-    res.status = status;
-    res.set_content(json, "application/json");
+// The API and the metrics: what only the token's holder may read, and no cache keeps.
+bool needs_token(std::string_view path) {
+    return path.starts_with("/api/") || path == "/api" || path == "/metrics";
 }
 
-void send_json(httplib::Response &res, int status, const JsonObject &object) {
-    send_json(res, status, object.text());
+bool is_state_changing(std::string_view method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-void send_error(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, status, JsonObject().add_text("error", message));
+Reply api_reply(int status, std::string json) {
+    Reply reply = json_reply(status, std::move(json));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
+}
+
+Reply api_reply(int status, const JsonObject &object) {
+    return api_reply(status, object.text());
+}
+
+Reply api_error(int status, std::string_view message) {
+    Reply reply = error_reply(status, message);
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
+}
+
+Reply refusal_reply(int status, const std::string &error, jb_error_kind kind) {
+    return api_reply(status, JsonObject().add_text("error", error).add_text("error_kind", jb_error_kind_name(kind)));
 }
 
 // Refuses a socket path that a running server answers on, or that is not a
@@ -74,10 +84,14 @@ bool check_socket_path(const std::string &path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     if (!S_ISSOCK(info.st_mode)) host::fail(path + " exists and is not a socket");
-    httplib::Client probe(path);
-    probe.set_address_family(AF_UNIX);
-    probe.set_connection_timeout(1, 0);
-    if (probe.Get("/api/loads")) host::fail("another joulebrake serve runs on this host (" + path + ")");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answered =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (answered) host::fail("another joulebrake serve runs on this host (" + path + ")");
     return true;
 }
 
@@ -85,13 +99,111 @@ void claim_socket_path(const std::string &path) {
     if (check_socket_path(path)) ::unlink(path.c_str());
 }
 
-// The API and the metrics: what only the token's holder may read.
-bool needs_token(const std::string &path) {
-    return path.starts_with("/api/") || path == "/api" || path == "/metrics";
-}
+// The commands whose clients wait for their outcomes (?wait=), on one load:
+// one subscription to its events answers each as its outcome comes.
+class OutcomeWaits {
+public:
+    explicit OutcomeWaits(Load &load)
+        : load_(load),
+          subscription_(load.events().subscribe([this](const LoadEvent &event) { on_event(event); }, hours(24),
+                                                LoadEvents::SnapshotJson::unread)) {}
 
-bool is_state_changing(const std::string &method) {
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+    // exchange gets command id's outcome once it has run.
+    void add(uint64_t id, const std::shared_ptr<Exchange> &exchange) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= kPruneAt)  // those answered by their fallback
+                std::erase_if(waiting_, [](const auto &entry) { return entry.second.expired(); });
+            waiting_[id] = exchange;
+        }
+        jb_command_outcome outcome{};
+        const int known = load_.outcome(id, outcome);  // it may have run before we listened
+        if (known == 0) answer(outcome);
+        if (known < 0) {
+            forget(id);
+            exchange->reply(accepted(id));
+        }
+    }
+
+    Reply accepted(uint64_t id) const {
+        return api_reply(202, JsonObject().add_text("name", load_.name()).add_int("id", static_cast<int64_t>(id)));
+    }
+
+private:
+    static constexpr std::size_t kPruneAt = 256;
+
+    // The event's JSON is the reply: {"name", then the outcome's fields}.
+    void on_event(const LoadEvent &event) {
+        if (event.kind != LoadEvent::Kind::outcome) return;
+        if (const std::shared_ptr<Exchange> exchange = forget(event.outcome.id))
+            exchange->reply(api_reply(200, *event.json));
+    }
+
+    void answer(const jb_command_outcome &outcome) {
+        const std::shared_ptr<Exchange> exchange = forget(outcome.id);
+        if (!exchange) return;
+        exchange->reply(api_reply(200, JsonObject().add_text("name", load_.name()).append(host::outcome_json(outcome))));
+    }
+
+    std::shared_ptr<Exchange> forget(uint64_t id) {
+        std::lock_guard lock(mutex_);
+        const auto found = waiting_.find(id);
+        if (found == waiting_.end()) return nullptr;
+        std::shared_ptr<Exchange> exchange = found->second.lock();
+        waiting_.erase(found);
+        return exchange;
+    }
+
+    Load &load_;
+    std::mutex mutex_;
+    std::map<uint64_t, std::weak_ptr<Exchange>> waiting_;
+    LoadEvents::Subscription subscription_;  // last: gone first
+};
+
+// One client's event stream over its loads.
+class LoadEventStream final : public Stream {
+public:
+    LoadEventStream(std::shared_ptr<EventClient> client, EventClients &clients, metrics::Counters &counters)
+        : client_(std::move(client)), clients_(clients), counters_(counters) {
+        counters_.event_stream_opened();
+    }
+    ~LoadEventStream() override {
+        subscriptions_.clear();
+        clients_.remove(client_);
+        counters_.event_stream_closed();
+    }
+
+    void follow(Load &load) {
+        subscriptions_.push_back(load.events().subscribe(
+            [client = client_](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
+    }
+
+    bool take(std::string &out, bool idle) override {
+        const std::optional<std::vector<EventClient::Frame>> frames = client_->take();
+        if (!frames) return false;
+        if (frames->empty() && idle) out = ": keepalive\n\n";
+        // Each event's text is shared by every stream; several at once go as one chunk.
+        for (const EventClient::Frame &frame : *frames) out += *frame;
+        return true;
+    }
+
+private:
+    std::shared_ptr<EventClient> client_;
+    EventClients &clients_;
+    metrics::Counters &counters_;
+    std::vector<LoadEvents::Subscription> subscriptions_;
+};
+
+// A path's segments after a prefix: "/api/loads/left/events" after
+// "/api/loads/" is {"left", "events"}; nullopt when it does not start so.
+std::optional<std::vector<std::string_view>> segments_after(std::string_view path, std::string_view prefix) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    std::vector<std::string_view> out;
+    for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1))
+        out.push_back(path.substr(0, slash));
+    out.push_back(path);
+    return out;
 }
 
 class HttpFrontEnd {
@@ -105,32 +217,23 @@ public:
           procedures_(context.procedures),
           counters_(context.counters),
           access_(token, listen, context.options.http.allow_hosts),
-          streams_(kMostEventClients),
-          network_(kNetworkLimits),
-          local_(kLocalLimits) {
-        configure(network_, false);
-        port_ = listen.port == 0 ? network_.bind_to_any_port(listen.host)
-                                 : (network_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
-        if (port_ < 0) host::fail("cannot listen on " + context.options.http.listen);
-        network_.widen_backlog();
+          streams_(kMostEventClients) {
+        for (const auto &load : loads_.all()) waits_.emplace(load.get(), std::make_unique<OutcomeWaits>(*load));
+        const int network_fd = listen_tcp(listen.host, listen.port, port_);
+        network_.emplace(loads_.loop(), network_fd, kNetworkLimits, routes(false));
         if (!socket_path.empty()) {
-            configure(local_, true);
-            local_.set_address_family(AF_UNIX);
             claim_socket_path(socket_path);
-            if (!local_.bind_to_port(socket_path, 80)) host::fail("cannot listen on " + socket_path);
+            const int local_fd = listen_local(socket_path);
             ::chmod(socket_path.c_str(), 0600);
             socket_path_ = socket_path;
-            listen_on_thread(local_);
+            local_.emplace(loads_.loop(), local_fd, kLocalLimits, routes(true));
         }
-        listen_on_thread(network_);
     }
 
     ~HttpFrontEnd() {
-        waits_.request();  // a ?wait= in flight answers 202 now instead of holding up the stop
         streams_.close_all();
-        network_.stop();
-        local_.stop();
-        for (std::thread &thread : threads_) thread.join();
+        local_.reset();
+        network_.reset();
         if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     }
 
@@ -140,255 +243,189 @@ public:
     int port() const { return port_; }
 
 private:
-    // Returns once the server's listen loop has begun: httplib's stop() does
-    // nothing to a loop that has not, so a stop right after the start (a
-    // failure further on) would leave its thread in accept() for ever and
-    // the process unable to end.
-    void listen_on_thread(httplib::Server &server) {
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        threads_.emplace_back([&server, ended] {
-            server.listen_after_bind();
-            *ended = true;
-        });
-        while (!server.is_running() && !*ended) std::this_thread::sleep_for(milliseconds(1));
-    }
-
-    void configure(httplib::Server &server, bool local) {
-        server.set_payload_max_length(kLargestBody);
-        server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
-        // httplib's default closes a kept-alive connection after 5 requests.
-        server.set_keep_alive_max_count(1000);
-        server.set_logger([this](const httplib::Request &, const httplib::Response &res) {
-            counters_.count_http_request(res.status);
-        });
-        server.set_pre_routing_handler([this, local](const httplib::Request &req, httplib::Response &res) {
-            return (local || admit(req, res)) ? httplib::Server::HandlerResponse::Unhandled
-                                              : httplib::Server::HandlerResponse::Handled;
-        });
-        // The errors httplib answers itself, as JSON like the others.
-        server.set_error_handler(
-            httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                // What is left of a request httplib refused is no next request.
-                GuardedServer::close_after_reply();
-                send_error(
-                    res, res.status,
-                    res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        // A failure below a handler (the history's disk) is that request's 500, as JSON.
-        server.set_exception_handler(
-            [](const httplib::Request &, httplib::Response &res, std::exception_ptr e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception &failure) {
-                    send_error(res, 500, failure.what());
-                } catch (...) {
-                    send_error(res, 500, "internal error");
-                }
-            });
-        route(server);
-    }
-
-    // Runs with the head read and the body not: a refused request's body is
-    // never read, and its connection closes after the reply.
-    bool admit(const httplib::Request &req, httplib::Response &res) const {
-        const auto refuse = [&res](int status, const std::string &refusal) {
-            res.set_header("Connection", "close");
-            GuardedServer::close_after_reply();
-            send_error(res, status, refusal);
-            return false;
+    Routes routes(bool local) {
+        Routes routes;
+        if (!local) routes.admit = [this](const Request &request) { return admit(request); };
+        routes.handle = [this](const Request &request, const std::shared_ptr<Exchange> &exchange) {
+            route(request, *exchange, exchange);
         };
-        const std::string host = req.get_header_value("Host");
-        if (std::string refusal = access_.check_host(host); !refusal.empty()) return refuse(403, refusal);
-        if (needs_token(req.path)) {
-            res.set_header("Cache-Control", "no-store");
-            if (std::string refusal = access_.check_token(req.get_header_value("Authorization"));
-                !refusal.empty()) {
-                res.set_header("WWW-Authenticate", "Bearer");
-                return refuse(401, refusal);
+        routes.replied = [this](int status) { counters_.count_http_request(status); };
+        return routes;
+    }
+
+    std::optional<Reply> admit(const Request &request) const {
+        const std::string host = request.header("Host");
+        if (std::string refusal = access_.check_host(host); !refusal.empty()) return error_reply(403, refusal);
+        if (needs_token(request.path)) {
+            if (std::string refusal = access_.check_token(request.header("Authorization")); !refusal.empty()) {
+                Reply reply = api_error(401, refusal);
+                reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+                return reply;
             }
         }
-        if (is_state_changing(req.method)) {
-            if (std::string refusal = access_.check_origin(req.get_header_value("Origin"), host);
-                !refusal.empty())
-                return refuse(403, refusal);
+        if (is_state_changing(request.method)) {
+            if (std::string refusal = access_.check_origin(request.header("Origin"), host); !refusal.empty())
+                return error_reply(403, refusal);
         }
-        return true;
+        return std::nullopt;
     }
 
-    // The load named in the path's first group, or a 404 sent.
-    Load *load_of(const httplib::Request &req, httplib::Response &res) const {
-        Load *load = loads_.find(req.matches[1].str());
-        if (load == nullptr) send_error(res, 404, "no load called '" + req.matches[1].str() + "'");
-        return load;
+    Reply unknown(const Request &request) const {
+        return api_error(404, "no such resource: " + request.method + " " + request.path);
     }
 
-    void route(httplib::Server &server) {
-        server.Get("/api/loads", [this](const httplib::Request &, httplib::Response &res) {
-            std::vector<JsonObject> list;
-            for (const auto &load : loads_.all()) list.push_back(load->summary_json());
-            send_json(res, 200, JsonObject().add_objects("loads", list));
-        });
-        server.Get(R"(/api/loads/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-            if (Load *load = load_of(req, res)) send_json(res, 200, load->snapshot_json());
-        });
-        server.Post(
-            R"(/api/loads/([^/]+)/commands)",
-            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
-                if (Load *load = load_of(req, res)) post_command(*load, req, body, res);
-            }));
-        server.Post(
-            R"(/api/loads/([^/]+)/procedures)",
-            with_body([this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
-                if (Load *load = load_of(req, res)) post_procedure(*load, body, res);
-            }));
-        server.Get(R"(/api/loads/([^/]+)/procedures/current)", [this](const httplib::Request &req,
-                                                                      httplib::Response &res) {
-            Load *load = load_of(req, res);
-            if (load == nullptr) return;
-            if (const std::optional<std::string> progress = procedures_.progress(*load))
-                return send_json(res, 200, *progress);
-            send_error(res, 404, "no procedure has run on " + load->name() + " since the server started");
-        });
-        server.Post(
-            R"(/api/loads/([^/]+)/procedures/current/cancel)",
-            with_body([this](const httplib::Request &req, const std::string &, httplib::Response &res) {
-                Load *load = load_of(req, res);
-                if (load == nullptr) return;
-                if (!procedures_.cancel(*load))
-                    return send_error(res, 409, "no procedure runs on " + load->name());
-                send_json(res, 202, JsonObject().add_text("name", load->name()).add_bool("cancelled", true));
-            }));
-        server.Get(R"(/api/loads/([^/]+)/events)",
-                   [this](const httplib::Request &req, httplib::Response &res) {
-                       if (Load *load = load_of(req, res)) stream_events({load}, res);
-                   });
-        server.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
-            std::vector<Load *> all;
-            for (const auto &load : loads_.all()) all.push_back(load.get());
-            stream_events(all, res);
-        });
-        // The page's files, and the API's document (/api/openapi.json, behind the token as all of /api is).
-        for (const web::Asset &asset : web::assets()) {
-            server.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
-                // Only this server's own files, and never inside another site's frame.
-                res.set_header("Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-                res.set_header("X-Frame-Options", "DENY");
-                res.set_header("X-Content-Type-Options", "nosniff");
-                // JSON is UTF-8 by definition and takes no charset (RFC 8259).
-                const std::string type(asset.content_type);
-                res.set_content(asset.content.data(), asset.content.size(),
-                                (type.starts_with("text/") ? type + "; charset=utf-8" : type).c_str());
-            });
+    void route(const Request &request, Exchange &exchange, const std::shared_ptr<Exchange> &shared) {
+        const std::string_view path = request.path;
+        const bool get = request.is_get(), post = request.method == "POST";
+        if (get) {
+            for (const web::Asset &asset : web::assets())
+                if (asset.path == path) return exchange.reply(asset_reply(asset));
+            if (path == "/metrics") return exchange.reply(metrics_reply(request));
+            if (path == "/api/loads") return exchange.reply(list_loads());
+            if (path == "/api/events") {
+                std::vector<Load *> all;
+                for (const auto &load : loads_.all()) all.push_back(load.get());
+                return stream_events(all, exchange, shared);
+            }
+            if (path == "/api/runs")
+                return exchange.reply(api_reply(200, JsonObject().add_json("runs", history_.list_runs())));
+            if (const auto run = segments_after(path, "/api/runs/"); run && run->size() == 1)
+                return exchange.reply(run_reply(run->front()));
         }
-        server.Get("/api/runs", [this](const httplib::Request &, httplib::Response &res) {
-            send_json(res, 200, JsonObject().add_json("runs", history_.list_runs()));
-        });
-        server.Get(
-            R"(/api/runs/(\d{1,18})(\.csv)?)", [this](const httplib::Request &req, httplib::Response &res) {
-                const int64_t id = std::stoll(req.matches[1].str());
-                if (req.matches[2].matched) {
-                    if (const std::optional<std::string> csv = history_.run_csv(id)) {
-                        res.set_header("Content-Disposition", "attachment; filename=\"joulebrake-run-" +
-                                                                  std::to_string(id) + ".csv\"");
-                        return res.set_content(*csv, "text/csv; charset=utf-8");
-                    }
-                } else if (const std::optional<std::string> run = history_.run(id)) {
-                    return send_json(res, 200, *run);
-                }
-                send_error(res, 404, "no run " + std::to_string(id));
-            });
-        server.Get("/metrics", [this](const httplib::Request &req, httplib::Response &res) {
-            const metrics::Dialect dialect = metrics::dialect_for(req.get_header_value("Accept"));
-            res.set_content(metrics::format(metrics::read(loads_, procedures_, counters_), dialect),
-                            metrics::content_type(dialect));
-        });
-        const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
-            send_error(res, 404, "no such resource: " + req.method + " " + req.path);
-        };
-        server.Get(R"(/api(/.*)?)", unknown);
-        // Every other POST too, so that none is left to httplib's own reading of a body.
-        server.Post(".*", with_body([unknown](const httplib::Request &req, const std::string &,
-                                              httplib::Response &res) { unknown(req, res); }));
+        const auto parts = segments_after(path, "/api/loads/");
+        if (parts && !parts->front().empty() && (get || post)) {
+            const std::vector<std::string_view> &p = *parts;
+            const std::string rest = [&] {
+                std::string joined;
+                for (std::size_t i = 1; i < p.size(); ++i) joined += "/" + std::string(p[i]);
+                return joined;
+            }();
+            const bool known = get ? (rest.empty() || rest == "/procedures/current" || rest == "/events")
+                                   : (rest == "/commands" || rest == "/procedures" ||
+                                      rest == "/procedures/current/cancel");
+            if (known) {
+                const std::string name(p.front());
+                Load *load = loads_.find(name);
+                if (load == nullptr) return exchange.reply(api_error(404, "no load called '" + name + "'"));
+                if (rest.empty()) return exchange.reply(api_reply(200, load->snapshot_json()));
+                if (rest == "/events") return stream_events({load}, exchange, shared);
+                if (rest == "/procedures/current") return exchange.reply(current_procedure(*load));
+                if (rest == "/commands") return post_command(*load, request, exchange, shared);
+                if (rest == "/procedures") return exchange.reply(post_procedure(*load, request.body));
+                return exchange.reply(cancel_procedure(*load));
+            }
+        }
+        exchange.reply(unknown(request));
     }
 
-    void post_command(Load &load, const httplib::Request &req, const std::string &body,
-                      httplib::Response &res) {
+    static Reply asset_reply(const web::Asset &asset) {
+        Reply reply;
+        // JSON is UTF-8 by definition and takes no charset (RFC 8259).
+        const std::string type(asset.content_type);
+        reply.type = type.starts_with("text/") ? type + "; charset=utf-8" : type;
+        reply.fixed = std::string_view(asset.content.data(), asset.content.size());
+        // Only this server's own files, and never inside another site's frame.
+        reply.headers = {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+                         {"X-Frame-Options", "DENY"},
+                         {"X-Content-Type-Options", "nosniff"}};
+        if (asset.path.starts_with("/api/")) reply.headers.emplace_back("Cache-Control", "no-store");
+        return reply;
+    }
+
+    Reply metrics_reply(const Request &request) const {
+        const metrics::Dialect dialect = metrics::dialect_for(request.header("Accept"));
+        Reply reply;
+        reply.type = metrics::content_type(dialect);
+        reply.body = metrics::format(metrics::read(loads_, procedures_, counters_), dialect);
+        reply.headers.emplace_back("Cache-Control", "no-store");
+        return reply;
+    }
+
+    Reply list_loads() const {
+        std::vector<JsonObject> list;
+        for (const auto &load : loads_.all()) list.push_back(load->summary_json());
+        return api_reply(200, JsonObject().add_objects("loads", list));
+    }
+
+    // /api/runs/ID or /api/runs/ID.csv
+    Reply run_reply(std::string_view name) const {
+        const bool csv = name.ends_with(".csv");
+        if (csv) name.remove_suffix(4);
+        int64_t id = -1;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+        if (name.empty() || name.size() > 18 || error != std::errc() || end != name.data() + name.size() ||
+            name.front() == '-' || name.front() == '+')
+            return api_error(404, "no such resource: GET /api/runs/" + std::string(name) + (csv ? ".csv" : ""));
+        if (csv) {
+            if (std::optional<std::string> text = history_.run_csv(id)) {
+                Reply reply;
+                reply.type = "text/csv; charset=utf-8";
+                reply.body = std::move(*text);
+                reply.headers = {{"Cache-Control", "no-store"},
+                                 {"Content-Disposition",
+                                  "attachment; filename=\"joulebrake-run-" + std::to_string(id) + ".csv\""}};
+                return reply;
+            }
+        } else if (std::optional<std::string> run = history_.run(id)) {
+            return api_reply(200, std::move(*run));
+        }
+        return api_error(404, "no run " + std::to_string(id));
+    }
+
+    Reply current_procedure(Load &load) const {
+        if (const std::optional<std::string> progress = procedures_.progress(load)) return api_reply(200, *progress);
+        return api_error(404, "no procedure has run on " + load.name() + " since the server started");
+    }
+
+    Reply cancel_procedure(Load &load) const {
+        if (!procedures_.cancel(load)) return api_error(409, "no procedure runs on " + load.name());
+        return api_reply(202, JsonObject().add_text("name", load.name()).add_bool("cancelled", true));
+    }
+
+    void post_command(Load &load, const Request &request, Exchange &exchange,
+                      const std::shared_ptr<Exchange> &shared) {
         std::optional<uint32_t> wait_ms;
-        if (req.has_param("wait")) {
-            const host::ParsedValue wait =
-                host::parse_milli(req.get_param_value("wait"), host::Quantity::time);
-            if (!wait.error.empty()) return send_error(res, 400, "wait: " + wait.error);
-            if (wait.milli > kLongestWaitMs) return send_error(res, 400, "wait: at most 60 s");
-            wait_ms = wait.milli;
+        if (const std::optional<std::string> wait = request.query("wait")) {
+            const host::ParsedValue parsed = host::parse_milli(*wait, host::Quantity::time);
+            if (!parsed.error.empty()) return exchange.reply(api_error(400, "wait: " + parsed.error));
+            if (parsed.milli > kLongestWaitMs) return exchange.reply(api_error(400, "wait: at most 60 s"));
+            wait_ms = parsed.milli;
         }
-        const ParsedCommand command = command_from_text(body);
-        if (!command.error.empty()) return send_error(res, 400, command.error);
+        const ParsedCommand command = command_from_text(request.body);
+        if (!command.error.empty()) return exchange.reply(api_error(400, command.error));
         const Admission admission = load.queue(command.request);
-        if (!admission.admitted)
-            return send_json(res, 422,
-                             JsonObject()
-                                 .add_text("error", admission.error)
-                                 .add_text("error_kind", jb_error_kind_name(admission.error_kind)));
-        JsonObject reply;
-        reply.add_text("name", load.name());
-        jb_command_outcome outcome{};
-        if (wait_ms && load.wait(admission.id, milliseconds(*wait_ms), outcome, &waits_))
-            return send_json(res, 200, reply.append(host::outcome_json(outcome)));
-        send_json(res, 202, reply.add_int("id", static_cast<int64_t>(admission.id)));
+        if (!admission.admitted) return exchange.reply(refusal_reply(422, admission.error, admission.error_kind));
+        OutcomeWaits &waits = *waits_.at(&load);
+        if (!wait_ms) return exchange.reply(waits.accepted(admission.id));
+        // Unanswered by then (or when the server stops), it is 202 with the id to ask for later.
+        exchange.expire(steady_clock::now() + milliseconds(*wait_ms), waits.accepted(admission.id));
+        waits.add(admission.id, shared);
     }
 
-    void post_procedure(Load &load, const std::string &body, httplib::Response &res) {
+    Reply post_procedure(Load &load, const std::string &body) {
         const ParsedProcedure procedure = procedure_from_text(body);
-        if (!procedure.error.empty()) return send_error(res, 400, procedure.error);
+        if (!procedure.error.empty()) return api_error(400, procedure.error);
         const ProcedureStart start = procedures_.start(load, procedure);
         if (!start.started)
-            return send_json(res,
-                             start.busy             ? 409
-                             : start.history_failed ? 507
-                                                    : 422,
-                             JsonObject()
-                                 .add_text("error", start.error)
-                                 .add_text("error_kind", jb_error_kind_name(start.error_kind)));
-        send_json(res, 202, JsonObject().add_text("name", load.name()).add_int("run", start.run));
+            return refusal_reply(start.busy             ? 409
+                                 : start.history_failed ? 507
+                                                        : 422,
+                                 start.error, start.error_kind);
+        return api_reply(202, JsonObject().add_text("name", load.name()).add_int("run", start.run));
     }
 
-    void stream_events(const std::vector<Load *> &loads, httplib::Response &res) {
-        std::shared_ptr<EventClient> client = streams_.open(kOutcomesPerClient);
-        if (!client) return send_error(res, 503, "too many event streams are open");
-        counters_.event_stream_opened();
-        auto subscriptions = std::make_shared<std::vector<LoadEvents::Subscription>>();
-        for (Load *load : loads)
-            subscriptions->push_back(load->events().subscribe(
-                [client](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
-        GuardedServer::stream_reply();
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [client, batch = std::string()](std::size_t, httplib::DataSink &sink) mutable {
-                const std::optional<std::vector<EventClient::Frame>> frames =
-                    client->next(kKeepaliveInterval);
-                if (!frames) return false;
-                // Each event's text is shared by every stream; several at once go as one chunk.
-                const std::string *out = &batch;
-                if (frames->empty()) {
-                    batch = ": keepalive\n\n";
-                } else if (frames->size() == 1) {
-                    out = frames->front().get();
-                } else {
-                    batch.clear();
-                    for (const EventClient::Frame &frame : *frames) batch += *frame;
-                }
-                return sink.write(out->data(), out->size());
-            },
-            [this, client, subscriptions](bool) {
-                subscriptions->clear();
-                streams_.remove(client);
-                counters_.event_stream_closed();
+    void stream_events(const std::vector<Load *> &loads, Exchange &exchange, const std::shared_ptr<Exchange> &shared) {
+        std::shared_ptr<EventClient> client =
+            streams_.open(kOutcomesPerClient, [weak = std::weak_ptr<Exchange>(shared)] {
+                if (const std::shared_ptr<Exchange> held = weak.lock()) held->wake();
             });
+        if (!client) return exchange.reply(api_error(503, "too many event streams are open"));
+        auto stream = std::make_shared<LoadEventStream>(client, streams_, counters_);
+        for (Load *load : loads) stream->follow(*load);
+        Reply head;
+        head.type = "text/event-stream";
+        head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+        exchange.stream(std::move(head), std::move(stream), kKeepaliveInterval);
     }
 
     Loads &loads_;
@@ -397,11 +434,11 @@ private:
     metrics::Counters &counters_;
     AccessRules access_;
     EventClients streams_;
-    WaitStop waits_;
-    GuardedServer network_, local_;
+    std::map<const Load *, std::unique_ptr<OutcomeWaits>> waits_;
     int port_ = -1;
     std::string socket_path_;
-    std::vector<std::thread> threads_;
+    // Last: they stop first, while what their routes use is still there.
+    std::optional<Server> network_, local_;
 };
 
 // The address another host opens: the one listened on, or for a wildcard

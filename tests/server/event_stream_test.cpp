@@ -1,11 +1,12 @@
-// The buffer between a load's watch thread and one event-stream client:
-// never blocking the thread that offers, coalescing snapshots, closing a
-// client that falls behind on outcomes.
+// The buffer between a load's events and one event-stream client: never
+// blocking the thread that offers, coalescing snapshots, closing a client
+// that falls behind on outcomes, ringing its bell once per batch.
 #include "http/event_stream.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace jb::serve::http {
@@ -20,9 +21,11 @@ LoadEvent event(LoadEvent::Kind kind, const std::string &json) {
     return e;
 }
 
+void no_bell() {}
+
 // What the stream writes: its events' text in order; nullopt once it is closed.
-std::optional<std::string> sent(EventClient &client, std::chrono::milliseconds timeout) {
-    const std::optional<std::vector<EventClient::Frame>> frames = client.next(timeout);
+std::optional<std::string> sent(EventClient &client) {
+    const std::optional<std::vector<EventClient::Frame>> frames = client.take();
     if (!frames) return std::nullopt;
     std::string text;
     for (const EventClient::Frame &frame : *frames) text += *frame;
@@ -30,24 +33,24 @@ std::optional<std::string> sent(EventClient &client, std::chrono::milliseconds t
 }
 
 TEST(EventClient, SnapshotsCoalesceToTheLatestAndOutcomesKeepTheirOrder) {
-    EventClient client(8);
+    EventClient client(8, no_bell);
     for (int i = 0; i < 1000; ++i)
         client.offer(event(LoadEvent::Kind::snapshot, "{\"n\":" + std::to_string(i) + "}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":1}"));
     client.offer(event(LoadEvent::Kind::outcome, "{\"id\":2}"));
-    EXPECT_EQ(sent(client, 0ms),
+    EXPECT_EQ(sent(client),
               "event: outcome\ndata: {\"id\":1}\n\n"
               "event: outcome\ndata: {\"id\":2}\n\n"
               "event: snapshot\ndata: {\"n\":999}\n\n");
-    EXPECT_EQ(sent(client, 10ms), "");  // nothing new: time for a keepalive
+    EXPECT_EQ(sent(client), "");  // nothing new
 }
 
 TEST(EventClient, AnEventsTextIsMadeOnceForEveryClient) {
-    EventClient a(8), b(8);
+    EventClient a(8, no_bell), b(8, no_bell);
     const LoadEvent snapshot = event(LoadEvent::Kind::snapshot, "{\"n\":1}");
     a.offer(snapshot);
     b.offer(snapshot);
-    const auto from_a = a.next(0ms), from_b = b.next(0ms);
+    const auto from_a = a.take(), from_b = b.take();
     ASSERT_TRUE(from_a && from_b);
     ASSERT_EQ(from_a->size(), 1u);
     ASSERT_EQ(from_b->size(), 1u);
@@ -56,63 +59,62 @@ TEST(EventClient, AnEventsTextIsMadeOnceForEveryClient) {
 }
 
 TEST(EventClient, FallingBehindOnOutcomesClosesIt) {
-    EventClient client(3);
+    EventClient client(3, no_bell);
     for (int i = 0; i < 4; ++i) client.offer(event(LoadEvent::Kind::outcome, "{}"));
-    EXPECT_EQ(sent(client, 0ms), std::nullopt);
+    EXPECT_EQ(sent(client), std::nullopt);
 }
 
-TEST(EventClient, CloseWakesAWaitingReader) {
-    EventClient client(3);
-    std::thread closer([&] {
-        std::this_thread::sleep_for(20ms);
-        client.close();
+// A reader that takes only when the bell rings gets every offer, from
+// another thread, and close: no ring is lost between a take and the next
+// offer, and offers into a buffer that holds something ring no more.
+TEST(EventClient, TheBellRingsForEachBatchAndForTheClose) {
+    constexpr int kOffers = 2000;
+    std::mutex mutex;
+    std::condition_variable rung;
+    int rings = 0;
+    EventClient client(kOffers, [&] {
+        std::lock_guard lock(mutex);
+        ++rings;
+        rung.notify_one();
     });
-    EXPECT_EQ(sent(client, 60s), std::nullopt);
-    closer.join();
-}
-
-// Every offer to a reader that waits wakes it with that event: none is lost
-// between a wait and the next, none left for a keepalive.
-TEST(EventClient, EachOfferWakesAWaitingReaderWithIt) {
-    constexpr int kOffers = 200;
-    EventClient client(kOffers);
-    std::atomic<int> taken{0};
     std::thread offerer([&] {
-        for (int i = 0; i < kOffers; ++i) {
-            client.offer(event(LoadEvent::Kind::outcome, std::to_string(i)));
-            // The reader takes it before the next comes, so that each next() waits anew.
-            for (const auto until = std::chrono::steady_clock::now() + 30s;
-                 taken.load() <= i && std::chrono::steady_clock::now() < until;)
-                std::this_thread::yield();
-        }
+        for (int i = 0; i < kOffers; ++i) client.offer(event(LoadEvent::Kind::outcome, std::to_string(i)));
     });
-    for (int i = 0; i < kOffers; ++i) {
-        const auto asked = std::chrono::steady_clock::now();
-        const std::optional<std::string> text = sent(client, 10s);
-        // Woken by the offer, not by the end of the wait.
-        if (std::chrono::steady_clock::now() - asked >= 10s ||
-            text != "event: outcome\ndata: " + std::to_string(i) + "\n\n") {
-            ADD_FAILURE() << "offer " << i << ": " << text.value_or("(closed)");
-            break;
-        }
-        taken = i + 1;
+    std::string got, expected;
+    for (int i = 0; i < kOffers; ++i) expected += "event: outcome\ndata: " + std::to_string(i) + "\n\n";
+    int taken_rings = 0;
+    const auto wait_for_ring = [&] {
+        std::unique_lock lock(mutex);
+        const bool came = rung.wait_for(lock, 30s, [&] { return rings > taken_rings; });
+        taken_rings = rings;
+        return came;
+    };
+    while (got.size() < expected.size()) {
+        ASSERT_TRUE(wait_for_ring()) << "no ring after " << got.size() << " bytes";
+        const std::optional<std::string> text = sent(client);
+        ASSERT_TRUE(text);
+        got += *text;
     }
-    taken = kOffers;  // the offerer waits no more
     offerer.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_LE(rings, kOffers);
+    client.close();
+    EXPECT_TRUE(wait_for_ring());
+    EXPECT_EQ(sent(client), std::nullopt);
 }
 
 TEST(EventClients, CapacityIsEnforcedAndCloseAllClosesEveryone) {
     EventClients clients(2);
-    auto a = clients.open(4), b = clients.open(4);
+    auto a = clients.open(4, no_bell), b = clients.open(4, no_bell);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(clients.open(4), nullptr);
+    EXPECT_EQ(clients.open(4, no_bell), nullptr);
     clients.remove(a);
-    auto c = clients.open(4);
+    auto c = clients.open(4, no_bell);
     ASSERT_TRUE(c);
     clients.close_all();
-    EXPECT_EQ(sent(*b, 0ms), std::nullopt);
-    EXPECT_EQ(sent(*c, 0ms), std::nullopt);
-    EXPECT_EQ(clients.open(4), nullptr);
+    EXPECT_EQ(sent(*b), std::nullopt);
+    EXPECT_EQ(sent(*c), std::nullopt);
+    EXPECT_EQ(clients.open(4, no_bell), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """The server's threads with every front-end on: 24 loads, HTTP, a SCPI
 listener on each load and MQTT against a real Mosquitto. Once its clients
-have gone, it runs the loads' workers and a constant, not a thread per load
-per front-end nor a pool of idle threads."""
+have gone, and while they hold their connections, it runs the loads'
+workers and a constant: not a thread per load per front-end, nor one per
+connection, nor a pool of idle threads."""
 
 import collections
 import http.client
@@ -58,8 +59,7 @@ def test_at_rest_the_server_runs_its_loads_workers_and_a_constant(lab):
     assert address, server.stdout()
 
     # Every front-end answers: SCPI on every load, and HTTP clients that
-    # each hold a connection at once, so that the pool grows for them and
-    # then shrinks.
+    # each hold a connection at once.
     limit = LOADS + CONSTANT
     for name in names:
         assert scpi_query(int(ports[name]), "*IDN?").count(",") == 3
@@ -71,7 +71,8 @@ def test_at_rest_the_server_runs_its_loads_workers_and_a_constant(lab):
         reply = c.getresponse()
         reply.read()
         assert reply.status == 200
-    assert len(threads(server.proc.pid)) >= LOADS + CLIENTS
+    held = threads(server.proc.pid)
+    assert len(held) <= limit, f"{len(held)} threads with {CLIENTS} connections held: {sorted(collections.Counter(held).items())}"
     for c in connections:
         c.close()
 
