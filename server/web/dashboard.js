@@ -305,11 +305,34 @@
     }
   }
 
+  // Why a run asked for is not shown, in the history (which shows then).
+  function runMessage(text) {
+    const m = document.getElementById('run-message');
+    m.textContent = text;
+    m.className = 'message ' + (text ? 'refused' : '');
+    if (text) document.getElementById('history').hidden = false;
+  }
+
   let runChart = null;
+  let runAsked = 0;  // a later click or link wins over an earlier one still loading
+  // The id from a row or from a link; only digits reach the request's path.
   async function showRun(id) {
-    const reply = await api('/api/runs/' + id);
-    if (reply.status !== 200) return;
+    const asked = ++runAsked;
+    if (!/^\d+$/.test(id)) { runMessage('no run ' + id); return; }
+    let reply;
+    try {
+      reply = await api('/api/runs/' + id);
+    } catch (e) {
+      reply = { status: 0, body: { error: 'the server did not answer: ' + e.message } };
+    }
+    if (asked !== runAsked) return;
+    if (reply.status !== 200) {
+      runMessage((reply.body && reply.body.error) || 'run ' + id + ': ' + reply.status);
+      return;
+    }
+    runMessage('');
     const run = reply.body;
+    document.getElementById('history').hidden = false;
     const detail = document.getElementById('run-detail');
     detail.hidden = false;
     detail.dataset.run = id;
@@ -352,6 +375,15 @@
     };
   }
 
+  // A link to a run (#run-N, as the fleet page makes them) opens it as a
+  // click in the history does, and brings the history into view.
+  async function showLinkedRun() {
+    const linked = /^#run-(.*)$/.exec(location.hash);
+    if (!linked) return;
+    await showRun(linked[1]);
+    document.getElementById('history').scrollIntoView();
+  }
+
   // ---- start ----
 
   async function start() {
@@ -387,6 +419,8 @@
       for (const view of views.values()) view.lost();
     });
     showRuns();
+    showLinkedRun();
+    window.addEventListener('hashchange', showLinkedRun);
   }
 
   start();

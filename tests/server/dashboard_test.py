@@ -1,12 +1,15 @@
 """The dashboard in real headless Chromium, driven by Selenium, against
 `joulebrake serve` on simulated loads, each program a process of its own.
 Run by CTest with JB_TOOL and JB_SIM naming the programs."""
+import json
 import os
 import re
 import signal
 import subprocess
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 import pytest
 from selenium import webdriver
@@ -95,6 +98,7 @@ def browser(bench):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
     options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # the console, to see what the page logs
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.get(bench["url"])
     yield driver
@@ -349,3 +353,84 @@ def test_sweep_chosen_on_the_page_runs_its_currents_and_reports_its_figure(brows
     wait_for(lambda: any("sweep" in r.text and "right" in r.text and "(done)" in r.text
                          for r in browser.find_elements(By.CSS_SELECTOR, "#runs tbody tr")),
              "the sweep in the history")
+
+
+def api(bench, path, body=None):
+    """A request to the server with the token from the dashboard's address."""
+    address = urllib.parse.urlsplit(bench["url"])
+    token = urllib.parse.parse_qs(address.query)["token"][0]
+    request = urllib.request.Request(
+        "%s://%s%s" % (address.scheme, address.netloc, path),
+        data=None if body is None else json.dumps(body).encode(),
+        headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=WAIT_S) as reply:
+        return json.loads(reply.read())
+
+
+@pytest.fixture(scope="module")
+def finished_run(bench):
+    """A short sweep on the right load, ended: its id."""
+    body = {"procedure": "sweep", "currents": ["0.5A", "1A"], "dwell": "0.5s"}
+    run = api(bench, "/api/loads/right/procedures", body)["run"]
+
+    def ended():
+        progress = api(bench, "/api/loads/right/procedures/current")
+        return progress["run"] == run and not progress["running"] and progress.get("result")
+    wait_for(ended, "run %d ended" % run, limit=60)
+    return run
+
+
+def open_dashboard(browser, bench, fragment):
+    """The dashboard's address with its token and the fragment, in a page
+    that has no token kept: it must take the one in the address."""
+    browser.execute_script("localStorage.clear()")
+    browser.get(bench["url"] + fragment)
+    wait_for(lambda: browser.find_element(By.ID, "history").is_displayed(), "the run history")
+
+
+def token_neither_shown_nor_logged(browser, bench):
+    token = urllib.parse.parse_qs(urllib.parse.urlsplit(bench["url"]).query)["token"][0]
+    assert token not in browser.current_url
+    assert token not in browser.find_element(By.TAG_NAME, "body").text
+    assert not [entry for entry in browser.get_log("browser") if token in entry["message"]]
+
+
+def run_shown(browser, run):
+    detail = browser.find_element(By.ID, "run-detail")
+    wait_for(lambda: detail.is_displayed() and detail.get_attribute("data-run") == str(run), "run %d's detail" % run)
+    assert browser.find_element(By.ID, "run-title").text == "Run %d: sweep on right" % run
+    facts = browser.find_element(By.ID, "run-facts").text
+    assert "done" in facts and "output resistance 100.000 mΩ" in facts
+    assert detail.find_element(By.CSS_SELECTOR, ".run-chart canvas")
+    # The chart holds the run's samples, at the sweep's currents.
+    wait_for(lambda: browser.execute_script(
+        "const c = window.joulebrake.runChart; return c && c.data[0].length >= 2 && c.data[1].includes(1)"),
+        "the run's samples in its chart")
+    assert browser.find_element(By.ID, "run-message").text == ""
+
+
+@pytest.mark.parametrize("how", ["in the address", "changed while open"])
+def test_a_run_linked_by_the_fragment_opens_with_its_facts_and_chart(browser, bench, finished_run, how):
+    fragment = "#run-%d" % finished_run
+    if how == "in the address":
+        open_dashboard(browser, bench, fragment)
+    else:
+        open_dashboard(browser, bench, "")
+        wait_for(lambda: browser.find_elements(By.CSS_SELECTOR, '#runs tbody tr[data-run="%d"]' % finished_run),
+                 "the run in the history")
+        # Without a fragment the page opens as it always has: no run shown.
+        assert not browser.find_element(By.ID, "run-detail").is_displayed()
+        browser.execute_script("location.hash = arguments[0]", fragment)
+    run_shown(browser, finished_run)
+    assert urllib.parse.urlsplit(browser.current_url).fragment == fragment[1:]
+    token_neither_shown_nor_logged(browser, bench)
+
+
+@pytest.mark.parametrize("fragment, said", [("#run-999999999", "no run 999999999"), ("#run-last", "no run last")])
+def test_an_unknown_run_linked_says_so(browser, bench, finished_run, fragment, said):
+    open_dashboard(browser, bench, fragment)
+    wait_for(lambda: browser.find_element(By.ID, "run-message").text == said,
+             "'%s' on the page" % said)
+    assert "refused" in browser.find_element(By.ID, "run-message").get_attribute("class")
+    assert not browser.find_element(By.ID, "run-detail").is_displayed()
+    token_neither_shown_nor_logged(browser, bench)
