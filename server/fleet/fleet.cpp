@@ -2,7 +2,6 @@
 // under the prefix, and one HTTP listener for the page. Commands go out as
 // MQTT 5 requests on the nodes' own command topics, so the broker's access
 // rules decide who may act; the page is told when they refuse.
-#include <httplib.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,9 +19,9 @@
 #include "failure.h"
 #include "fleet_options.h"
 #include "fleet_view.h"
+#include "event_loop.h"
 #include "http/access.h"
-#include "http/body_reader.h"
-#include "http/guarded_server.h"
+#include "http/http_server.h"
 #include "http/url_file.h"
 #include "mqtt/connection.h"
 #include "page_streams.h"
@@ -39,10 +38,8 @@ using host::JsonObject;
 using namespace std::chrono;
 
 constexpr std::size_t kMostStreams = 64;
-constexpr std::size_t kThreads = kMostStreams + 16;  // every open stream holds a thread
-// As the server's own page: the guard's deadline for each request, share per
-// address and room made for newcomers while the pool is full.
-constexpr http::ConnectionLimits kLimits{.threads = kThreads};
+// As the server's own page: a deadline for each request, a share per address.
+constexpr http::ServerLimits kLimits{.largest_body = kLargestBody};
 constexpr milliseconds kBatchInterval{50};           // the dashboard's pace: 20 updates a second
 constexpr milliseconds kKeepaliveInterval{15000};
 // The broker's messages are read in bursts, one wake for many: within
@@ -57,18 +54,33 @@ constexpr int kNotAuthorized = MQTT_RC_NOT_AUTHORIZED;
 // the nodes' command topics, asked without touching a load.
 constexpr const char *kProbeLevel = "-fleet-probe-";
 
-void send_json(httplib::Response &res, int status, const std::string &json) {
-    res.status = status;
-    res.set_content(json, "application/json");
+http::Reply api_reply(int status, std::string json) {
+    http::Reply reply = http::json_reply(status, std::move(json));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
 }
 
-void send_error(httplib::Response &res, int status, const std::string &message,
-                const std::string &kind = "") {
+http::Reply api_error(int status, const std::string &message, const std::string &kind = "") {
     JsonObject o;
     o.add_text("error", message);
     if (!kind.empty()) o.add_text("error_kind", kind);
-    send_json(res, status, o.text());
+    return api_reply(status, o.text());
 }
+
+// A page's event stream.
+class FleetStream final : public http::Stream {
+public:
+    FleetStream(std::shared_ptr<PageStream> stream, PageStreams &streams)
+        : stream_(std::move(stream)), streams_(streams) {}
+    ~FleetStream() override { streams_.remove(stream_); }
+    bool take(std::string &out, Clock::time_point &again) override {
+        return stream_->take(out, again, kBatchInterval, kKeepaliveInterval);
+    }
+
+private:
+    std::shared_ptr<PageStream> stream_;
+    PageStreams &streams_;
+};
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -115,24 +127,12 @@ public:
         connection_ =
             std::make_unique<mqtt::Connection>(settings_, mqtt::Connection::Will{}, std::move(events));
         connection_->start();
-        configure_http();
-        port_ = listen.port == 0 ? http_.bind_to_any_port(listen.host)
-                                 : (http_.bind_to_port(listen.host, listen.port) ? listen.port : -1);
-        if (port_ < 0) host::fail("cannot listen on " + options.listen);
-        http_.widen_backlog();
-        // Returns once the loop has begun: httplib's stop() does nothing to one that has not.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        http_thread_ = std::thread([this, ended] {
-            http_.listen_after_bind();
-            *ended = true;
-        });
-        while (!http_.is_running() && !*ended) std::this_thread::sleep_for(milliseconds(1));
+        http_.emplace(loop_, http::listen_tcp(listen.host, listen.port, port_), kLimits, routes());
     }
 
     ~Fleet() {
         streams_.close_all();
-        http_.stop();
-        if (http_thread_.joinable()) http_thread_.join();
+        http_.reset();
         connection_->stop(milliseconds(1000));
     }
 
@@ -155,7 +155,7 @@ private:
         probe_topic_ = settings_.prefix + "/" + kProbeLevel + "/" + kProbeLevel + "/cmd";
         {
             std::lock_guard lock(view_mutex_);
-            probe_correlation_ = requests_.open();
+            probe_correlation_ = requests_.open(nullptr, steady_clock::now() + kCommandLimit);
         }
         connection_->publish({probe_topic_, probe, 1, false, &probe_correlation_, &reply_topic_, 1});
     }
@@ -175,7 +175,7 @@ private:
         if (refused) requests_.answer(correlation, {Answer::What::refused, text});
         std::lock_guard lock(view_mutex_);
         if (correlation == probe_correlation_) {
-            requests_.wait(correlation, milliseconds(0));  // nobody waits for the probe
+            requests_.forget(correlation);  // nobody waits for the probe
             set_access_locked(!refused, refused ? "the broker refuses this account's commands: " + text : "");
         } else if (reason == kNotAuthorized) {
             set_access_locked(false, "the broker refused a command: " + text);
@@ -190,7 +190,7 @@ private:
         log("fleet: " + std::string(controls ? "commands allowed" : reason));
     }
 
-    // ---- the page's side, on the HTTP threads ----
+    // ---- the page's side, on the event loop's thread ----
 
     std::string fleet_json_locked() const {
         JsonObject o;
@@ -207,115 +207,110 @@ private:
         return text + nodes.substr(1);
     }
 
-    void configure_http() {
-        http_.set_payload_max_length(kLargestBody);
-        http_.set_keep_alive_timeout(1);
-        http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            const std::optional<http::Refusal> refusal =
-                access_.admit(req.method, req.path, req.get_header_value("Host"),
-                              req.get_header_value("Authorization"), req.get_header_value("Origin"));
-            if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-            // Refused on its head: what is left of the request is never read.
-            res.set_header("Connection", "close");
-            http::GuardedServer::close_after_reply();
-            if (req.path.starts_with("/api")) res.set_header("Cache-Control", "no-store");
-            if (refusal->wants_token) res.set_header("WWW-Authenticate", "Bearer");
-            send_error(res, refusal->status, refusal->message);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        http_.set_error_handler(
-            httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-                // What is left of a request httplib refused is no next request.
-                http::GuardedServer::close_after_reply();
-                send_error(
-                    res, res.status,
-                    res.status == 413 ? too_large("the body") : "HTTP status " + std::to_string(res.status));
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        // The page's own files, and the dashboard's that it shares: the chart library, the style.
-        std::vector<const web::Asset *> files;
-        for (const web::Asset &asset : web::fleet_assets()) files.push_back(&asset);
-        for (const web::Asset &asset : web::assets())
-            if (asset.path == "/uplot.js" || asset.path == "/uplot.css" || asset.path == "/dashboard.css")
-                files.push_back(&asset);
-        for (const web::Asset *file : files) {
-            const web::Asset &asset = *file;
-            http_.Get(std::string(asset.path), [&asset](const httplib::Request &, httplib::Response &res) {
-                res.set_header("Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-                res.set_header("X-Frame-Options", "DENY");
-                res.set_header("X-Content-Type-Options", "nosniff");
-                res.set_content(asset.content.data(), asset.content.size(),
-                                (std::string(asset.content_type) + "; charset=utf-8").c_str());
-            });
-        }
-        http_.Get("/api/fleet", [this](const httplib::Request &, httplib::Response &res) {
-            std::lock_guard lock(view_mutex_);
-            send_json(res, 200, fleet_json_locked());
-        });
-        http_.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { stream(res); });
-        http_.Post(R"(/api/nodes/([^/]+)/loads/([^/]+)/commands)",
-                   http::with_body([this](const httplib::Request &req, const std::string &body,
-                                          httplib::Response &res) {
-                       command(req.matches[1].str(), req.matches[2].str(), body, res);
-                   }));
-        const auto unknown = [](const httplib::Request &req, httplib::Response &res) {
-            send_error(res, 404, "no such resource: " + req.method + " " + req.path);
+    http::Routes routes() {
+        http::Routes routes;
+        routes.admit = [this](const http::Request &req) -> std::optional<http::Reply> {
+            const std::optional<http::Refusal> refusal = access_.admit(
+                req.method, req.path, req.header("Host"), req.header("Authorization"), req.header("Origin"));
+            if (!refusal) return std::nullopt;
+            http::Reply reply = req.path.starts_with("/api") ? api_error(refusal->status, refusal->message)
+                                                             : http::error_reply(refusal->status, refusal->message);
+            if (refusal->wants_token) reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return reply;
         };
-        http_.Get(R"(/api(/.*)?)", unknown);
-        http_.Post(".*", [unknown](const httplib::Request &req, httplib::Response &res,
-                                   const httplib::ContentReader &) { unknown(req, res); });
+        routes.handle = [this](const http::Request &req, const std::shared_ptr<http::Exchange> &exchange) {
+            route(req, exchange);
+        };
+        return routes;
+    }
+
+    void route(const http::Request &req, const std::shared_ptr<http::Exchange> &exchange) {
+        const std::string_view path = req.path;
+        if (req.is_get()) {
+            if (const web::Asset *asset = file(path)) return exchange->reply(asset_reply(*asset));
+            if (path == "/api/fleet") {
+                std::lock_guard lock(view_mutex_);
+                return exchange->reply(api_reply(200, fleet_json_locked()));
+            }
+            if (path == "/api/events") return stream(exchange);
+        }
+        // /api/nodes/NODE/loads/LOAD/commands
+        constexpr std::string_view nodes = "/api/nodes/", loads = "/loads/", commands = "/commands";
+        if (req.method == "POST" && path.starts_with(nodes) && path.ends_with(commands)) {
+            std::string_view rest = path.substr(nodes.size(), path.size() - nodes.size() - commands.size());
+            const std::size_t at = rest.find(loads);
+            if (at != std::string_view::npos && at > 0 && at + loads.size() < rest.size()) {
+                const std::string_view node = rest.substr(0, at), load = rest.substr(at + loads.size());
+                if (node.find('/') == std::string_view::npos && load.find('/') == std::string_view::npos)
+                    return command(std::string(node), std::string(load), req.body, exchange);
+            }
+        }
+        exchange->reply(api_error(404, "no such resource: " + req.method + " " + req.path));
+    }
+
+    // The page's own files, and the dashboard's that it shares: the chart library, the style.
+    static const web::Asset *file(std::string_view path) {
+        for (const web::Asset &asset : web::fleet_assets())
+            if (asset.path == path) return &asset;
+        if (path != "/uplot.js" && path != "/uplot.css" && path != "/dashboard.css") return nullptr;
+        for (const web::Asset &asset : web::assets())
+            if (asset.path == path) return &asset;
+        return nullptr;
+    }
+
+    static http::Reply asset_reply(const web::Asset &asset) {
+        http::Reply reply;
+        reply.type = std::string(asset.content_type) + "; charset=utf-8";
+        reply.fixed = std::string_view(asset.content.data(), asset.content.size());
+        reply.headers = {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+                         {"X-Frame-Options", "DENY"},
+                         {"X-Content-Type-Options", "nosniff"}};
+        return reply;
     }
 
     // The whole view first, then its changes, under one lock: nothing falls between.
-    void stream(httplib::Response &res) {
+    void stream(const std::shared_ptr<http::Exchange> &exchange) {
         std::shared_ptr<PageStream> client;
         {
             std::lock_guard lock(view_mutex_);
-            client = streams_.open("event: fleet\ndata: " + fleet_json_locked() + "\n\n");
+            client = streams_.open("event: fleet\ndata: " + fleet_json_locked() + "\n\n",
+                                   [weak = std::weak_ptr<http::Exchange>(exchange)] {
+                                       if (const std::shared_ptr<http::Exchange> held = weak.lock()) held->wake();
+                                   });
         }
-        if (!client) return send_error(res, 503, "too many event streams are open");
-        http::GuardedServer::stream_reply();
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [client](std::size_t, httplib::DataSink &sink) {
-                const std::optional<std::string> text = client->next(kKeepaliveInterval, kBatchInterval);
-                if (!text) return false;
-                const std::string &out = text->empty() ? std::string(": keepalive\n\n") : *text;
-                return sink.write(out.data(), out.size());
-            },
-            [this, client](bool) { streams_.remove(client); });
+        if (!client) return exchange->reply(api_error(503, "too many event streams are open"));
+        http::Reply head;
+        head.type = "text/event-stream";
+        head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+        exchange->stream(std::move(head), std::make_shared<FleetStream>(std::move(client), streams_));
     }
 
     // The page's command, as the node's command topic takes it: the HTTP
     // API's body, checked by the node, never here.
     void command(const std::string &node, const std::string &load, const std::string &body,
-                 httplib::Response &res) {
+                 const std::shared_ptr<http::Exchange> &exchange) {
         for (const std::string *name : {&node, &load})
             if (const std::string problem = mqtt::topic_level_problem(*name); !problem.empty())
-                return send_error(res, 400, "'" + *name + "' " + problem, "argument");
-        if (body.empty()) return send_error(res, 400, "a command needs a JSON body", "argument");
+                return exchange->reply(api_error(400, "'" + *name + "' " + problem, "argument"));
+        if (body.empty()) return exchange->reply(api_error(400, "a command needs a JSON body", "argument"));
         const std::string topic = settings_.prefix + "/" + node + "/" + load + "/cmd";
-        const std::string correlation = requests_.open();
+        const steady_clock::time_point until = steady_clock::now() + kCommandLimit;
+        const std::string correlation = requests_.open(
+            [exchange, node, load](const Answer &answer) {
+                JsonObject reply;
+                reply.add_text("node", node).add_text("load", load);
+                if (answer.what == Answer::What::outcome)
+                    return exchange->reply(api_reply(200, reply.add_json("outcome", answer.text).text()));
+                exchange->reply(api_error(403, "the broker refused the command: " + answer.text, "broker"));
+            },
+            until);
+        exchange->expire(until, api_error(504,
+                                          "no answer from " + node + " within " +
+                                              std::to_string(kCommandLimit.count() / 1000) + " s (is it online?)",
+                                          "timeout"));
         if (!connection_->publish({topic, body, 1, false, &correlation, &reply_topic_, kCommandExpiryS})) {
-            requests_.wait(correlation, milliseconds(0));
-            return send_error(res, 503, "no connection to the broker", "broker");
-        }
-        const Answer answer = requests_.wait(correlation, kCommandLimit);
-        JsonObject reply;
-        reply.add_text("node", node).add_text("load", load);
-        switch (answer.what) {
-        case Answer::What::outcome: return send_json(res, 200, reply.add_json("outcome", answer.text).text());
-        case Answer::What::refused:
-            return send_error(res, 403, "the broker refused the command: " + answer.text, "broker");
-        case Answer::What::none:
-            return send_error(res, 504,
-                              "no answer from " + node + " within " +
-                                  std::to_string(kCommandLimit.count() / 1000) + " s (is it online?)",
-                              "timeout");
+            requests_.forget(correlation);
+            exchange->reply(api_error(503, "no connection to the broker", "broker"));
         }
     }
 
@@ -332,9 +327,9 @@ private:
     Requests requests_;
 
     http::AccessRules access_;
-    http::GuardedServer http_{kLimits};
-    std::thread http_thread_;
+    EventLoop loop_;  // the page's requests and streams
     int port_ = -1;
+    std::optional<http::Server> http_;
     std::function<void(const std::string &)> fail_;
     std::unique_ptr<mqtt::Connection> connection_;  // last: stopped first, its callbacks use the rest
 };

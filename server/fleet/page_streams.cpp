@@ -15,25 +15,36 @@ void PageStream::offer(const FleetEvent &event) {
         else
             waiting_[slot->second] = event.text;
     }
-    // Only the batch's first event wakes the stream: the rest join it while
-    // it waits out the interval (a wake per report would cost more than the report).
-    if (first) ready_.notify_one();
+    // Only the batch's first event rings: the rest join it while it waits
+    // out the interval (a wake per report would cost more than the report).
+    if (first) bell_();
 }
 
-std::optional<std::string> PageStream::next(std::chrono::milliseconds timeout,
-                                            std::chrono::milliseconds interval) {
-    std::unique_lock lock(mutex_);
-    if (!first_.empty()) return std::exchange(first_, {});
-    if (!ready_.wait_for(lock, timeout, [&] { return closed_ || !waiting_.empty(); })) return "";
-    // What comes within the interval joins this batch.
-    ready_.wait_until(lock, last_sent_ + interval, [&] { return closed_; });
-    if (closed_) return std::nullopt;
-    std::string out;
-    for (const auto &text : waiting_) out += *text;
-    waiting_.clear();
-    index_.clear();
-    last_sent_ = std::chrono::steady_clock::now();
-    return out;
+bool PageStream::take(std::string &out, Clock::time_point &again, std::chrono::milliseconds interval,
+                      std::chrono::milliseconds keepalive) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const Clock::time_point now = Clock::now();
+    if (!first_.empty()) {
+        out = std::exchange(first_, {});
+    } else if (waiting_.empty()) {
+        if (now < last_sent_ + keepalive) {
+            again = last_sent_ + keepalive;
+            return true;
+        }
+        out = ": keepalive\n\n";
+    } else {
+        // What comes within the interval joins this batch.
+        if (now < last_sent_ + interval) {
+            again = last_sent_ + interval;
+            return true;
+        }
+        for (const auto &text : waiting_) out += *text;
+        waiting_.clear();
+        index_.clear();
+    }
+    last_sent_ = now;
+    return true;
 }
 
 void PageStream::close() {
@@ -41,13 +52,13 @@ void PageStream::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    ready_.notify_all();
+    bell_();
 }
 
-std::shared_ptr<PageStream> PageStreams::open(std::string first) {
+std::shared_ptr<PageStream> PageStreams::open(std::string first, std::function<void()> bell) {
     std::lock_guard lock(mutex_);
     if (closed_ || streams_.size() >= capacity_) return nullptr;
-    auto stream = std::make_shared<PageStream>(std::move(first));
+    auto stream = std::make_shared<PageStream>(std::move(first), std::move(bell));
     streams_.insert(stream);
     return stream;
 }

@@ -6,8 +6,8 @@
 #define JOULEBRAKE_SERVE_FLEET_REQUESTS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,17 +22,24 @@ struct Answer {
 
 class Requests {
 public:
-    // A correlation for a new request, unique to this process's run.
-    std::string open();
-    // Until its answer comes or limit passes (What::none); forgets it either way.
-    Answer wait(const std::string &correlation, std::chrono::milliseconds limit);
-    // Any thread; an answer for no waiting request is dropped.
-    void answer(const std::string &correlation, Answer answer);
+    using Clock = std::chrono::steady_clock;
+    using Done = std::function<void(const Answer &)>;
+
+    // A correlation for a new request, unique to this process's run; done
+    // gets its answer if one comes before until.
+    std::string open(Done done, Clock::time_point until);
+    void forget(const std::string &correlation);
+    // Any thread; done is called on it, outside the lock. An answer for no
+    // open request is dropped.
+    void answer(const std::string &correlation, const Answer &answer);
 
 private:
+    struct Open {
+        Done done;
+        Clock::time_point until;
+    };
     std::mutex mutex_;
-    std::condition_variable answered_;
-    std::map<std::string, Answer, std::less<>> open_;
+    std::map<std::string, Open, std::less<>> open_;
     std::string run_;  // random, so that a restarted fleet never meets its predecessor's replies
     uint64_t next_ = 0;
 };

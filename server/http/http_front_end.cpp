@@ -178,12 +178,20 @@ public:
             [client = client_](const LoadEvent &event) { client->offer(event); }, kSnapshotInterval));
     }
 
-    bool take(std::string &out, bool idle) override {
+    bool take(std::string &out, Clock::time_point &again) override {
         const std::optional<std::vector<EventClient::Frame>> frames = client_->take();
         if (!frames) return false;
-        if (frames->empty() && idle) out = ": keepalive\n\n";
+        const Clock::time_point now = Clock::now();
+        if (frames->empty()) {
+            if (now < sent_ + kKeepaliveInterval) {
+                again = sent_ + kKeepaliveInterval;
+                return true;
+            }
+            out = ": keepalive\n\n";
+        }
         // Each event's text is shared by every stream; several at once go as one chunk.
         for (const EventClient::Frame &frame : *frames) out += *frame;
+        sent_ = now;
         return true;
     }
 
@@ -192,6 +200,7 @@ private:
     EventClients &clients_;
     metrics::Counters &counters_;
     std::vector<LoadEvents::Subscription> subscriptions_;
+    Clock::time_point sent_ = Clock::now();  // the last piece
 };
 
 // A path's segments after a prefix: "/api/loads/left/events" after
@@ -425,7 +434,7 @@ private:
         Reply head;
         head.type = "text/event-stream";
         head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
-        exchange.stream(std::move(head), std::move(stream), kKeepaliveInterval);
+        exchange.stream(std::move(head), std::move(stream));
     }
 
     Loads &loads_;

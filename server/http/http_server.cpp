@@ -134,12 +134,11 @@ void Exchange::reply(Reply reply) {
     if (suspended_ && server_ != nullptr) server_->resume(shared_from_this());
 }
 
-void Exchange::stream(Reply head, std::shared_ptr<Stream> stream, milliseconds idle) {
+void Exchange::stream(Reply head, std::shared_ptr<Stream> stream) {
     std::lock_guard lock(mutex_);
     if (reply_ || stream_) return;
     reply_ = std::move(head);
     stream_ = std::move(stream);
-    idle_interval_ = idle;
 }
 
 void Exchange::wake() {
@@ -360,19 +359,19 @@ ssize_t Server::Impl::read_stream(void *cls, uint64_t, char *buffer, size_t max)
         // one that sends its next request while it reads stays.
         char byte = 0;
         if (::recv(exchange.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return MHD_CONTENT_READER_END_OF_STREAM;
-        const bool idle = std::exchange(exchange.idle_, false);
         exchange.woken_ = false;
         const std::shared_ptr<Stream> stream = exchange.stream_;
         std::string out;
+        Clock::time_point again = Clock::time_point::max();
         lock.unlock();  // the stream takes its own lock, which an offering thread holds while it wakes us
-        const bool going = stream->take(out, idle);
+        const bool going = stream->take(out, again);
         lock.lock();
         exchange.out_ += out;
         if (!going) exchange.ended_ = true;
         if (!exchange.out_.empty() || exchange.ended_) continue;
         if (exchange.woken_) continue;
         exchange.suspended_ = true;
-        exchange.idle_at_ = Clock::now() + exchange.idle_interval_;
+        exchange.again_ = again;
         MHD_suspend_connection(exchange.connection_);
         return 0;
     }
@@ -405,33 +404,30 @@ void Server::Impl::resume_requested() {
 
 Clock::time_point Server::Impl::step() {
     resume_requested();
-    Clock::time_point next = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
-    // Suspended exchanges whose time has come: a fallback reply, or a stream's idle turn.
+    // Suspended exchanges whose time has come: a fallback reply, or a stream's next turn.
     for (const std::shared_ptr<Exchange> &exchange : live) {
         std::lock_guard lock(exchange->mutex_);
-        if (!exchange->suspended_) continue;
-        const Clock::time_point due = exchange->stream_ ? exchange->idle_at_ : exchange->expires_;
-        if (due > now) {
-            next = std::min(next, due);
-            continue;
-        }
-        if (exchange->stream_) exchange->idle_ = true;
+        if (!exchange->suspended_ || (exchange->stream_ ? exchange->again_ : exchange->expires_) > now) continue;
         exchange->suspended_ = false;
         MHD_resume_connection(exchange->connection_);
     }
     for (Connection &c : connections) {
-        if (!c.receiving || c.cut) continue;
-        const Clock::time_point due = c.since + limits.request_deadline;
-        if (due <= now) {
+        if (c.receiving && !c.cut && c.since + limits.request_deadline <= now) {
             // Its request took too long: libmicrohttpd sees the end and closes it.
             c.cut = true;
             ::shutdown(c.fd, SHUT_RDWR);
-        } else {
-            next = std::min(next, due);
         }
     }
     MHD_run(daemon);
+    // The next turn, as the run left them.
+    Clock::time_point next = Clock::time_point::max();
+    for (const std::shared_ptr<Exchange> &exchange : live) {
+        std::lock_guard lock(exchange->mutex_);
+        if (exchange->suspended_) next = std::min(next, exchange->stream_ ? exchange->again_ : exchange->expires_);
+    }
+    for (const Connection &c : connections)
+        if (c.receiving && !c.cut) next = std::min(next, c.since + limits.request_deadline);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (MHD_get_timeout(daemon, &timeout) == MHD_YES)
         next = std::min(next, Clock::now() + milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60'000)));

@@ -68,12 +68,13 @@ Reply error_reply(int status, std::string_view message);
 // A reply's body that comes in pieces (an event stream).
 class Stream {
 public:
+    using Clock = EventLoop::Clock;
     virtual ~Stream() = default;  // the client has gone, or the stream ended
-    // On the loop's thread: appends what is ready to out (idle: nothing came
-    // for the stream's idle interval); false once the stream has ended, after
-    // what it appended. With nothing appended the server asks again after the
-    // exchange's wake() or the idle interval.
-    virtual bool take(std::string &out, bool idle) = 0;
+    // On the loop's thread: appends what is ready to out; false once the
+    // stream has ended, after what it appended. With nothing appended the
+    // server asks again after the exchange's wake(), or at `again` when the
+    // stream sets it (a keepalive's time, the end of a batch's interval).
+    virtual bool take(std::string &out, Clock::time_point &again) = 0;
 };
 
 class Server;
@@ -86,7 +87,7 @@ public:
     // Any thread; ignored once answered, or once the client has gone.
     void reply(Reply reply);
     // From the route's own call: the reply's head, and its body from stream.
-    void stream(Reply head, std::shared_ptr<Stream> stream, std::chrono::milliseconds idle);
+    void stream(Reply head, std::shared_ptr<Stream> stream);
     // A stream has something to take. Any thread.
     void wake();
     // From the route's own call: the reply sent at `at` when none came
@@ -103,10 +104,9 @@ private:
     std::optional<Reply> fallback_;
     Clock::time_point expires_ = Clock::time_point::max();
     std::shared_ptr<Stream> stream_;
-    std::chrono::milliseconds idle_interval_{0};
-    Clock::time_point idle_at_ = Clock::time_point::max();
+    Clock::time_point again_ = Clock::time_point::max();  // a suspended stream's next turn
     std::string out_;  // taken from the stream, not yet sent
-    bool suspended_ = false, woken_ = false, idle_ = false, ended_ = false;
+    bool suspended_ = false, woken_ = false, ended_ = false;
 };
 
 struct Routes {

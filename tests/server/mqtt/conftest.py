@@ -17,5 +17,7 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     the_lab = getattr(item, "funcargs", {}).get("lab")
+    if isinstance(the_lab, dict):  # a module's lab, with what it started
+        the_lab = the_lab.get("lab")
     if report.failed and the_lab is not None:
         report.sections.append(("the lab's logs", the_lab.logs()))
