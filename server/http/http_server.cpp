@@ -450,7 +450,11 @@ Server::Server(EventLoop &loop, int listening_fd, const ServerLimits &limits, Ro
         host::fail("the HTTP server cannot start");
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    impl->source = loop.add(info->epoll_fd, [impl] { return impl->step(); });
+    EventLoop::Source source = loop.add(info->epoll_fd, [impl] { return impl->step(); });
+    // Kept under the lock that resume() pokes it under (not across add(): the
+    // loop holds its own lock while a handler resumes an exchange).
+    std::lock_guard lock(impl->resume_mutex);
+    impl->source = std::move(source);
 }
 
 Server::~Server() {
