@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <poll.h>
 #include <set>
 
 #include "../command_json.h"

@@ -544,6 +544,28 @@ TEST_F(HttpApi, StopSignalsLeaveEveryLoadSafe) {
     }
 }
 
+// A command whose client waits for its outcome when the server stops (here
+// safe, queued for a load that never connects) is answered 202 with its id
+// at once: the wait holds up neither the client nor the stop.
+TEST_F(HttpApi, AWaitInFlightAtTheStopIsAnsweredWithItsId) {
+    loads_.insert(loads_.end(), {"--load", "ghost=" + dir_.file("no-such-port")});
+    start({}, false);
+    std::optional<httplib::Result> waiting;
+    std::thread client_thread([&] { waiting = post("/api/loads/ghost/commands?wait=60", R"({"kind":"safe"})"); });
+    ASSERT_TRUE(wait_until([&] {
+        const Json s = get_json("/api/loads/ghost");
+        return s.is_object() && s["counters"]["pending_commands"].get<uint64_t>() >= 1;
+    }));
+    const auto stopped = std::chrono::steady_clock::now();
+    server_->signal(SIGTERM);
+    client_thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_EQ((*waiting)->status, 202) << (*waiting)->body;
+    EXPECT_EQ(Json::parse((*waiting)->body)["id"], 1);
+    EXPECT_EQ(server_->wait(30s).status, 0);
+}
+
 TEST_F(HttpApi, TokenFileGivesTheTokenAndIsNeverPrinted) {
     const std::string path = dir_.file("token");
     std::ofstream(path) << "  s3cret-token-of-the-bench \n";
