@@ -384,6 +384,15 @@ class Client:
         assert wait_until(lambda: [m for m in self.received(topic)][-1:] and
                           self.received(topic)[-1]["payload"] == "online", timeout), f"{node} never online"
 
+    def wait_available(self, load, node="node1", timeout=15):
+        """Until the load's latest availability is online: connected to
+        its port, so that a command is not refused as not connected."""
+        topic = f"joulebrake/{node}/{load}/availability"
+        if topic not in self.subscribed:
+            self.subscribe(topic)
+        assert wait_until(lambda: self.received(topic)[-1:] and self.received(topic)[-1]["payload"] == "online",
+                          timeout), f"{node}/{load} never available"
+
     def received(self, topic=None):
         with self.lock:
             return [m for m in self.messages if topic is None or m["topic"] == topic]

@@ -204,8 +204,10 @@ def test_a_retained_command_is_never_run(setup, lab):
     operator.clear()
     again = lab.server(broker.port, {"a": sim})
     operator.wait_online()
+    operator.wait_available("a")
     operator.publish("joulebrake/node1/a/set/current", "0.2")
-    operator.wait_for(OUTCOME)
+    outcome = body(operator.wait_for(OUTCOME))
+    assert outcome["ok"], outcome
     assert wait_until(lambda: (0xC0, 200) in non_poll_commands(sim), 5)
     assert [c for c in non_poll_commands(sim)[len(before):] if c == (0xC0, 3000)] == []
     assert operator.received(OUTCOME)[0]["payload"].count("retained") == 0
