@@ -40,6 +40,13 @@ constexpr std::string_view kTooMany =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
     "Connection: close\r\n\r\n{\"error\":\"too many connections from this address\"}";
 static_assert(kTooMany.size() - kTooMany.find("\r\n\r\n") - 4 == 50);
+// What a newcomer reads when every connection is busy with a request of its own.
+constexpr std::string_view kFull =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 36\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"too many connections now\"}";
+static_assert(kFull.size() - kFull.find("\r\n\r\n") - 4 == 36);
+// libmicrohttpd's own bound, above ours: it refuses past it without a word.
+constexpr std::size_t kConnectionHeadroom = 64;
 
 std::string address_text(const sockaddr *address) {
     if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return {};
@@ -115,6 +122,8 @@ struct Server::Impl {
     void resume_requested();
     void queue(MHD_Connection *connection, const Reply &reply);
     bool answer(Pending &pending, MHD_Connection *connection);
+    void refuse(Connection &entry, std::string_view reply);
+    void make_room(Connection &newcomer);
 
     static MHD_Result on_access(void *cls, MHD_Connection *connection, const char *url, const char *method,
                                 const char *version, const char *upload, size_t *upload_size, void **context);
@@ -332,15 +341,44 @@ void Server::Impl::on_connection(void *cls, MHD_Connection *connection, void **s
     entry.peer = address_text(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr);
     entry.since = Clock::now();
     *socket_context = &entry;
-    if (entry.peer.empty()) return;
+    impl.make_room(entry);
+    if (entry.peer.empty() || entry.cut) {
+        entry.peer.clear();
+        return;
+    }
     if (impl.limits.per_peer > 0 && impl.per_peer[entry.peer] >= impl.limits.per_peer) {
         entry.peer.clear();  // counts for nobody
-        entry.cut = true;
-        ::send(entry.fd, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(entry.fd, SHUT_RDWR);
+        impl.refuse(entry, kTooMany);
         return;
     }
     ++impl.per_peer[entry.peer];
+}
+
+void Server::Impl::refuse(Connection &entry, std::string_view reply) {
+    entry.cut = true;
+    ::send(entry.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(entry.fd, SHUT_RDWR);
+}
+
+// At the limit, the connection whose request has been on its way longest
+// (past the grace) is closed for the newcomer, or the newcomer is refused.
+void Server::Impl::make_room(Connection &newcomer) {
+    std::size_t open = 0;
+    Connection *oldest = nullptr;
+    const Clock::time_point latest = Clock::now() - limits.grace;
+    for (Connection &c : connections) {
+        if (c.cut) continue;
+        ++open;
+        if (&c != &newcomer && c.receiving && c.since <= latest && (oldest == nullptr || c.since < oldest->since))
+            oldest = &c;
+    }
+    if (open <= limits.connections) return;
+    if (oldest != nullptr) {
+        oldest->cut = true;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+    } else {
+        refuse(newcomer, kFull);
+    }
 }
 
 ssize_t Server::Impl::read_stream(void *cls, uint64_t, char *buffer, size_t max) {
@@ -441,7 +479,7 @@ Server::Server(EventLoop &loop, int listening_fd, const ServerLimits &limits, Ro
     impl->daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_access, impl,
         MHD_OPTION_LISTEN_SOCKET, listening_fd, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(limits.connections), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(limits.connections + kConnectionHeadroom), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.idle.count()), MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, impl,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl, MHD_OPTION_NOTIFY_CONNECTION,
         &Impl::on_connection, impl, MHD_OPTION_END);

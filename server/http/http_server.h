@@ -6,6 +6,8 @@
 // Around libmicrohttpd's own parsing it keeps:
 //   - a deadline for each request, from its request line to its body's end;
 //   - at most so many connections per peer address (the rest read a 503);
+//   - at the server's limit, a newcomer is let in by closing the connection
+//     whose request has been on its way longest (a slow client's);
 //   - a check of who asks once the head is in, before any of the body is
 //     read: a refused request's body is never read, and its connection
 //     closes after the reply.
@@ -33,6 +35,9 @@ struct ServerLimits {
     std::chrono::milliseconds request_deadline{5000};  // from a request's line to its last byte
     std::size_t per_peer = 32;                         // 0: unbounded (a local socket: one user's)
     std::size_t connections = 1000;
+    // A request on its way this long gives way to a newcomer at the limit; a
+    // client that sends its request at once is never cut.
+    std::chrono::milliseconds grace{500};
     std::chrono::seconds idle{30};  // a kept-alive connection without a request
     std::size_t largest_body = 64 * 1024;
 };
