@@ -138,10 +138,7 @@ Clock::time_point LoadEvents::step() {
         event.kind = LoadEvent::Kind::outcome;
         event.load = &load_;
         if (jb_controller_wait_command(controller, id, 0, &event.outcome) != 0) continue;  // too old
-        event.json = std::make_shared<const std::string>(host::JsonObject()
-                                                             .add_text("name", load_.name())
-                                                             .append(host::outcome_json(event.outcome))
-                                                             .text());
+        event.json = std::make_shared<const std::string>(Load::outcome_json(load_.name(), event.outcome).text());
         for (auto &entry : listeners_) entry.listener(event);
     }
     completed_ = std::max(completed_, snapshot->snapshot.last_completed_id);

@@ -68,6 +68,10 @@ host::JsonObject Load::snapshot_json(const std::string &name, const jb_controlle
     return host::JsonObject().add_text("name", name).append(host::snapshot_json(snapshot));
 }
 
+host::JsonObject Load::outcome_json(const std::string &name, const jb_command_outcome &outcome) {
+    return host::JsonObject().add_text("name", name).append(host::outcome_json(outcome));
+}
+
 host::JsonObject Load::summary_json() const {
     const jb_controller_snapshot s = snapshot();
     host::JsonObject object;

@@ -80,6 +80,8 @@ public:
     // {"name": ..., then snapshot_json's fields}.
     host::JsonObject snapshot_json() const;
     static host::JsonObject snapshot_json(const std::string &name, const jb_controller_snapshot &snapshot);
+    // {"name": ..., then the outcome's fields}: a command's outcome wherever it is read.
+    static host::JsonObject outcome_json(const std::string &name, const jb_command_outcome &outcome);
     // name, port, state, connected, report and front_ends: what a list of loads shows.
     host::JsonObject summary_json() const;
 

@@ -142,7 +142,7 @@ private:
     void answer(const jb_command_outcome &outcome) {
         const std::shared_ptr<Exchange> exchange = forget(outcome.id);
         if (!exchange) return;
-        exchange->reply(api_reply(200, JsonObject().add_text("name", load_.name()).append(host::outcome_json(outcome))));
+        exchange->reply(api_reply(200, Load::outcome_json(load_.name(), outcome)));
     }
 
     std::shared_ptr<Exchange> forget(uint64_t id) {

@@ -11,10 +11,6 @@ namespace jb::serve::mqtt {
 
 using host::JsonObject;
 
-std::string outcome_text(const std::string &name, const jb_command_outcome &o) {
-    return JsonObject().add_text("name", name).append(host::outcome_json(o)).text();
-}
-
 std::string refusal_text(const std::string &name, const char *kind, std::string_view error,
                          jb_error_kind error_kind) {
     JsonObject object;

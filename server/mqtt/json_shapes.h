@@ -1,7 +1,7 @@
-// The JSON this front-end sends, as text ready to publish: the HTTP API's
-// outcome shape (the server core's serializer; a snapshot comes formatted
-// with its event), and the shapes of its own, reports with their host time
-// and refusals, and the node's status.
+// The JSON this front-end sends of its own, as text ready to publish:
+// reports with their host time, refusals, and the node's status (outcomes
+// and snapshots are the server core's shapes, Load::outcome_json and the
+// event's own).
 #ifndef JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 #define JOULEBRAKE_SERVE_MQTT_JSON_SHAPES_H
 
@@ -13,8 +13,6 @@
 
 namespace jb::serve::mqtt {
 
-// {"name": ..., then the outcome's fields}.
-std::string outcome_text(const std::string &name, const jb_command_outcome &outcome);
 // A command that never reached the controller's queue, or that the queue
 // refused; kind is null when the command could not be read.
 std::string refusal_text(const std::string &name, const char *kind, std::string_view error,

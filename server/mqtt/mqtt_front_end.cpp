@@ -273,7 +273,7 @@ struct MqttFrontEnd::Impl {
             if (rc == 1) return false;
             const std::string body =
                 rc == 0
-                    ? outcome_text(ch.load->name(), outcome)
+                    ? Load::outcome_json(ch.load->name(), outcome).text()
                     : refusal_text(ch.load->name(), nullptr,
                                    "the outcome of command " + std::to_string(p.id) + " is no longer known",
                                    JB_ERR_NOT_FOUND);
@@ -411,7 +411,7 @@ struct MqttFrontEnd::Impl {
             if (mine == ch->arrived.end()) return;
             ch->arrived.erase(mine);
         }
-        reply(reply_topic, correlation, outcome_text(name, outcome));
+        reply(reply_topic, correlation, Load::outcome_json(name, outcome).text());
     }
 
     static ParsedCommand parse(const Inbound &in, std::string_view payload) {
