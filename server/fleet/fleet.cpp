@@ -54,18 +54,8 @@ constexpr int kNotAuthorized = MQTT_RC_NOT_AUTHORIZED;
 // the nodes' command topics, asked without touching a load.
 constexpr const char *kProbeLevel = "-fleet-probe-";
 
-http::Reply api_reply(int status, std::string json) {
-    http::Reply reply = http::json_reply(status, std::move(json));
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    return reply;
-}
-
-http::Reply api_error(int status, const std::string &message, const std::string &kind = "") {
-    JsonObject o;
-    o.add_text("error", message);
-    if (!kind.empty()) o.add_text("error_kind", kind);
-    return api_reply(status, o.text());
-}
+using http::api_error;
+using http::api_reply;
 
 // A page's event stream.
 class FleetStream final : public http::Stream {

@@ -58,24 +58,13 @@ bool is_state_changing(std::string_view method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-Reply api_reply(int status, std::string json) {
-    Reply reply = json_reply(status, std::move(json));
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    return reply;
-}
-
+using http::api_reply;  // and the overload for an object:
 Reply api_reply(int status, const JsonObject &object) {
     return api_reply(status, object.text());
 }
 
-Reply api_error(int status, std::string_view message) {
-    Reply reply = error_reply(status, message);
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    return reply;
-}
-
 Reply refusal_reply(int status, const std::string &error, jb_error_kind kind) {
-    return api_reply(status, JsonObject().add_text("error", error).add_text("error_kind", jb_error_kind_name(kind)));
+    return api_error(status, error, jb_error_kind_name(kind));
 }
 
 // Refuses a socket path that a running server answers on, or that is not a

@@ -69,6 +69,19 @@ Reply error_reply(int status, std::string_view message) {
     return json_reply(status, host::JsonObject().add_text("error", std::string(message)).text());
 }
 
+Reply api_reply(int status, std::string json) {
+    Reply reply = json_reply(status, std::move(json));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
+}
+
+Reply api_error(int status, std::string_view message, std::string_view kind) {
+    host::JsonObject object;
+    object.add_text("error", std::string(message));
+    if (!kind.empty()) object.add_text("error_kind", std::string(kind));
+    return api_reply(status, object.text());
+}
+
 std::string Request::header(const char *name) const {
     const char *value = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
     return value != nullptr ? value : "";

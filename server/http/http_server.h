@@ -69,6 +69,9 @@ struct Reply {
 Reply json_reply(int status, std::string json);
 // {"error": message}
 Reply error_reply(int status, std::string_view message);
+// An API's replies: JSON that no cache keeps; an error's kind when given.
+Reply api_reply(int status, std::string json);
+Reply api_error(int status, std::string_view message, std::string_view kind = {});
 
 // A reply's body that comes in pieces (an event stream).
 class Stream {
