@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "command_json.h"
+#include "event_loop.h"
 #include "failure.h"
 #include "fleet_options.h"
 #include "fleet_view.h"
-#include "event_loop.h"
 #include "http/access.h"
 #include "http/http_server.h"
 #include "http/url_file.h"
@@ -40,7 +40,7 @@ using namespace std::chrono;
 constexpr std::size_t kMostStreams = 64;
 // As the server's own page: a deadline for each request, a share per address.
 constexpr http::ServerLimits kLimits{.largest_body = kLargestBody};
-constexpr milliseconds kBatchInterval{50};           // the dashboard's pace: 20 updates a second
+constexpr milliseconds kBatchInterval{50};  // the dashboard's pace: 20 updates a second
 constexpr milliseconds kKeepaliveInterval{15000};
 // The broker's messages are read in bursts, one wake for many: within
 // the page's batch interval, so that a report still reaches it in time.
@@ -203,10 +203,7 @@ private:
             const std::optional<http::Refusal> refusal = access_.admit(
                 req.method, req.path, req.header("Host"), req.header("Authorization"), req.header("Origin"));
             if (!refusal) return std::nullopt;
-            http::Reply reply = req.path.starts_with("/api") ? api_error(refusal->status, refusal->message)
-                                                             : http::error_reply(refusal->status, refusal->message);
-            if (refusal->wants_token) reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return reply;
+            return http::refusal_reply(*refusal, req.path);
         };
         routes.handle = [this](const http::Request &req, const std::shared_ptr<http::Exchange> &exchange) {
             route(req, exchange);
@@ -252,9 +249,10 @@ private:
         http::Reply reply;
         reply.type = std::string(asset.content_type) + "; charset=utf-8";
         reply.fixed = std::string_view(asset.content.data(), asset.content.size());
-        reply.headers = {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-                         {"X-Frame-Options", "DENY"},
-                         {"X-Content-Type-Options", "nosniff"}};
+        reply.headers = {
+            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+            {"X-Frame-Options", "DENY"},
+            {"X-Content-Type-Options", "nosniff"}};
         return reply;
     }
 
@@ -265,7 +263,8 @@ private:
             std::lock_guard lock(view_mutex_);
             client = streams_.open("event: fleet\ndata: " + fleet_json_locked() + "\n\n",
                                    [weak = std::weak_ptr<http::Exchange>(exchange)] {
-                                       if (const std::shared_ptr<http::Exchange> held = weak.lock()) held->wake();
+                                       if (const std::shared_ptr<http::Exchange> held = weak.lock())
+                                           held->wake();
                                    });
         }
         if (!client) return exchange->reply(api_error(503, "too many event streams are open"));
@@ -294,10 +293,11 @@ private:
                 exchange->reply(api_error(403, "the broker refused the command: " + answer.text, "broker"));
             },
             until);
-        exchange->expire(until, api_error(504,
-                                          "no answer from " + node + " within " +
-                                              std::to_string(kCommandLimit.count() / 1000) + " s (is it online?)",
-                                          "timeout"));
+        exchange->expire(until,
+                         api_error(504,
+                                   "no answer from " + node + " within " +
+                                       std::to_string(kCommandLimit.count() / 1000) + " s (is it online?)",
+                                   "timeout"));
         if (!connection_->publish({topic, body, 1, false, &correlation, &reply_topic_, kCommandExpiryS})) {
             requests_.forget(correlation);
             exchange->reply(api_error(503, "no connection to the broker", "broker"));

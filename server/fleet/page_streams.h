@@ -27,7 +27,8 @@ public:
 
     // bell is rung (outside the stream's lock) when an event comes to an
     // empty batch, and on close.
-    PageStream(std::string first, std::function<void()> bell) : first_(std::move(first)), bell_(std::move(bell)) {}
+    PageStream(std::string first, std::function<void()> bell)
+        : first_(std::move(first)), bell_(std::move(bell)) {}
 
     // Any thread; never waits on the page.
     void offer(const FleetEvent &event);

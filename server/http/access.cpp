@@ -20,6 +20,10 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+bool needs_token(std::string_view path) {
+    return path == "/api" || path.starts_with("/api/") || path == "/metrics";
+}
+
 std::optional<ListenAddress> parse_listen(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
@@ -99,7 +103,7 @@ std::optional<Refusal> AccessRules::admit(std::string_view method, std::string_v
                                           std::string_view host_header, std::string_view authorization_header,
                                           std::string_view origin_header) const {
     if (std::string refusal = check_host(host_header); !refusal.empty()) return Refusal{403, refusal};
-    if (path == "/api" || path.starts_with("/api/"))
+    if (needs_token(path))
         if (std::string refusal = check_token(authorization_header); !refusal.empty())
             return Refusal{401, refusal, true};
     if (method != "GET" && method != "HEAD" && method != "OPTIONS")

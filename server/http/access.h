@@ -29,6 +29,10 @@ bool is_loopback_host(std::string_view host);
 // without port and brackets; empty when malformed.
 std::string host_of_authority(std::string_view authority);
 
+// The API and the metrics: what only the token's holder may read, and no
+// cache keeps.
+bool needs_token(std::string_view path);
+
 // Why a request is turned away, with the HTTP status to answer.
 struct Refusal {
     int status = 403;
@@ -49,7 +53,8 @@ public:
     std::string check_token(std::string_view authorization_header) const;
 
     // All three in their order: the Host, then the token for a path under
-    // /api, then the Origin of a state-changing method.
+    // /api or /metrics (what only the token's holder may read), then the
+    // Origin of a state-changing method.
     std::optional<Refusal> admit(std::string_view method, std::string_view path, std::string_view host_header,
                                  std::string_view authorization_header, std::string_view origin_header) const;
 

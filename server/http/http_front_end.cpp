@@ -49,21 +49,13 @@ constexpr milliseconds kSnapshotInterval{50};  // at most 20 snapshots a second 
 constexpr milliseconds kKeepaliveInterval{15000};
 constexpr uint32_t kLongestWaitMs = 60000;
 
-// The API and the metrics: what only the token's holder may read, and no cache keeps.
-bool needs_token(std::string_view path) {
-    return path.starts_with("/api/") || path == "/api" || path == "/metrics";
-}
-
-bool is_state_changing(std::string_view method) {
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
 using http::api_reply;  // and the overload for an object:
 Reply api_reply(int status, const JsonObject &object) {
     return api_reply(status, object.text());
 }
 
-Reply refusal_reply(int status, const std::string &error, jb_error_kind kind) {
+// The library's or the hub's refusal, with its kind.
+Reply refused(int status, const std::string &error, jb_error_kind kind) {
     return api_error(status, error, jb_error_kind_name(kind));
 }
 
@@ -94,8 +86,8 @@ class OutcomeWaits {
 public:
     explicit OutcomeWaits(Load &load)
         : load_(load),
-          subscription_(load.events().subscribe([this](const LoadEvent &event) { on_event(event); }, hours(24),
-                                                LoadEvents::SnapshotJson::unread)) {}
+          subscription_(load.events().subscribe([this](const LoadEvent &event) { on_event(event); },
+                                                hours(24), LoadEvents::SnapshotJson::unread)) {}
 
     // exchange gets command id's outcome once it has run.
     void add(uint64_t id, const std::shared_ptr<Exchange> &exchange) {
@@ -115,7 +107,8 @@ public:
     }
 
     Reply accepted(uint64_t id) const {
-        return api_reply(202, JsonObject().add_text("name", load_.name()).add_int("id", static_cast<int64_t>(id)));
+        return api_reply(202,
+                         JsonObject().add_text("name", load_.name()).add_int("id", static_cast<int64_t>(id)));
     }
 
 private:
@@ -216,7 +209,8 @@ public:
           counters_(context.counters),
           access_(token, listen, context.options.http.allow_hosts),
           streams_(kMostEventClients) {
-        for (const auto &load : loads_.all()) waits_.emplace(load.get(), std::make_unique<OutcomeWaits>(*load));
+        for (const auto &load : loads_.all())
+            waits_.emplace(load.get(), std::make_unique<OutcomeWaits>(*load));
         const int network_fd = listen_tcp(listen.host, listen.port, port_);
         network_.emplace(loads_.loop(), network_fd, kNetworkLimits, routes(false));
         if (!socket_path.empty()) {
@@ -252,20 +246,11 @@ private:
     }
 
     std::optional<Reply> admit(const Request &request) const {
-        const std::string host = request.header("Host");
-        if (std::string refusal = access_.check_host(host); !refusal.empty()) return error_reply(403, refusal);
-        if (needs_token(request.path)) {
-            if (std::string refusal = access_.check_token(request.header("Authorization")); !refusal.empty()) {
-                Reply reply = api_error(401, refusal);
-                reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-                return reply;
-            }
-        }
-        if (is_state_changing(request.method)) {
-            if (std::string refusal = access_.check_origin(request.header("Origin"), host); !refusal.empty())
-                return error_reply(403, refusal);
-        }
-        return std::nullopt;
+        const std::optional<Refusal> refusal =
+            access_.admit(request.method, request.path, request.header("Host"),
+                          request.header("Authorization"), request.header("Origin"));
+        if (!refusal) return std::nullopt;
+        return refusal_reply(*refusal, request.path);
     }
 
     Reply unknown(const Request &request) const {
@@ -298,9 +283,9 @@ private:
                 for (std::size_t i = 1; i < p.size(); ++i) joined += "/" + std::string(p[i]);
                 return joined;
             }();
-            const bool known = get ? (rest.empty() || rest == "/procedures/current" || rest == "/events")
-                                   : (rest == "/commands" || rest == "/procedures" ||
-                                      rest == "/procedures/current/cancel");
+            const bool known =
+                get ? (rest.empty() || rest == "/procedures/current" || rest == "/events")
+                    : (rest == "/commands" || rest == "/procedures" || rest == "/procedures/current/cancel");
             if (known) {
                 const std::string name(p.front());
                 Load *load = loads_.find(name);
@@ -323,9 +308,10 @@ private:
         reply.type = type.starts_with("text/") ? type + "; charset=utf-8" : type;
         reply.fixed = std::string_view(asset.content.data(), asset.content.size());
         // Only this server's own files, and never inside another site's frame.
-        reply.headers = {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-                         {"X-Frame-Options", "DENY"},
-                         {"X-Content-Type-Options", "nosniff"}};
+        reply.headers = {
+            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+            {"X-Frame-Options", "DENY"},
+            {"X-Content-Type-Options", "nosniff"}};
         if (asset.path.starts_with("/api/")) reply.headers.emplace_back("Cache-Control", "no-store");
         return reply;
     }
@@ -353,7 +339,8 @@ private:
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
         if (name.empty() || name.size() > 18 || error != std::errc() || end != name.data() + name.size() ||
             name.front() == '-' || name.front() == '+')
-            return api_error(404, "no such resource: GET /api/runs/" + std::string(name) + (csv ? ".csv" : ""));
+            return api_error(404,
+                             "no such resource: GET /api/runs/" + std::string(name) + (csv ? ".csv" : ""));
         if (csv) {
             if (std::optional<std::string> text = history_.run_csv(id)) {
                 Reply reply;
@@ -371,7 +358,8 @@ private:
     }
 
     Reply current_procedure(Load &load) const {
-        if (const std::optional<std::string> progress = procedures_.progress(load)) return api_reply(200, *progress);
+        if (const std::optional<std::string> progress = procedures_.progress(load))
+            return api_reply(200, *progress);
         return api_error(404, "no procedure has run on " + load.name() + " since the server started");
     }
 
@@ -392,7 +380,7 @@ private:
         const ParsedCommand command = command_from_text(request.body);
         if (!command.error.empty()) return exchange.reply(api_error(400, command.error));
         const Admission admission = load.queue(command.request);
-        if (!admission.admitted) return exchange.reply(refusal_reply(422, admission.error, admission.error_kind));
+        if (!admission.admitted) return exchange.reply(refused(422, admission.error, admission.error_kind));
         OutcomeWaits &waits = *waits_.at(&load);
         if (!wait_ms) return exchange.reply(waits.accepted(admission.id));
         // Unanswered by then (or when the server stops), it is 202 with the id to ask for later.
@@ -405,14 +393,15 @@ private:
         if (!procedure.error.empty()) return api_error(400, procedure.error);
         const ProcedureStart start = procedures_.start(load, procedure);
         if (!start.started)
-            return refusal_reply(start.busy             ? 409
-                                 : start.history_failed ? 507
-                                                        : 422,
-                                 start.error, start.error_kind);
+            return refused(start.busy             ? 409
+                           : start.history_failed ? 507
+                                                  : 422,
+                           start.error, start.error_kind);
         return api_reply(202, JsonObject().add_text("name", load.name()).add_int("run", start.run));
     }
 
-    void stream_events(const std::vector<Load *> &loads, Exchange &exchange, const std::shared_ptr<Exchange> &shared) {
+    void stream_events(const std::vector<Load *> &loads, Exchange &exchange,
+                       const std::shared_ptr<Exchange> &shared) {
         std::shared_ptr<EventClient> client =
             streams_.open(kOutcomesPerClient, [weak = std::weak_ptr<Exchange>(shared)] {
                 if (const std::shared_ptr<Exchange> held = weak.lock()) held->wake();

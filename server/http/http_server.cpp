@@ -21,6 +21,7 @@
 #include <set>
 
 #include "../command_json.h"
+#include "access.h"
 #include "failure.h"
 #include "report_format.h"
 
@@ -82,6 +83,13 @@ Reply api_error(int status, std::string_view message, std::string_view kind) {
     return api_reply(status, object.text());
 }
 
+Reply refusal_reply(const Refusal &refusal, std::string_view path) {
+    Reply reply = needs_token(path) ? api_error(refusal.status, refusal.message)
+                                    : error_reply(refusal.status, refusal.message);
+    if (refusal.wants_token) reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return reply;
+}
+
 std::string Request::header(const char *name) const {
     const char *value = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
     return value != nullptr ? value : "";
@@ -96,7 +104,7 @@ std::optional<std::string> Request::query(const char *name) const {
 // One connection, from its accept to its close.
 struct Connection {
     int fd = -1;
-    std::string peer;  // empty for a local socket
+    std::string peer;       // empty for a local socket
     bool receiving = true;  // a request's head or body is on its way
     Clock::time_point since;
     bool cut = false;
@@ -191,7 +199,8 @@ void Server::Impl::queue(MHD_Connection *connection, const Reply &reply) {
                                               MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type.c_str());
-    for (const auto &[name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
     if (reply.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
@@ -216,8 +225,8 @@ bool Server::Impl::answer(Pending &pending, MHD_Connection *connection) {
         exchange.reply_.reset();
         // The response holds the exchange until libmicrohttpd frees it.
         auto *held = new std::shared_ptr<Exchange>(pending.exchange);
-        MHD_Response *response =
-            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &read_stream, held, &free_stream);
+        MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock,
+                                                                   &read_stream, held, &free_stream);
         if (response == nullptr) {
             delete held;
             return false;
@@ -351,7 +360,8 @@ void Server::Impl::on_connection(void *cls, MHD_Connection *connection, void **s
     }
     Connection &entry = impl.connections.emplace_back();
     entry.fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-    entry.peer = address_text(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr);
+    entry.peer =
+        address_text(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr);
     entry.since = Clock::now();
     *socket_context = &entry;
     impl.make_room(entry);
@@ -382,7 +392,8 @@ void Server::Impl::make_room(Connection &newcomer) {
     for (Connection &c : connections) {
         if (c.cut) continue;
         ++open;
-        if (&c != &newcomer && c.receiving && c.since <= latest && (oldest == nullptr || c.since < oldest->since))
+        if (&c != &newcomer && c.receiving && c.since <= latest &&
+            (oldest == nullptr || c.since < oldest->since))
             oldest = &c;
     }
     if (open <= limits.connections) return;
@@ -409,7 +420,8 @@ ssize_t Server::Impl::read_stream(void *cls, uint64_t, char *buffer, size_t max)
         // A client that has closed its side is gone, though writes to it still succeed;
         // one that sends its next request while it reads stays.
         char byte = 0;
-        if (::recv(exchange.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (::recv(exchange.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+            return MHD_CONTENT_READER_END_OF_STREAM;
         exchange.woken_ = false;
         const std::shared_ptr<Stream> stream = exchange.stream_;
         std::string out;
@@ -459,7 +471,8 @@ Clock::time_point Server::Impl::step() {
     // Suspended exchanges whose time has come: a fallback reply, or a stream's next turn.
     for (const std::shared_ptr<Exchange> &exchange : live) {
         std::lock_guard lock(exchange->mutex_);
-        if (!exchange->suspended_ || (exchange->stream_ ? exchange->again_ : exchange->expires_) > now) continue;
+        if (!exchange->suspended_ || (exchange->stream_ ? exchange->again_ : exchange->expires_) > now)
+            continue;
         exchange->suspended_ = false;
         MHD_resume_connection(exchange->connection_);
     }
@@ -475,7 +488,8 @@ Clock::time_point Server::Impl::step() {
     Clock::time_point next = Clock::time_point::max();
     for (const std::shared_ptr<Exchange> &exchange : live) {
         std::lock_guard lock(exchange->mutex_);
-        if (exchange->suspended_) next = std::min(next, exchange->stream_ ? exchange->again_ : exchange->expires_);
+        if (exchange->suspended_)
+            next = std::min(next, exchange->stream_ ? exchange->again_ : exchange->expires_);
     }
     for (const Connection &c : connections)
         if (c.receiving && !c.cut) next = std::min(next, c.since + limits.request_deadline);

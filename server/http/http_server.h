@@ -73,6 +73,10 @@ Reply error_reply(int status, std::string_view message);
 Reply api_reply(int status, std::string json);
 Reply api_error(int status, std::string_view message, std::string_view kind = {});
 
+struct Refusal;
+// What a request turned away by the access rules reads.
+Reply refusal_reply(const Refusal &refusal, std::string_view path);
+
 // A reply's body that comes in pieces (an event stream).
 class Stream {
 public:
@@ -113,7 +117,7 @@ private:
     Clock::time_point expires_ = Clock::time_point::max();
     std::shared_ptr<Stream> stream_;
     Clock::time_point again_ = Clock::time_point::max();  // a suspended stream's next turn
-    std::string out_;  // taken from the stream, not yet sent
+    std::string out_;                                     // taken from the stream, not yet sent
     bool suspended_ = false, woken_ = false, ended_ = false;
 };
 
