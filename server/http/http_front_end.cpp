@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "../command_json.h"
 #include "../metrics/metrics_text.h"
@@ -140,6 +144,56 @@ private:
     std::mutex mutex_;
     std::map<uint64_t, std::weak_ptr<Exchange>> waiting_;
     LoadEvents::Subscription subscription_;  // last: gone first
+};
+
+// Work that may wait on a disk, one job at a time on a thread of its own,
+// so that the event loop never does; at most so many wait.
+class Jobs {
+public:
+    Jobs() : thread_([this] { run(); }) {}
+    ~Jobs() {  // what waits is dropped: its clients are gone with the server
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    Jobs(const Jobs &) = delete;
+    Jobs &operator=(const Jobs &) = delete;
+
+    // False when too many wait already, or it stops.
+    bool post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || jobs_.size() >= kMostWaiting) return false;
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMostWaiting = 64;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 // One client's event stream over its loads.
@@ -271,9 +325,12 @@ private:
                 return stream_events(all, exchange, shared);
             }
             if (path == "/api/runs")
-                return exchange.reply(api_reply(200, JsonObject().add_json("runs", history_.list_runs())));
+                return read_history(shared, [this] {
+                    return api_reply(200, JsonObject().add_json("runs", history_.list_runs()));
+                });
             if (const auto run = segments_after(path, "/api/runs/"); run && run->size() == 1)
-                return exchange.reply(run_reply(run->front()));
+                return read_history(shared,
+                                    [this, name = std::string(run->front())] { return run_reply(name); });
         }
         const auto parts = segments_after(path, "/api/loads/");
         if (parts && !parts->front().empty() && (get || post)) {
@@ -299,6 +356,19 @@ private:
             }
         }
         exchange.reply(unknown(request));
+    }
+
+    // On the history's own thread: a run's samples can be many, and its
+    // disk slow, and the event loop that serves every load never waits for them.
+    void read_history(const std::shared_ptr<Exchange> &exchange, std::function<Reply()> read) {
+        if (!history_reads_.post([exchange, read = std::move(read)] {
+                try {
+                    exchange->reply(read());
+                } catch (const std::exception &failure) {  // the history's disk: this request's 500
+                    exchange->reply(api_error(500, failure.what()));
+                }
+            }))
+            exchange->reply(api_error(503, "too many history requests at once"));
     }
 
     static Reply asset_reply(const web::Asset &asset) {
@@ -422,6 +492,7 @@ private:
     AccessRules access_;
     EventClients streams_;
     std::map<const Load *, std::unique_ptr<OutcomeWaits>> waits_;
+    Jobs history_reads_;
     int port_ = -1;
     std::string socket_path_;
     // Last: they stop first, while what their routes use is still there.

@@ -3,6 +3,7 @@
 // a command puts on the wire, every refusal (and that it sends nothing), the
 // event stream, two loads at once, and the safe stop.
 #include <arpa/inet.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -399,6 +400,36 @@ TEST_F(HttpApi, RunHistoryEndpointsAnswerFromTheDatabase) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 404) << path;
     }
+}
+
+// A history read that waits for its disk (here: another process holds the
+// database's write lock, so the history's writer waits with the connection
+// taken) holds up no one else: the loads' snapshots keep coming at once.
+TEST_F(HttpApi, AHistoryReadWaitingForItsDiskHoldsUpNobody) {
+    start();
+    const httplib::Result sweep =
+        post("/api/loads/left/procedures", R"({"procedure":"sweep","currents":["1A"],"dwell":"30s"})");
+    ASSERT_TRUE(sweep && sweep->status == 202) << (sweep ? sweep->body : "no answer");
+    ASSERT_TRUE(wait_until([&] { return left().state().target == 1000u; }));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto locked = std::chrono::steady_clock::now();
+    // Past the writer's next flush (once a second), which now waits for the lock.
+    std::this_thread::sleep_for(1500ms);
+    std::thread reader([&] { client()->Get("/api/runs/1.csv"); });
+    int64_t slowest_ms = 0;
+    for (int i = 0; i < 200 && std::chrono::steady_clock::now() - locked < 4s; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client()->Get("/api/loads/left"));
+        slowest_ms = std::max<int64_t>(
+            slowest_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    reader.join();
+    EXPECT_LT(slowest_ms, 2000);
 }
 
 TEST_F(HttpApi, AllowedHostIsAccepted) {
