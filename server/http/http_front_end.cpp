@@ -325,12 +325,12 @@ private:
                 return stream_events(all, exchange, shared);
             }
             if (path == "/api/runs")
-                return read_history(shared, [this] {
+                return on_history_thread(shared, [this] {
                     return api_reply(200, JsonObject().add_json("runs", history_.list_runs()));
                 });
             if (const auto run = segments_after(path, "/api/runs/"); run && run->size() == 1)
-                return read_history(shared,
-                                    [this, name = std::string(run->front())] { return run_reply(name); });
+                return on_history_thread(
+                    shared, [this, name = std::string(run->front())] { return run_reply(name); });
         }
         const auto parts = segments_after(path, "/api/loads/");
         if (parts && !parts->front().empty() && (get || post)) {
@@ -351,24 +351,27 @@ private:
                 if (rest == "/events") return stream_events({load}, exchange, shared);
                 if (rest == "/procedures/current") return exchange.reply(current_procedure(*load));
                 if (rest == "/commands") return post_command(*load, request, exchange, shared);
-                if (rest == "/procedures") return exchange.reply(post_procedure(*load, request.body));
+                if (rest == "/procedures")
+                    return on_history_thread(
+                        shared, [this, load, body = request.body] { return post_procedure(*load, body); });
                 return exchange.reply(cancel_procedure(*load));
             }
         }
         exchange.reply(unknown(request));
     }
 
-    // On the history's own thread: a run's samples can be many, and its
-    // disk slow, and the event loop that serves every load never waits for them.
-    void read_history(const std::shared_ptr<Exchange> &exchange, std::function<Reply()> read) {
-        if (!history_reads_.post([exchange, read = std::move(read)] {
+    // On the history's own thread (a run's samples to read, a run to begin):
+    // there can be many samples and the disk can be slow, and the event loop
+    // that serves every load never waits for them.
+    void on_history_thread(const std::shared_ptr<Exchange> &exchange, std::function<Reply()> read) {
+        if (!history_work_.post([exchange, read = std::move(read)] {
                 try {
                     exchange->reply(read());
                 } catch (const std::exception &failure) {  // the history's disk: this request's 500
                     exchange->reply(api_error(500, failure.what()));
                 }
             }))
-            exchange->reply(api_error(503, "too many history requests at once"));
+            exchange->reply(api_error(503, "too many requests for the history at once"));
     }
 
     static Reply asset_reply(const web::Asset &asset) {
@@ -492,7 +495,7 @@ private:
     AccessRules access_;
     EventClients streams_;
     std::map<const Load *, std::unique_ptr<OutcomeWaits>> waits_;
-    Jobs history_reads_;
+    Jobs history_work_;
     int port_ = -1;
     std::string socket_path_;
     // Last: they stop first, while what their routes use is still there.
