@@ -1,4 +1,4 @@
-// The HTTP server libraries the server could move to, each as the least
+// The HTTP server libraries the server was measured on before its move, each as the least
 // server it takes (jb_bench_http_candidate NAME runs one): GET
 // /api/loads/<name> answered at once with a fixed snapshot-sized JSON, POST
 // /api/loads/<name>/commands queued to a ReplyWorker whose thread answers

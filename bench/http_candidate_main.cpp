@@ -50,10 +50,8 @@ int main(int argc, char **argv) {
             serve_until_input_closes(floor.port());
         } else if (name == "httplib") {
             serve_httplib(routes, serve_until_input_closes);
-#if JB_BENCH_MICROHTTPD
         } else if (name == "microhttpd") {
             serve_microhttpd(routes, serve_until_input_closes);
-#endif
 #if JB_BENCH_BEAST
         } else if (name == "beast") {
             serve_beast(routes, serve_until_input_closes);

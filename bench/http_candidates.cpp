@@ -27,9 +27,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"floor", "the floor (one blocking thread)"},
     {"httplib", "cpp-httplib 0.11 (a thread per connection)"},
-#if JB_BENCH_MICROHTTPD
     {"microhttpd", "libmicrohttpd (one epoll thread)"},
-#endif
 #if JB_BENCH_BEAST
     {"beast", "Boost.Beast (one io_context thread)"},
 #endif

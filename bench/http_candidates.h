@@ -1,4 +1,4 @@
-// The HTTP server libraries the server could move to, side by side: each a
+// The HTTP server libraries the server was measured on before its move, side by side: each a
 // minimal server in a process of its own (bench/http_candidate.h) against
 // the one-thread blocking floor, the same GETs and handed-off POSTs in
 // interleaved rounds, then 500 idle kept-alive connections on each.

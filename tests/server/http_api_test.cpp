@@ -329,7 +329,7 @@ TEST_F(HttpApi, PostWithoutContentLengthHasNoBody) {
         ASSERT_TRUE(http.send(std::string("POST ") + c.path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
                               "\r\nConnection: close\r\n\r\n"));
-        // Longer than httplib's read timeout (5 s): a server waiting for a body answers within it.
+        // Longer than a request's deadline (5 s): a server waiting for a body answers within it.
         const std::optional<std::string> reply = http.read_until_closed(20s);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << *reply;

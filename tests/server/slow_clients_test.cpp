@@ -1,8 +1,8 @@
 // Clients without a token that send their requests slowly, against the
 // server as a process: each request has a deadline for its head and body, a
 // refused one is closed before its body is read, one address holds at most
-// its share of the connections, and a full pool makes room for a newcomer,
-// so that another client's requests keep succeeding throughout.
+// its share of the connections, and a server at its limit makes room for a
+// newcomer, so that another client's requests keep succeeding throughout.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -190,7 +190,7 @@ TEST_F(SlowClientsTest, ASlowRequestIsEndedWithinItsDeadline) {
 
 // 200 slow clients of each kind for 10 s, half of them from one address
 // (its share is bounded) and half from an address each (the deadline and the
-// room a full pool makes must do), while a page's client asks again and
+// room made at the limit must do), while a page's client asks again and
 // again: each of its requests must succeed, and soon.
 void expect_nobody_locked_out(int port, const std::string &slow_post, const std::function<bool()> &ask) {
     std::vector<std::string> one_address(100, "127.0.0.2"), many_addresses;
