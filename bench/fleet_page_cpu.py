@@ -4,6 +4,7 @@ the CPU time of every process of the browser from /proc over SECONDS and
 prints it as a share of one core."""
 
 import os
+import signal
 import sys
 import time
 
@@ -41,6 +42,9 @@ def cpu_ticks(pid):
 
 def main():
     url, seconds = sys.argv[1], float(sys.argv[2])
+    # The benchmark ends this process with SIGTERM once it has the figure:
+    # the browser and its driver are ended with it, not left behind.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     options = Options()
     for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--window-size=1280,1000"]:

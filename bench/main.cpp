@@ -440,6 +440,7 @@ int run(int argc, char **argv) {
     bool http_only = false;
     bool http_candidates_only = false;
     bool serve_only = false;
+    bool fleet_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--mqtt-only") {
@@ -458,6 +459,10 @@ int run(int argc, char **argv) {
             dashboard_only = true;
             continue;
         }
+        if (option == "--fleet-only") {
+            fleet_only = true;
+            continue;
+        }
         if (option == "--serve-only") {
             serve_only = true;
             continue;
@@ -466,7 +471,7 @@ int run(int argc, char **argv) {
             throw std::runtime_error(
                 "usage: jb_bench [--rounds N] [--exchanges N] [--idle-seconds N] [--scale-seconds N] "
                 "[--serve-seconds N] [--mqtt-seconds N] [--dashboard-seconds N] [--mqtt-only] "
-                "[--dashboard-only] [--http-only] [--http-candidates] [--serve-only]");
+                "[--dashboard-only] [--http-only] [--http-candidates] [--serve-only] [--fleet-only]");
         const int value = parse_int(argv[++i]);
         if (option == "--rounds")
             settings.rounds = value;
@@ -487,7 +492,7 @@ int run(int argc, char **argv) {
     }
 
     // Some rows alone, for working on one part.
-    if (mqtt_only || dashboard_only || http_only || http_candidates_only || serve_only) {
+    if (mqtt_only || dashboard_only || http_only || http_candidates_only || serve_only || fleet_only) {
         Table table;
         if (serve_only) serve_event_clients(table, settings.serve_seconds);
         if (http_only) {
@@ -496,10 +501,8 @@ int run(int argc, char **argv) {
         }
         if (http_candidates_only)
             http_candidates(settings.rounds, settings.exchanges, settings.warmup, table);
-        if (mqtt_only) {
-            mqtt_rows(settings.mqtt_seconds, table);
-            fleet_rows(2 * settings.mqtt_seconds, table);
-        }
+        if (mqtt_only) mqtt_rows(settings.mqtt_seconds, table);
+        if (mqtt_only || fleet_only) fleet_rows(2 * settings.mqtt_seconds, table);
         if (dashboard_only) dashboard_cost(table, settings.dashboard_seconds);
         table.print(stdout);
         return 0;

@@ -235,11 +235,14 @@ private:
         exchange->reply(api_error(404, "no such resource: " + req.method + " " + req.path));
     }
 
-    // The page's own files, and the dashboard's that it shares: the chart library, the style.
+    // The page's own files, and the dashboard's that it shares: the chart
+    // library, the style, the common code and the drawing.
     static const web::Asset *file(std::string_view path) {
         for (const web::Asset &asset : web::fleet_assets())
             if (asset.path == path) return &asset;
-        if (path != "/uplot.js" && path != "/uplot.css" && path != "/dashboard.css") return nullptr;
+        if (path != "/uplot.js" && path != "/uplot.css" && path != "/dashboard.css" && path != "/page_common.js" &&
+            path != "/paint.js")
+            return nullptr;
         for (const web::Asset &asset : web::assets())
             if (asset.path == path) return &asset;
         return nullptr;

@@ -13,7 +13,7 @@
   const CHART_REDRAW_MS = 1000;
   const WAIT = 'wait=5';
 
-  const { fixed, UNITS, liveSeries, makeChart, resultSummary } = JB;
+  const { fixed, UNITS, liveSeries, makeChart, resultSummary, showMessage } = JB;
   const token = JB.takeToken();
   const { api, follow, headers } = JB.client(token, showNoToken);
 
@@ -162,11 +162,7 @@
         : 'limits unknown until the load connects';
     }
 
-    message(text, cls) {
-      const m = this.$('.message');
-      m.textContent = text;
-      m.className = 'message ' + (cls || '');
-    }
+    message(text, cls) { showMessage(this.$('.message'), text, cls); }
 
     async send(body) {
       this.message('sending ' + body.kind + '…');

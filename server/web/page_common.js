@@ -128,5 +128,11 @@ window.JB = (() => {
     return fixed(r.charge_mah, 1) + ' mAh, ' + fixed(r.energy_wh, 3) + ' Wh';
   }
 
-  return { takeToken, client, fixed, UNITS, liveSeries, makeChart, resultSummary };
+  // A load's line for what became of a command: sending, done or refused.
+  function showMessage(element, text, cls) {
+    element.textContent = text;
+    element.className = 'message ' + (cls || '');
+  }
+
+  return { takeToken, client, fixed, UNITS, liveSeries, makeChart, resultSummary, showMessage };
 })();

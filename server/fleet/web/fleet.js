@@ -1,7 +1,8 @@
 // The fleet page: every node and load that joulebrake fleet sees on the
 // broker, grouped by node, with a filter by name. Everything comes from one
-// event stream; changes are drawn at the display's pace (nothing while the
-// tab is hidden), only what changed, each load's chart at most once a second. Commands go to
+// event stream; changes are drawn four times a second at most, an overview's
+// pace (nothing while the tab is hidden), only what changed, each load's
+// chart at most once a second. Commands go to
 // the fleet, which sends them through the broker: the controls show only
 // when the broker lets this account command, and a refusal is shown as the
 // broker or the load gave it.
@@ -10,8 +11,9 @@
 (() => {
   const CHART_SECONDS = 120;
   const CHART_EVERY_MS = 1000;
+  const FRAME_EVERY_MS = 250;
   const OPEN_GROUPS_UP_TO = 200;  // loads; past that the groups start closed
-  const { fixed, UNITS, liveSeries, makeChart, resultSummary } = JB;
+  const { fixed, UNITS, liveSeries, makeChart, resultSummary, showMessage } = JB;
 
   const token = JB.takeToken('joulebrake-fleet-token');
   const showNoToken = () => {
@@ -29,27 +31,9 @@
   const nodes = new Map();  // name -> NodeView
   let controls = null;      // null: not known yet
   let filter = '';
-  const dirty = new Set();
-  let frame = 0;
-
-  // Written only when it changes: an unchanged text costs no layout.
-  function setText(el, text) {
-    if (el.textContent !== text) el.textContent = text;
-  }
-
-  function touch(view) {
-    dirty.add(view);
-    if (!frame && !document.hidden) frame = requestAnimationFrame(draw);
-  }
-  function draw() {
-    frame = 0;
-    const now = performance.now();
-    for (const view of dirty) view.render(now);
-    dirty.clear();
-  }
-  document.addEventListener('visibilitychange', () => {
-    if (!document.hidden && dirty.size && !frame) frame = requestAnimationFrame(draw);
-  });
+  const setText = paint.text;
+  paint.pace(FRAME_EVERY_MS);
+  const touch = (view) => paint.later(view.draw);
 
   class NodeView {
     constructor(name) {
@@ -57,6 +41,7 @@
       this.online = null;
       this.dashboard = null;
       this.loads = new Map();
+      this.draw = () => this.render();
       const el = document.getElementById('node-template').content.firstElementChild.cloneNode(true);
       el.dataset.node = name;
       el.querySelector('.node-name').textContent = name;
@@ -88,7 +73,7 @@
     render() {
       const badge = this.el.querySelector('.node-status');
       setText(badge, this.online === null ? 'unknown' : this.online ? 'online' : 'offline');
-      badge.className = 'badge node-status ' + (this.online ? 'online' : 'offline');
+      paint.className(badge, 'badge node-status ' + (this.online ? 'online' : 'offline'));
       const link = this.el.querySelector('.node-dashboard');
       link.hidden = !this.dashboard;
       if (this.dashboard) link.href = this.dashboard;
@@ -111,6 +96,7 @@
       this.chartStale = false;  // a point came since the last draw
       this.chartTimer = 0;
       this.procedureShown = null;
+      this.draw = (now) => this.render(now);
       const el = document.getElementById('load-template').content.firstElementChild.cloneNode(true);
       el.dataset.node = node.name;
       el.dataset.load = name;
@@ -151,11 +137,7 @@
       touch(this);
     }
 
-    message(text, cls) {
-      const m = this.$('.message');
-      m.textContent = text;
-      m.className = 'message ' + (cls || '');
-    }
+    message(text, cls) { showMessage(this.$('.message'), text, cls); }
 
     async send(body) {
       this.message('sending ' + body.kind + '…');
@@ -181,8 +163,7 @@
       if (this.el.dataset.available !== available) this.el.dataset.available = available;
       const badge = this.$('.availability');
       setText(badge, this.node.online === false ? 'node offline' : (this.availability || 'unknown'));
-      const cls = 'badge availability ' + (this.available ? 'online' : 'offline');
-      if (badge.className !== cls) badge.className = cls;
+      paint.className(badge, 'badge availability ' + (this.available ? 'online' : 'offline'));
       if (!this.visible()) return;  // drawn when its group opens or the filter shows it
       const r = this.report;
       setText(this.$('.current'), fixed(r && r.current_a, 3));
