@@ -57,6 +57,15 @@ std::string address_text(const sockaddr *address) {
     return host;
 }
 
+// A refusal written to the socket itself, where libmicrohttpd takes no
+// reply; the connection closes after it.
+std::string closing_reply(std::string_view status, std::string_view error) {
+    const std::string json = host::JsonObject().add_text("error", std::string(error)).text();
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\nConnection: close\r\n\r\n" + json;
+}
+
 }  // namespace
 
 Reply json_reply(int status, std::string json) {
@@ -114,7 +123,7 @@ struct Connection {
 struct Pending {
     Connection *connection = nullptr;
     Request request;
-    bool headed = false, dispatched = false, too_large = false;
+    bool headed = false, dispatched = false;
     std::shared_ptr<Exchange> exchange;
 };
 
@@ -291,23 +300,22 @@ MHD_Result Server::Impl::on_access(void *cls, MHD_Connection *connection, const 
         return MHD_YES;  // a 100 Continue goes out now to a client that asked for one
     }
     if (*upload_size > 0) {
-        // Past the largest (a chunked body says its size only as it comes) the rest is read and dropped.
-        if (pending->too_large || request.body.size() + *upload_size > impl.limits.largest_body)
-            pending->too_large = true;
-        else
-            request.body.append(upload, *upload_size);
+        // A chunked body says its size only as it comes: refused as soon as
+        // it is past the largest, the rest never read. libmicrohttpd takes no
+        // reply while a body comes, so the refusal goes to the socket itself.
+        if (request.body.size() + *upload_size > impl.limits.largest_body) {
+            pending->connection->receiving = false;
+            impl.refuse(*pending->connection, closing_reply("413 Content Too Large", too_large("the body")));
+            if (impl.routes.replied) impl.routes.replied(413);
+            return MHD_NO;
+        }
+        request.body.append(upload, *upload_size);
         *upload_size = 0;
         return MHD_YES;
     }
     if (!pending->dispatched) {
         pending->dispatched = true;
         pending->connection->receiving = false;
-        if (pending->too_large) {
-            Reply refusal = error_reply(413, too_large("the body"));
-            refusal.close = true;
-            impl.queue(connection, refusal);
-            return MHD_YES;
-        }
         pending->exchange = std::make_shared<Exchange>();
         pending->exchange->server_ = impl.self;
         pending->exchange->connection_ = connection;

@@ -1,7 +1,8 @@
 // The HTTP server alone, on an event loop of the test's own and with small
 // limits: at its connection limit a newcomer is let in by closing the
 // connection whose request has been on its way longest, past the grace; when
-// none has been that long, the newcomer is refused.
+// none has been that long, the newcomer is refused. A body that grows past
+// the largest is refused as soon as it does.
 #include "http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,20 @@ TEST_F(HttpServerTest, AtTheLimitTheLongestWaitingRequestGivesWayToANewcomer) {
         EXPECT_EQ(closed, c.slow_closed);
         server_.reset();
     }
+}
+
+// A chunked body says its size only as it comes: the 413 leaves once it is
+// past the largest, not when the client ends it or its deadline comes.
+TEST_F(HttpServerTest, AChunkedBodyPastTheLargestIsRefusedAtOnce) {
+    start({.request_deadline = 60s, .largest_body = 1024});
+    TcpClient client(static_cast<uint16_t>(port_));
+    const std::string chunk(2000, 'x');
+    ASSERT_TRUE(
+        client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                    chunk + "\r\n"));  // and never the last chunk
+    const std::optional<std::string> reply = client.read_until_closed(20s);
+    ASSERT_TRUE(reply) << "the server waited for the rest of the body";
+    EXPECT_NE(reply->find("HTTP/1.1 413"), std::string::npos) << *reply;
 }
 
 }  // namespace
