@@ -1,8 +1,8 @@
 // The instrument's command tree: every header it knows, in long and short
 // form with its optional nodes, and the SCPI rule for the current path
 // between the units of one message.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_COMMANDS_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_COMMANDS_H
+#ifndef JOULEBRAKE_SERVE_SCPI_COMMANDS_H
+#define JOULEBRAKE_SERVE_SCPI_COMMANDS_H
 
 #include <optional>
 #include <span>

@@ -1,8 +1,8 @@
 // SCPI errors: the numbers and texts of SCPI-1999 and IEEE 488.2, the
 // positive numbers of this instrument's own errors, and the error queue that
 // each connection keeps.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_ERRORS_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_ERRORS_H
+#ifndef JOULEBRAKE_SERVE_SCPI_ERRORS_H
+#define JOULEBRAKE_SERVE_SCPI_ERRORS_H
 
 #include <cstddef>
 #include <cstdint>

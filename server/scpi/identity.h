@@ -1,6 +1,6 @@
 // The response to *IDN?, from what the load says about itself.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_IDENTITY_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_IDENTITY_H
+#ifndef JOULEBRAKE_SERVE_SCPI_IDENTITY_H
+#define JOULEBRAKE_SERVE_SCPI_IDENTITY_H
 
 #include <string>
 

@@ -4,8 +4,8 @@
 // the load; one mutex orders the commands of all of them, so the decision
 // of one command, its admission and its outcome are never interleaved with
 // another connection's.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_INSTRUMENT_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_INSTRUMENT_H
+#ifndef JOULEBRAKE_SERVE_SCPI_INSTRUMENT_H
+#define JOULEBRAKE_SERVE_SCPI_INSTRUMENT_H
 
 #include <array>
 #include <atomic>

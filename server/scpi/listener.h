@@ -5,8 +5,8 @@
 // kMaxLineLength is dropped as it arrives, a client that does not read its responses within write_timeout is
 // closed, so it holds up nobody but itself, and so is one that sends no line within idle_timeout, so silent
 // clients cannot hold every slot.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_LISTENER_H
+#ifndef JOULEBRAKE_SERVE_SCPI_LISTENER_H
+#define JOULEBRAKE_SERVE_SCPI_LISTENER_H
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The parameters the instrument's commands take, read from program data:
 // levels with units and MIN/MAX/DEF, booleans, small integers, function
 // names. Each refusal is the SCPI error a client reads back.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_PARAMETERS_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_PARAMETERS_H
+#ifndef JOULEBRAKE_SERVE_SCPI_PARAMETERS_H
+#define JOULEBRAKE_SERVE_SCPI_PARAMETERS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Who may talk to a SCPI listener, and where it listens. SCPI sockets carry
 // no authentication, so the address decides: a listener binds to loopback
 // unless told otherwise, and a peer outside the allow-list is closed at once.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_PEERS_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_PEERS_H
+#ifndef JOULEBRAKE_SERVE_SCPI_PEERS_H
+#define JOULEBRAKE_SERVE_SCPI_PEERS_H
 
 #include <sys/socket.h>
 

@@ -3,8 +3,8 @@
 // standard event status register and its enable mask). Pure apart from the
 // instrument it acts on: no sockets, so tests and the fuzzer drive it
 // directly. One thread at a time.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_SESSION_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_SESSION_H
+#ifndef JOULEBRAKE_SERVE_SCPI_SESSION_H
+#define JOULEBRAKE_SERVE_SCPI_SESSION_H
 
 #include <cstddef>
 #include <cstdint>

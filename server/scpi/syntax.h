@@ -1,8 +1,8 @@
 // The syntax of a SCPI program message (IEEE 488.2, chapter 7): one line
 // split into program message units, each a header and its parameters. Pure:
 // no state, nothing here knows which headers exist.
-#ifndef JOULEBRAKE_TOOLS_SERVE_SCPI_SYNTAX_H
-#define JOULEBRAKE_TOOLS_SERVE_SCPI_SYNTAX_H
+#ifndef JOULEBRAKE_SERVE_SCPI_SYNTAX_H
+#define JOULEBRAKE_SERVE_SCPI_SYNTAX_H
 
 #include <cstddef>
 #include <cstdint>
