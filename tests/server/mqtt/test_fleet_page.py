@@ -1,8 +1,8 @@
 """The fleet page in headless Chromium: three servers, as three hosts, with
 eight simulated loads each on one Mosquitto, and `joulebrake fleet` for an
 operator and for a viewer. The page shows all 24 loads with readings that
-follow their simulators; a command from the page reaches the right
-simulator's wire and no other; the viewer's page has no controls and its
+follow their simulators, drawn four times a second at most; a command from
+the page reaches the right simulator's wire and no other; the viewer's page has no controls and its
 forged command is refused by the broker's access rules; a server killed
 with SIGKILL turns unavailable on the page within its will's delay."""
 
@@ -167,6 +167,24 @@ def test_the_page_shows_all_24_loads_with_readings_that_follow_their_simulators(
     assert browser.find_element(By.ID, "count").text == "8 of 24 loads"
     browser.find_element(By.ID, "filter").clear()
     browser.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
+
+
+def test_the_page_draws_at_an_overviews_pace(lab, browser):
+    # 24 loads' reports come in 20 batches a second; the page draws them at
+    # most every 250 ms, so the browser does a frame's work four times a
+    # second rather than at every batch.
+    open_page(browser, lab["fleets"]["operator"])
+    browser.execute_script("""
+      window.drawn = [];
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (draw) => request((t) => {
+        if (draw.name === 'run') window.drawn.push(performance.now());
+        draw(t);
+      });""")
+    drawn = wait_for(lambda: (lambda d: d if len(d) >= 6 else None)(browser.execute_script("return window.drawn")),
+                     "six draws")
+    gaps = [b - a for a, b in zip(drawn, drawn[1:])]
+    assert min(gaps) >= 245, gaps
 
 
 def test_a_command_from_the_page_reaches_the_right_wire_and_no_other(lab, browser):
