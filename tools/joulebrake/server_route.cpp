@@ -22,7 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char *kServerVariable = "JOULEBRAKE_SERVER";
 constexpr const char *kTokenFileVariable = "JOULEBRAKE_TOKEN_FILE";
 // Long enough for one exchange and its retries, and for a reconnection.
 constexpr int kWaitSeconds = 10;

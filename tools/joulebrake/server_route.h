@@ -21,6 +21,9 @@ class Client;
 
 namespace jb::cli {
 
+// Where the server is, when --server does not say.
+inline constexpr const char *kServerVariable = "JOULEBRAKE_SERVER";
+
 class ServerLoad {
 public:
     // The server's load on options.port; nullopt when no server owns the

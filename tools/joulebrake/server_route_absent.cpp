@@ -28,7 +28,7 @@ ServerLoad &ServerLoad::operator=(ServerLoad &&) noexcept = default;
 ServerLoad::~ServerLoad() = default;
 
 std::optional<ServerLoad> ServerLoad::find(const CommonOptions &options) {
-    const char *env = std::getenv("JOULEBRAKE_SERVER");
+    const char *env = std::getenv(kServerVariable);
     if (!options.server.empty() || (env != nullptr && env[0] != '\0')) unavailable();
     return std::nullopt;
 }
