@@ -8,8 +8,8 @@ namespace {
 
 [[noreturn]] void not_built(const std::string &command) {
     host::fail("joulebrake " + command +
-               " is not in this build: it needs cpp-httplib, libmicrohttpd, SQLite, npm and libmosquitto "
-               "(Debian: apt install libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev npm libmosquitto-dev), then "
+               " is not in this build: it needs libmicrohttpd, SQLite, npm and libmosquitto "
+               "(Debian: apt install libmicrohttpd-dev libsqlite3-dev npm libmosquitto-dev), then "
                "configure and build again");
 }
 
