@@ -2,10 +2,9 @@
 // broker, grouped by node, with a filter by name. Everything comes from one
 // event stream; changes are drawn four times a second at most, an overview's
 // pace (nothing while the tab is hidden), only what changed, each load's
-// chart at most once a second. Commands go to
-// the fleet, which sends them through the broker: the controls show only
-// when the broker lets this account command, and a refusal is shown as the
-// broker or the load gave it.
+// chart at most once a second. Commands go to the fleet, which sends them
+// through the broker: the controls show only when the broker lets this
+// account command, and a refusal is shown as the broker or the load gave it.
 'use strict';
 
 (() => {
