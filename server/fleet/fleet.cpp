@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -214,7 +216,7 @@ private:
     void route(const http::Request &req, const std::shared_ptr<http::Exchange> &exchange) {
         const std::string_view path = req.path;
         if (req.is_get()) {
-            if (const web::Asset *asset = file(path)) return exchange->reply(asset_reply(*asset));
+            if (const web::Asset *asset = file(path)) return exchange->reply(http::asset_reply(*asset));
             if (path == "/api/fleet") {
                 std::lock_guard lock(view_mutex_);
                 return exchange->reply(api_reply(200, fleet_json_locked()));
@@ -240,23 +242,12 @@ private:
     static const web::Asset *file(std::string_view path) {
         for (const web::Asset &asset : web::fleet_assets())
             if (asset.path == path) return &asset;
-        if (path != "/uplot.js" && path != "/uplot.css" && path != "/dashboard.css" && path != "/page_common.js" &&
-            path != "/paint.js")
-            return nullptr;
+        constexpr std::array<std::string_view, 5> kShared = {"/uplot.js", "/uplot.css", "/dashboard.css",
+                                                             "/page_common.js", "/paint.js"};
+        if (std::ranges::find(kShared, path) == kShared.end()) return nullptr;
         for (const web::Asset &asset : web::assets())
             if (asset.path == path) return &asset;
         return nullptr;
-    }
-
-    static http::Reply asset_reply(const web::Asset &asset) {
-        http::Reply reply;
-        reply.type = std::string(asset.content_type) + "; charset=utf-8";
-        reply.fixed = std::string_view(asset.content.data(), asset.content.size());
-        reply.headers = {
-            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-            {"X-Frame-Options", "DENY"},
-            {"X-Content-Type-Options", "nosniff"}};
-        return reply;
     }
 
     // The whole view first, then its changes, under one lock: nothing falls between.

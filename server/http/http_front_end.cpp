@@ -374,21 +374,6 @@ private:
             exchange->reply(api_error(503, "too many requests for the history at once"));
     }
 
-    static Reply asset_reply(const web::Asset &asset) {
-        Reply reply;
-        // JSON is UTF-8 by definition and takes no charset (RFC 8259).
-        const std::string type(asset.content_type);
-        reply.type = type.starts_with("text/") ? type + "; charset=utf-8" : type;
-        reply.fixed = std::string_view(asset.content.data(), asset.content.size());
-        // Only this server's own files, and never inside another site's frame.
-        reply.headers = {
-            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-            {"X-Frame-Options", "DENY"},
-            {"X-Content-Type-Options", "nosniff"}};
-        if (asset.path.starts_with("/api/")) reply.headers.emplace_back("Cache-Control", "no-store");
-        return reply;
-    }
-
     Reply metrics_reply(const Request &request) const {
         const metrics::Dialect dialect = metrics::dialect_for(request.header("Accept"));
         Reply reply;

@@ -24,6 +24,7 @@
 #include "access.h"
 #include "failure.h"
 #include "report_format.h"
+#include "web_assets.h"
 
 namespace jb::serve::http {
 
@@ -90,6 +91,20 @@ Reply api_error(int status, std::string_view message, std::string_view kind) {
     object.add_text("error", std::string(message));
     if (!kind.empty()) object.add_text("error_kind", std::string(kind));
     return api_reply(status, object.text());
+}
+
+Reply asset_reply(const web::Asset &asset) {
+    Reply reply;
+    // JSON is UTF-8 by definition and takes no charset (RFC 8259).
+    const std::string type(asset.content_type);
+    reply.type = type.starts_with("text/") ? type + "; charset=utf-8" : type;
+    reply.fixed = std::string_view(asset.content.data(), asset.content.size());
+    reply.headers = {
+        {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"}};
+    if (asset.path.starts_with("/api/")) reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
 }
 
 Reply refusal_reply(const Refusal &refusal, std::string_view path) {

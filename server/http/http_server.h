@@ -29,6 +29,10 @@
 
 struct MHD_Connection;
 
+namespace jb::web {
+struct Asset;
+}
+
 namespace jb::serve::http {
 
 struct ServerLimits {
@@ -72,6 +76,10 @@ Reply error_reply(int status, std::string_view message);
 // An API's replies: JSON that no cache keeps; an error's kind when given.
 Reply api_reply(int status, std::string json);
 Reply api_error(int status, std::string_view message, std::string_view kind = {});
+
+// One of a page's embedded files, kept to this server's own origin and out
+// of other sites' frames; an API's document (/api/...) is not cached.
+Reply asset_reply(const web::Asset &asset);
 
 struct Refusal;
 // What a request turned away by the access rules reads.
