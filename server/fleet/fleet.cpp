@@ -201,12 +201,7 @@ private:
 
     http::Routes routes() {
         http::Routes routes;
-        routes.admit = [this](const http::Request &req) -> std::optional<http::Reply> {
-            const std::optional<http::Refusal> refusal = access_.admit(
-                req.method, req.path, req.header("Host"), req.header("Authorization"), req.header("Origin"));
-            if (!refusal) return std::nullopt;
-            return http::refusal_reply(*refusal, req.path);
-        };
+        routes.admit = [this](const http::Request &req) { return http::admission(access_, req); };
         routes.handle = [this](const http::Request &req, const std::shared_ptr<http::Exchange> &exchange) {
             route(req, exchange);
         };
@@ -262,10 +257,8 @@ private:
                                    });
         }
         if (!client) return exchange->reply(api_error(503, "too many event streams are open"));
-        http::Reply head;
-        head.type = "text/event-stream";
-        head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
-        exchange->stream(std::move(head), std::make_shared<FleetStream>(std::move(client), streams_));
+        exchange->stream(http::event_stream_head(),
+                         std::make_shared<FleetStream>(std::move(client), streams_));
     }
 
     // The page's command, as the node's command topic takes it: the HTTP

@@ -291,20 +291,12 @@ public:
 private:
     Routes routes(bool local) {
         Routes routes;
-        if (!local) routes.admit = [this](const Request &request) { return admit(request); };
+        if (!local) routes.admit = [this](const Request &request) { return admission(access_, request); };
         routes.handle = [this](const Request &request, const std::shared_ptr<Exchange> &exchange) {
             route(request, *exchange, exchange);
         };
         routes.replied = [this](int status) { counters_.count_http_request(status); };
         return routes;
-    }
-
-    std::optional<Reply> admit(const Request &request) const {
-        const std::optional<Refusal> refusal =
-            access_.admit(request.method, request.path, request.header("Host"),
-                          request.header("Authorization"), request.header("Origin"));
-        if (!refusal) return std::nullopt;
-        return refusal_reply(*refusal, request.path);
     }
 
     Reply unknown(const Request &request) const {
@@ -467,10 +459,7 @@ private:
         if (!client) return exchange.reply(api_error(503, "too many event streams are open"));
         auto stream = std::make_shared<LoadEventStream>(client, streams_, counters_);
         for (Load *load : loads) stream->follow(*load);
-        Reply head;
-        head.type = "text/event-stream";
-        head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
-        exchange.stream(std::move(head), std::move(stream));
+        exchange.stream(event_stream_head(), std::move(stream));
     }
 
     Loads &loads_;

@@ -114,6 +114,21 @@ Reply refusal_reply(const Refusal &refusal, std::string_view path) {
     return reply;
 }
 
+std::optional<Reply> admission(const AccessRules &rules, const Request &request) {
+    const std::optional<Refusal> refusal =
+        rules.admit(request.method, request.path, request.header("Host"), request.header("Authorization"),
+                    request.header("Origin"));
+    if (!refusal) return std::nullopt;
+    return refusal_reply(*refusal, request.path);
+}
+
+Reply event_stream_head() {
+    Reply head;
+    head.type = "text/event-stream";
+    head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+    return head;
+}
+
 std::string Request::header(const char *name) const {
     const char *value = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
     return value != nullptr ? value : "";

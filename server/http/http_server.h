@@ -84,6 +84,11 @@ Reply asset_reply(const web::Asset &asset);
 struct Refusal;
 // What a request turned away by the access rules reads.
 Reply refusal_reply(const Refusal &refusal, std::string_view path);
+class AccessRules;
+// The rules' answer to a request's head: its refusal, or nothing when it may go on.
+std::optional<Reply> admission(const AccessRules &rules, const Request &request);
+// The head of an event stream, which no cache or proxy holds back.
+Reply event_stream_head();
 
 // A reply's body that comes in pieces (an event stream).
 class Stream {
