@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
 #include "joulebrake/controller.h"
 #include "simulator.h"
+#include "temp_dir.h"
 
 namespace jb::test {
 
@@ -41,11 +39,14 @@ bool wait_for(jb_controller *c, Pred pred, jb_controller_snapshot *out = nullptr
     }
 }
 
+// A link of its own for each simulator, in a directory of this process's
+// that no other made: a name made of the process id could find the link
+// that a killed run with the same id left, pointing at a live port, which
+// the simulator rightly refuses to replace.
 inline std::string unique_link_path() {
+    static const TempDir directory;
     static int counter = 0;
-    return (std::filesystem::temp_directory_path() /
-            ("jb-ctl-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
-        .string();
+    return directory.file("link-" + std::to_string(++counter));
 }
 
 class ControllerTest : public ::testing::Test {
