@@ -4,6 +4,10 @@
 # an earlier one failed, so one run shows everything that is wrong. The
 # console gets one line per stage and the output of each failed test; each
 # stage's whole log stays in build/logs/. Exits 1 when anything failed.
+#
+# The tests mostly wait on simulators, so while one set of tests runs the
+# next preset builds beside it at a lower priority: the tests get the
+# processor whenever they want it and the compiler takes what they leave.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=build/logs
@@ -13,18 +17,18 @@ presets=(${JB_TEST_PRESETS:-dev asan tsan})
 failures=()
 began=$SECONDS
 
-# Runs "$@" with its output in $logs/$1.log; prints the stage's line.
-stage() {
+# Runs "$@" with its output in $logs/$1.log; prints the stage's line, and
+# "failed: NAME" after it when it failed.
+run_stage() {
   local name=$1 start=$SECONDS
   shift
-  printf '%-14s ' "$name"
   if "$@" >"$logs/$name.log" 2>&1; then
-    echo "ok ($((SECONDS - start)) s)"
+    printf '%-14s ok (%d s)\n' "$name" $((SECONDS - start))
     return 0
   fi
-  echo "FAILED ($((SECONDS - start)) s), the last lines of $logs/$name.log:"
+  printf '%-14s FAILED (%d s), the last lines of %s:\n' "$name" $((SECONDS - start)) "$logs/$name.log"
   tail -n 40 "$logs/$name.log" | sed 's/^/    /'
-  failures+=("$name")
+  echo "failed: $name"
   return 1
 }
 
@@ -45,30 +49,73 @@ failures_of_ctest() {
   '
 }
 
-# Builds a preset, then runs its tests; the failed tests join the summary.
-test_preset() {
+# A preset's tests, as run_stage prints a stage: the failed tests' output,
+# the stage's line, and "failed: test-PRESET: TEST" for each failed test.
+run_tests() {
   local preset=$1 start=$SECONDS
-  stage "build-$preset" bash -c "cmake --preset $preset && cmake --build --preset $preset" || return
-  printf '%-14s %s\n' "test-$preset" "running ($(ctest --preset "$preset" -N 2>/dev/null | tail -n 1))"
-  start=$SECONDS
   ctest --preset "$preset" 2>&1 | tee "$logs/test-$preset.log" | failures_of_ctest
   if [ "${PIPESTATUS[0]}" = 0 ]; then
     printf '%-14s ok (%d s)\n' "test-$preset" $((SECONDS - start))
-  else
-    printf '%-14s FAILED (%d s), the whole log: %s\n' "test-$preset" $((SECONDS - start)) "$logs/test-$preset.log"
-    while IFS= read -r line; do
-      failures+=("test-$preset: ${line#*- }")
-    done < <(sed -n '/^The following tests FAILED:/,/^$/{/^\s*[0-9]\+ - /p}' "$logs/test-$preset.log")
-    [ ${#failures[@]} -gt 0 ] && [[ "${failures[-1]}" == "test-$preset: "* ]] || failures+=("test-$preset")
+    return 0
   fi
+  printf '%-14s FAILED (%d s), the whole log: %s\n' "test-$preset" $((SECONDS - start)) "$logs/test-$preset.log"
+  sed -n '/^The following tests FAILED:/,/^$/{/^\s*[0-9]\+ - /p}' "$logs/test-$preset.log" |
+    sed "s/^[^-]*- /failed: test-$preset: /" | grep . || echo "failed: test-$preset"
+  return 1
 }
 
-stage deps scripts/install-deps.sh || true
-stage fuzz make --no-print-directory fuzz || true
+# Prints what a stage printed and takes its "failed: " lines into the summary.
+take() {
+  local line
+  while IFS= read -r line; do
+    if [[ "$line" == "failed: "* ]]; then failures+=("${line#failed: }"); else printf '%s\n' "$line"; fi
+  done
+}
+
+# stage NAME CMD...: in the foreground. Returns the stage's status.
+stage() {
+  local out=$logs/$1.result status
+  run_stage "$@" >"$out"
+  status=$?
+  take <"$out"
+  return $status
+}
+
+# beside FUNCTION ARGS...: starts a stage in the background; its lines wait
+# in a file for collect.
+background=()
+beside() {
+  local out
+  out=$(mktemp "$logs/beside.XXXXXX")
+  "$@" >"$out" &
+  background+=("$!:$out")
+}
+collect() {
+  local entry
+  for entry in "${background[@]}"; do
+    wait "${entry%%:*}"
+    take <"${entry#*:}"
+    rm -f "${entry#*:}"
+  done
+  background=()
+}
+
+stage deps scripts/install-deps.sh
+stage fuzz make --no-print-directory fuzz
+# The Python package's tests run beside the first build, each preset's
+# tests beside the next one's.
+beside run_stage python make --no-print-directory test-python
 for preset in "${presets[@]}"; do
-  test_preset "$preset"
+  nice=()
+  [ ${#background[@]} -gt 0 ] && nice=(nice -n 15)
+  stage "build-$preset" "${nice[@]}" bash -c "cmake --preset $preset && cmake --build --preset $preset"
+  built=$?
+  collect
+  [ $built = 0 ] || continue
+  echo "test-$preset    running ($(ctest --preset "$preset" -N 2>/dev/null | tail -n 1))"
+  beside run_tests "$preset"
 done
-stage python make --no-print-directory test-python || true
+collect
 
 echo "make test took $((SECONDS - began)) s"
 if [ ${#failures[@]} -gt 0 ]; then
