@@ -112,7 +112,7 @@ for preset in "${presets[@]}"; do
   built=$?
   collect
   [ $built = 0 ] || continue
-  echo "test-$preset    running ($(ctest --preset "$preset" -N 2>/dev/null | tail -n 1))"
+  printf '%-14s %s\n' "test-$preset" "running ($(ctest --preset "$preset" -N 2>/dev/null | tail -n 1))"
   beside run_tests "$preset"
 done
 collect

@@ -393,12 +393,18 @@ class Client:
         assert wait_until(lambda: self.received(topic)[-1:] and self.received(topic)[-1]["payload"] == "online",
                           timeout), f"{node}/{load} never available"
 
-    def received(self, topic=None):
+    def received(self, topic=None, since=0):
         with self.lock:
-            return [m for m in self.messages if topic is None or m["topic"] == topic]
+            return [m for m in self.messages[since:] if topic is None or m["topic"] == topic]
 
-    def wait_for(self, topic, predicate=lambda m: True, timeout=10):
-        found = wait_until(lambda: [m for m in self.received(topic) if predicate(m)], timeout)
+    def mark(self):
+        """Where the messages received from now on begin, for since=: a wait
+        after an action must not be met by a message from before it."""
+        with self.lock:
+            return len(self.messages)
+
+    def wait_for(self, topic, predicate=lambda m: True, timeout=10, since=0):
+        found = wait_until(lambda: [m for m in self.received(topic, since) if predicate(m)], timeout)
         assert found, f"nothing on {topic} within {timeout} s; got {[m['topic'] for m in self.received()][-20:]}"
         return found[-1]
 

@@ -217,8 +217,10 @@ def test_an_expired_command_is_not_run_and_a_fresh_one_is(lab):
     broker, proxy, sim, server, operator = start(lab, through_proxy=True)
     viewer = lab.client(broker.port, user="viewer")
     viewer.subscribe("joulebrake/node1/status")
+    viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "online")
+    cut = viewer.mark()
     proxy.block()  # the server's way to the broker is cut; its session stays
-    viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "offline")
+    viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "offline", since=cut)
     operator.publish(CMD, json.dumps({"kind": "load_on", "mode": "current", "value": 1111}),
                      response_topic=REPLIES, correlation=b"short", expiry=1)
     operator.publish(CMD, json.dumps({"kind": "load_on", "mode": "current", "value": 2222}),

@@ -120,9 +120,10 @@ def test_what_the_entities_send_works_on_the_load(lab):
     body = json.loads(state["payload"])
     assert (body["mode"], body["target"]) == ("current", 2.5)
     button = docs[f"button/{NODE_ID}/safe/config"]
+    pressed = operator.mark()
     operator.publish(button["command_topic"], button["payload_press"])
     assert json.loads(operator.wait_for(BASE + "/outcome", lambda m: '"safe"' in m["payload"])["payload"])["ok"]
-    operator.wait_for(STATE, lambda m: not json.loads(m["payload"])["load_on"])
+    operator.wait_for(STATE, lambda m: not json.loads(m["payload"])["load_on"], since=pressed)
 
 
 def test_discovery_and_state_again_when_home_assistant_comes_online(lab):

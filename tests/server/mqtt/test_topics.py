@@ -78,9 +78,13 @@ def test_availability_follows_the_load_and_reports_stop_with_it(lab):
     viewer = lab.client(broker.port, user="viewer")
     viewer.subscribe("joulebrake/node1/a/+")
     viewer.wait_for("joulebrake/node1/a/availability", lambda m: m["payload"] == "online")
+    # The server may have said offline and disconnected before the load
+    # first connected: only what comes after the pull counts.
+    pulled = viewer.mark()
     sims["a"].close()  # the cable is pulled
-    viewer.wait_for("joulebrake/node1/a/availability", lambda m: m["payload"] == "offline")
-    state = viewer.wait_for("joulebrake/node1/a/state", lambda m: not json.loads(m["payload"])["connected"])
+    viewer.wait_for("joulebrake/node1/a/availability", lambda m: m["payload"] == "offline", since=pulled)
+    state = viewer.wait_for("joulebrake/node1/a/state", lambda m: not json.loads(m["payload"])["connected"],
+                            since=pulled)
     assert state["retain"]
     reports = len(viewer.received("joulebrake/node1/a/report"))
     wait_until(lambda: False, 1.0)
@@ -92,9 +96,10 @@ def test_will_marks_a_killed_server_offline(lab):
     viewer = lab.client(broker.port, user="viewer")
     viewer.subscribe("joulebrake/node1/status")
     viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "online")
+    killed = viewer.mark()
     server.proc.send_signal(signal.SIGKILL)
     server.proc.wait(10)
-    offline = viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "offline")
+    offline = viewer.wait_for("joulebrake/node1/status", lambda m: m["payload"] == "offline", since=killed)
     assert offline["retain"] and offline["qos"] == 1
     late = lab.client(broker.port, user="viewer")
     late.subscribe("joulebrake/node1/status")
