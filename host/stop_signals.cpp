@@ -18,13 +18,13 @@ namespace jb::host {
 StopSignals::StopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaddset(&set, signal_number);
         // An inherited "ignore" would discard the signal before the fd saw it.
         std::signal(signal_number, SIG_DFL);
     }
     if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
-        fail(std::string("cannot block SIGINT, SIGTERM and SIGHUP: ") + std::strerror(error));
+        fail(std::string("cannot block SIGINT, SIGTERM, SIGHUP and SIGQUIT: ") + std::strerror(error));
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) fail(std::string("signalfd failed: ") + std::strerror(errno));
 }

@@ -1,5 +1,6 @@
-// SIGINT, SIGTERM and SIGHUP as events to poll rather than as process death,
-// so that a long-running command can leave the load safe before it exits.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-\) as events to poll rather than
+// as process death, so that a long-running command can leave the load safe
+// before it exits.
 // (SIGPIPE the tool ignores altogether: a closed output is a failed write,
 // which the commands treat as a stop request of their own.)
 #ifndef JOULEBRAKE_HOST_STOP_SIGNALS_H
@@ -18,7 +19,7 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    // The first stop signal received so far (SIGINT, SIGTERM or SIGHUP), 0
+    // The first stop signal received so far (SIGINT, SIGTERM, SIGHUP or SIGQUIT), 0
     // for none. Never blocks.
     int received();
     // Blocks until a stop signal arrives (negative timeout: no limit) and

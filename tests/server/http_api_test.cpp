@@ -551,7 +551,7 @@ TEST_F(HttpApi, StalledEventClientsDelayNeitherOtherClientsNorCommands) {
 }
 
 TEST_F(HttpApi, StopSignalsLeaveEveryLoadSafe) {
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
         start();
         ASSERT_EQ(

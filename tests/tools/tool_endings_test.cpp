@@ -1,5 +1,5 @@
 // How the joulebrake tool ends, run as a process against the simulator: a
-// hang-up, a closed output, a failed write, a lost load given up on, and the
+// hang-up, Ctrl-\ (SIGQUIT, whose default would leave the load drawing), a closed output, a failed write, a lost load given up on, and the
 // output paths and discharges it refuses before anything is switched on.
 // However it ends short of SIGKILL, the last bytes on the wire are load off
 // (C0 00 00), then remote off (BD 00), and the summary reaches the user.
@@ -60,12 +60,12 @@ Json summary_in(const std::string &text) {
     return nullptr;
 }
 
-// ---- a hang-up and a closed output are stop requests ----
+// ---- a hang-up, a quit and a closed output are stop requests ----
 
 struct EndCase {
     const char *name;
     const char *command;
-    bool close_output;   // else SIGHUP
+    int signal;          // 0: the output is closed
     const char *reason;  // discharge's summary reason
 };
 
@@ -75,19 +75,20 @@ TEST_P(ToolStopRequest, LeavesTheLoadSafeAndTheSummaryWhereItCanBeRead) {
     const EndCase &c = GetParam();
     jb::sim::Simulator sim(long_battery());
     prepare(c.command, sim);
+    const bool close_output = c.signal == 0;
     Process p(command(run_args(c.command, sim.path())), kNoPortVariable,
-              c.close_output ? Stdout::pipe : Stdout::file);
+              close_output ? Stdout::pipe : Stdout::file);
     ASSERT_TRUE(wait_until([&] { return lines_of(p.out()).size() >= 3; })) << p.err();
     EXPECT_EQ(sim.state().current_ma, 2000u);
-    if (c.close_output)
+    if (close_output)
         p.close_out();  // as `| head -3` does once it has its lines
     else
-        p.signal(SIGHUP);
+        p.signal(c.signal);
     const auto r = p.wait();
     EXPECT_EQ(r.status, 0) << "a stop request, not death by signal: " << r.err;
     expect_left_safe(sim);
     // With stdout gone the summary goes to stderr.
-    const std::string &where = c.close_output ? r.err : r.out;
+    const std::string &where = close_output ? r.err : r.out;
     if (std::string(c.command) == "discharge") {
         const Json summary = summary_in(where);
         ASSERT_FALSE(summary.is_null()) << r.out << r.err;
@@ -96,16 +97,17 @@ TEST_P(ToolStopRequest, LeavesTheLoadSafeAndTheSummaryWhereItCanBeRead) {
         EXPECT_GT(summary["charge_mah"].get<double>(), 0);
     } else {
         EXPECT_FALSE(has(r.out, "stopped")) << "--json prints objects only";
-        EXPECT_TRUE(c.close_output ? r.err.empty() : true) << r.err;
+        EXPECT_TRUE(close_output ? r.err.empty() : true) << r.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolStopRequest,
-                         ::testing::Values(EndCase{"watch_sighup", "watch", false, ""},
-                                           EndCase{"watch_output_closed", "watch", true, ""},
-                                           EndCase{"discharge_sighup", "discharge", false, "hung_up"},
-                                           EndCase{"discharge_output_closed", "discharge", true,
-                                                   "output_closed"}),
+                         ::testing::Values(EndCase{"watch_sighup", "watch", SIGHUP, ""},
+                                           EndCase{"watch_sigquit", "watch", SIGQUIT, ""},
+                                           EndCase{"watch_output_closed", "watch", 0, ""},
+                                           EndCase{"discharge_sighup", "discharge", SIGHUP, "hung_up"},
+                                           EndCase{"discharge_sigquit", "discharge", SIGQUIT, "quit"},
+                                           EndCase{"discharge_output_closed", "discharge", 0, "output_closed"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST(ToolStopRequest, TextWatchPutsItsHeaderAndLastWordOnStderrAndTheRowsAloneOnStdout) {

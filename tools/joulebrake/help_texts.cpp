@@ -35,7 +35,7 @@ const std::string &common_options_help() {
 }
 
 const char *const kSafeEndHelp = R"(The load is left off and remote control released however this ends: by
-itself, on Ctrl-C, SIGTERM or SIGHUP, when its output is closed, or on a
+itself, on Ctrl-C, Ctrl-\, SIGTERM or SIGHUP, when its output is closed, or on a
 lost link (once the load is back; Ctrl-C again stops waiting for it).)";
 
 std::string paragraphs(std::initializer_list<std::string> texts) {

@@ -31,6 +31,7 @@ constexpr int32_t kProcedureSafeTimeoutMs = 1000;
 StopCause cause_for_signal(int signal_number) {
     if (signal_number == SIGINT) return StopCause::interrupted;
     if (signal_number == SIGHUP) return StopCause::hung_up;
+    if (signal_number == SIGQUIT) return StopCause::quit;
     return StopCause::terminated;
 }
 
@@ -132,6 +133,7 @@ const char *RunEnd::code() const {
         case StopCause::interrupted: return "interrupted";
         case StopCause::terminated: return "terminated";
         case StopCause::hung_up: return "hung_up";
+        case StopCause::quit: return "quit";
         case StopCause::output_closed: return "output_closed";
         case StopCause::write_failed: return "write_failed";
         case StopCause::none: break;
@@ -146,6 +148,7 @@ const char *RunEnd::text() const {
         case StopCause::interrupted: return "interrupted (SIGINT)";
         case StopCause::terminated: return "terminated (SIGTERM)";
         case StopCause::hung_up: return "hung up (SIGHUP)";
+        case StopCause::quit: return "quit (SIGQUIT)";
         case StopCause::output_closed: return "output closed by its reader";
         case StopCause::write_failed: return "a write failed";
         case StopCause::none: break;

@@ -2,7 +2,7 @@
 // output paths checked and the load connected before anything is switched
 // on, the description checked against the load's limits, the run followed
 // with its rows (CSV, JSON, the progress line) and chart points, Ctrl-C,
-// SIGTERM, SIGHUP, a closed output or a failed write cancelling it, and the
+// Ctrl-\, SIGTERM, SIGHUP, a closed output or a failed write cancelling it, and the
 // load made safe however it ends. discharge, dcir, run, ocp and sweep are
 // each a description and a summary around this.
 #ifndef JOULEBRAKE_TOOLS_PROCEDURE_RUN_H
@@ -27,7 +27,7 @@
 namespace jb::cli {
 
 // What asked a procedure to stop, when the tool did.
-enum class StopCause { none, interrupted, terminated, hung_up, output_closed, write_failed };
+enum class StopCause { none, interrupted, terminated, hung_up, quit, output_closed, write_failed };
 
 // How a run ended for its user: the library's reason, or for a cancel the
 // tool's cause.

@@ -1,6 +1,6 @@
 // watch: a live view of the measurements, one line (or JSON object, or CSV
 // row) per interval on stdout, the first as soon as the load answers, until Ctrl-C,
-// SIGTERM, SIGHUP, a closed output, --count rows or --duration. The
+// Ctrl-\, SIGTERM, SIGHUP, a closed output, --count rows or --duration. The
 // controller rides through a lost link by reconnecting; the view says so.
 // Its header and how it ended go to stderr, so stdout holds the rows alone.
 // While `joulebrake serve` owns the port, the rows come from its event
