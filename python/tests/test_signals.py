@@ -82,8 +82,9 @@ OPEN_AN_APP = textwrap.dedent('''
 
 def interruptible():
     # As a terminal starts a script: a run started as a shell's background
-    # job has Ctrl-C ignored, and a child inherits that.
+    # job has Ctrl-C and Ctrl-\ ignored, and a child inherits that.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 def start(script, port):
@@ -196,13 +197,13 @@ def sigterm_script(setup, call):
     return SIGTERM_PRELUDE + setup + "\nprint('ready', flush=True)\n" + call + '\n'
 
 
-def stopped_by_sigterm(script, port):
+def stopped_by_sigterm(script, port, stop=signal.SIGTERM):
     process = subprocess.Popen([sys.executable, '-c', script, port.path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     line = process.stdout.readline().strip()
     assert line == 'ready', process.communicate(timeout=10)[1]
     drawn = len(port.received())
-    process.send_signal(signal.SIGTERM)
+    process.send_signal(stop)
     _, stderr = process.communicate(timeout=20)
     return process.returncode, stderr, drawn
 
@@ -212,6 +213,17 @@ def test_sigterm_during_a_blocking_call_leaves_the_load_safe_and_ends_with_143(s
     with simulator() as port:
         status, stderr, drawn = stopped_by_sigterm(sigterm_script(setup, call), port)
         assert status == 143, stderr
+        assert bytes.fromhex('c0 03 e8') in port.received()[:drawn]
+        assert port.received().endswith(SAFE_PAIR), port.received()[-16:].hex(' ')
+
+
+# A hang-up (the terminal or the SSH session gone) and Ctrl-\ end as SIGTERM does.
+@pytest.mark.parametrize('during', ['controller wait without limit', 'app report loop'])
+@pytest.mark.parametrize('stop', [signal.SIGHUP, signal.SIGQUIT], ids=['sighup', 'sigquit'])
+def test_a_hang_up_or_a_quit_leaves_the_load_safe_with_the_signals_status(stop, during):
+    with simulator() as port:
+        status, stderr, drawn = stopped_by_sigterm(sigterm_script(*SIGTERM_DURING[during]), port, stop)
+        assert status == 128 + stop, stderr
         assert bytes.fromhex('c0 03 e8') in port.received()[:drawn]
         assert port.received().endswith(SAFE_PAIR), port.received()[-16:].hex(' ')
 
