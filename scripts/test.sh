@@ -49,16 +49,19 @@ failures_of_ctest() {
   '
 }
 
-# A preset's tests, as run_stage prints a stage: the failed tests' output,
-# the stage's line, and "failed: test-PRESET: TEST" for each failed test.
+# A preset's tests, as run_stage prints a stage: the stage's line, the failed
+# tests' output and the result, and "failed: test-PRESET: TEST" for each
+# failed test.
 run_tests() {
-  local preset=$1 start=$SECONDS
-  ctest --preset "$preset" 2>&1 | tee "$logs/test-$preset.log" | failures_of_ctest
-  if [ "${PIPESTATUS[0]}" = 0 ]; then
-    printf '%-14s ok (%d s)\n' "test-$preset" $((SECONDS - start))
+  local preset=$1 start=$SECONDS status shown
+  shown=$(ctest --preset "$preset" 2>&1 | tee "$logs/test-$preset.log" | failures_of_ctest; exit "${PIPESTATUS[0]}")
+  status=$?
+  if [ "$status" = 0 ]; then
+    printf '%-14s ok (%d s)\n%s\n' "test-$preset" $((SECONDS - start)) "$shown"
     return 0
   fi
-  printf '%-14s FAILED (%d s), the whole log: %s\n' "test-$preset" $((SECONDS - start)) "$logs/test-$preset.log"
+  printf '%-14s FAILED (%d s), the whole log: %s\n%s\n' "test-$preset" $((SECONDS - start)) \
+    "$logs/test-$preset.log" "$shown"
   sed -n '/^The following tests FAILED:/,/^$/{/^\s*[0-9]\+ - /p}' "$logs/test-$preset.log" |
     sed "s/^[^-]*- /failed: test-$preset: /" | grep . || echo "failed: test-$preset"
   return 1
