@@ -174,15 +174,22 @@ std::string History::default_path() {
 }
 
 History::History(const std::string &path) {
-    std::error_code ignored;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    std::error_code made;
+    if (!parent.empty()) std::filesystem::create_directories(parent, made);
     // One server per history: the marking of interrupted runs at open would
     // otherwise cut another server's runs short.
     lock_fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        host::fail("history " + path + " is in use by another joulebrake serve (or cannot be locked)");
+    if (lock_fd_ < 0) {
+        // The folder's own failure says more than the file's ENOENT under it.
+        const std::string reason = made ? parent.string() + ": " + made.message() : std::strerror(errno);
+        host::fail("history: cannot open " + path + ".lock: " + reason);
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock_fd_);
+        if (error == EWOULDBLOCK) host::fail("history " + path + " is in use by another joulebrake serve");
+        host::fail("history: cannot lock " + path + ".lock: " + std::strerror(error));
     }
     // The file is made here, for the user alone, in the one call that creates
     // it (no umask to change under other threads); SQLite gives its -wal and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -136,7 +137,7 @@ TEST_F(HistoryTest, SchemaIsVersionedAndAnOlderFileIsBroughtForward) {
     EXPECT_EQ(query_integer(old_path, "SELECT count(*) FROM runs"), 0);
 }
 
-TEST_F(HistoryTest, RefusesAFileFromANewerProgramAndOneInUse) {
+TEST_F(HistoryTest, RefusesAFileFromANewerProgramAndOneInUseAndSaysWhyItCannotOpenOne) {
     const std::string newer = dir_.file("newer.db");
     execute(newer, "PRAGMA user_version = 99;");
     try {
@@ -150,8 +151,20 @@ TEST_F(HistoryTest, RefusesAFileFromANewerProgramAndOneInUse) {
         History second(path());
         FAIL() << "two servers on one history";
     } catch (const host::Failure &failure) {
-        EXPECT_NE(std::string(failure.what()).find("is in use by another joulebrake serve"),
-                  std::string::npos);
+        EXPECT_STREQ(failure.what(),
+                     ("history " + path() + " is in use by another joulebrake serve").c_str());
+    }
+    // A file where its folder should be: the folder's reason, not "in use".
+    const std::string blocked = dir_.file("plain-file");
+    std::ofstream(blocked) << "not a folder\n";
+    try {
+        History refused(blocked + "/history.db");
+        FAIL() << "opened a history under a file";
+    } catch (const host::Failure &failure) {
+        EXPECT_EQ(std::string(failure.what())
+                      .rfind("history: cannot open " + blocked + "/history.db.lock: " + blocked + ": ", 0),
+                  0u)
+            << failure.what();
     }
 }
 
