@@ -361,13 +361,29 @@
     const link = document.getElementById('run-csv');
     link.onclick = async (e) => {
       e.preventDefault();
-      const res = await fetch('/api/runs/' + id + '.csv', { headers: headers() });
+      let res;
+      try {
+        res = await fetch('/api/runs/' + id + '.csv', { headers: headers() });
+      } catch (error) {
+        runMessage('the CSV of run ' + id + ' did not arrive: the server is out of reach');
+        return;
+      }
+      // An error's JSON saved as the run's CSV would hide that it failed.
+      if (!res.ok) {
+        if (res.status === 401) showNoToken();
+        let reason = res.status + ' ' + res.statusText;
+        try { reason = (await res.json()).error || reason; } catch (error) { /* not JSON */ }
+        runMessage('the CSV of run ' + id + ' was refused: ' + reason);
+        return;
+      }
+      runMessage('');
       const url = URL.createObjectURL(await res.blob());
       const a = document.createElement('a');
       a.href = url;
       a.download = 'joulebrake-run-' + id + '.csv';
       a.click();
-      URL.revokeObjectURL(url);
+      // The download reads the URL after this turn of the event loop.
+      setTimeout(() => URL.revokeObjectURL(url), 0);
     };
   }
 

@@ -35,11 +35,25 @@ window.JB = (() => {
     }
     // Server-Sent Events over fetch, which (unlike EventSource) can send the
     // Authorization header. Reconnects with a growing pause. An event whose
-    // data is not JSON is skipped.
+    // data is not JSON is skipped. A page kept in the back/forward cache would
+    // hold its stream, and with it one of the browser's six connections to
+    // this server, for as long as it is kept: a few pages visited and left
+    // would leave none for the page in front. So the stream ends when the
+    // page is hidden and starts again when it is shown.
     async function follow(path, onEvent, onOpen, onLost) {
+      let stream = null;
+      let shown = Promise.resolve();
+      let show = () => {};
+      window.addEventListener('pagehide', () => {
+        shown = new Promise((resolve) => { show = resolve; });
+        if (stream) stream.abort();
+      });
+      window.addEventListener('pageshow', (e) => { if (e.persisted) show(); });
       for (let pause = 500; ; pause = Math.min(pause * 2, 5000)) {
+        await shown;
+        stream = new AbortController();
         try {
-          const res = await fetch(path, { headers: headers(), cache: 'no-store' });
+          const res = await fetch(path, { headers: headers(), cache: 'no-store', signal: stream.signal });
           if (res.status === 401) { onNoToken(); return; }
           if (res.ok) {
             onOpen();
@@ -67,7 +81,8 @@ window.JB = (() => {
               }
             }
           }
-        } catch (e) { /* the server went away: try again */ }
+        } catch (e) { /* the server went away, or the page was hidden: try again */ }
+        if (stream.signal.aborted) { pause = 250; continue; }  // hidden, not lost: again once shown
         onLost();
         await new Promise((resolve) => setTimeout(resolve, pause));
       }

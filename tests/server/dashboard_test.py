@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -367,8 +368,7 @@ def api(bench, path, body=None):
         return json.loads(reply.read())
 
 
-@pytest.fixture(scope="module")
-def finished_run(bench):
+def a_finished_sweep(bench):
     """A short sweep on the right load, ended: its id."""
     body = {"procedure": "sweep", "currents": ["0.5A", "1A"], "dwell": "0.5s"}
     run = api(bench, "/api/loads/right/procedures", body)["run"]
@@ -378,6 +378,11 @@ def finished_run(bench):
         return progress["run"] == run and not progress["running"] and progress.get("result")
     wait_for(ended, "run %d ended" % run, limit=60)
     return run
+
+
+@pytest.fixture(scope="module")
+def finished_run(bench):
+    return a_finished_sweep(bench)
 
 
 def open_dashboard(browser, bench, fragment):
@@ -434,3 +439,33 @@ def test_an_unknown_run_linked_says_so(browser, bench, finished_run, fragment, s
     assert "refused" in browser.find_element(By.ID, "run-message").get_attribute("class")
     assert not browser.find_element(By.ID, "run-detail").is_displayed()
     token_neither_shown_nor_logged(browser, bench)
+
+
+def test_a_csv_the_server_refuses_says_why_instead_of_saving_the_error(browser, bench):
+    run = a_finished_sweep(bench)
+    open_dashboard(browser, bench, "#run-%d" % run)
+    run_shown(browser, run)
+    # Gone from the history since the page showed it: the CSV is refused.
+    with sqlite3.connect(os.path.join(bench["directory"], "history.db")) as db:
+        db.execute("DELETE FROM samples WHERE run_id = ?", (run,))
+        db.execute("DELETE FROM runs WHERE id = ?", (run,))
+    browser.find_element(By.ID, "run-csv").click()
+    said = "the CSV of run %d was refused: no run %d" % (run, run)
+    wait_for(lambda: browser.find_element(By.ID, "run-message").text == said, "'%s' on the page" % said)
+    assert "refused" in browser.find_element(By.ID, "run-message").get_attribute("class")
+
+
+
+def test_pages_left_hold_no_connection_and_follow_again_when_shown_again(browser, bench):
+    # Each page left stays in the browser's back/forward cache: with its
+    # event stream open it would keep one of the browser's six connections
+    # to the server, and after five the page in front would load no more.
+    for visit in range(8):
+        open_dashboard(browser, bench, "#run-%d" % (1000 + visit))
+    # Back to a kept page (as its fragment shows): it follows the loads again.
+    browser.back()
+    wait_for(lambda: urllib.parse.urlsplit(browser.current_url).fragment == "run-1006", "the page before")
+    bench["loads"]["right"].set_source(20500)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "20.500", "the new source on the page shown again")
+    bench["loads"]["right"].set_source(24000)
+    wait_for(lambda: text_of(browser, "right", ".voltage") == "24.000", "the source back")
