@@ -74,8 +74,9 @@ dashboard.url beside the local socket (never printed), or the first line of
 also a client of an MQTT broker (docs/mqtt.md); the [mqtt] table of the file
 takes the same settings. SCPI sockets (VISA resource TCPIP::HOST::PORT::SOCKET,
 docs/scpi.md) carry no authentication: they listen on loopback unless an
-address is given, and any other address needs --scpi-allow. SIGINT and
-SIGTERM stop the server with every load off and remote control released.)");
+address is given, and any other address needs --scpi-allow. SIGINT, SIGTERM,
+SIGHUP and SIGQUIT stop the server with every load off and remote control
+released.)");
     auto run = [arguments](std::optional<int32_t> given_delay_ms, int32_t default_delay_ms) {
         if (given_delay_ms) arguments->open_delay_ms = *given_delay_ms;
         return serve::run_serve(serve::resolve_options(*arguments, default_delay_ms));
