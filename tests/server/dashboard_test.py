@@ -455,7 +455,6 @@ def test_a_csv_the_server_refuses_says_why_instead_of_saving_the_error(browser, 
     assert "refused" in browser.find_element(By.ID, "run-message").get_attribute("class")
 
 
-
 def test_pages_left_hold_no_connection_and_follow_again_when_shown_again(browser, bench):
     # Each page left stays in the browser's back/forward cache: with its
     # event stream open it would keep one of the browser's six connections
