@@ -1,6 +1,8 @@
 // watch's and discharge's options, parsed into their arguments.
 #include "long_run_cli.h"
 
+#include <algorithm>
+
 #include "cli_values.h"
 #include "commands.h"
 #include "failure.h"
@@ -8,6 +10,20 @@
 #include "units.h"
 
 namespace jb::cli {
+namespace {
+
+// CLI::PositiveNumber would name its range as 0 to the largest double, and
+// let 1.5 through to a conversion error.
+const CLI::Validator kRowCount(
+    [](const std::string &text) -> std::string {
+        const bool whole = !text.empty() && text.size() <= 19 &&
+                           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (whole && text.find_first_not_of('0') != std::string::npos) return {};
+        return "a whole number of rows, 1 or more";
+    },
+    "");
+
+}  // namespace
 
 LongRunCommands::LongRunCommands(CLI::App &app, const std::function<void(CLI::App *)> &add_port) {
     watch_ = app.add_subcommand("watch", "live measurements until Ctrl-C; then the load is made safe");
@@ -17,7 +33,7 @@ LongRunCommands::LongRunCommands(CLI::App &app, const std::function<void(CLI::Ap
         ->capture_default_str();
     watch_->add_option("--csv", csv_path_, "append one timestamped row per report to FILE (or a pipe)")
         ->type_name("FILE");
-    watch_->add_option("--count", count_, "stop after N rows")->type_name("N")->check(CLI::PositiveNumber);
+    watch_->add_option("--count", count_, "stop after N rows")->type_name("N")->check(kRowCount);
     watch_->add_option("--duration", duration_, "stop after this much time (90s, 10min, ...)")
         ->type_name("S");
     watch_->footer(paragraphs({"The first row comes as soon as the load answers, then one every interval.",
