@@ -103,10 +103,10 @@ int LongRunCommands::run_discharge_command(const CommonOptions &common) const {
                                   : positive(current_, Quantity::current, "--current");
     args.cutoff_mv = parse_or_usage(cutoff_, Quantity::voltage, "--cutoff");
     args.cutoff_hold_ms = parse_or_usage(hold_, Quantity::time, "--hold");
-    if (!max_charge_.empty())
-        args.max_charge_mah = parse_or_usage(max_charge_, Quantity::charge, "--max-charge");
+    // 0 would be no limit to the procedures layer: refused, as --max-time 0 is.
+    if (!max_charge_.empty()) args.max_charge_mah = positive(max_charge_, Quantity::charge, "--max-charge");
     if (!max_energy_.empty())
-        args.max_energy_wh = parse_or_usage(max_energy_, Quantity::energy, "--max-energy") / 1000.0;
+        args.max_energy_wh = positive(max_energy_, Quantity::energy, "--max-energy") / 1000.0;
     if (!max_time_.empty()) args.max_time_ms = positive(max_time_, Quantity::time, "--max-time");
     args.interval_ms = parse_interval(interval_);
     args.time_scale = parse_time_scale(time_scale_);
