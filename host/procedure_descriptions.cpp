@@ -53,10 +53,10 @@ jb_procedure_description sweep_description(const SweepArgs &args) {
     return d;
 }
 
-std::string cutoff_refusal(const jb_report &report, uint32_t cutoff_mv) {
+std::string cutoff_refusal(const jb_report &report, uint32_t cutoff_mv, const char *threshold) {
     if (report.voltage_mv > cutoff_mv) return {};
-    return "the load measures " + format_milli(report.voltage_mv) + " V, already at or below the cut-off " +
-           format_milli(cutoff_mv) + " V; nothing was switched on";
+    return "the load measures " + format_milli(report.voltage_mv) + " V, already at or below the " + threshold +
+           " " + format_milli(cutoff_mv) + " V; nothing was switched on";
 }
 
 std::string sweep_range(uint32_t from, uint32_t to, uint32_t step, std::vector<uint32_t> &currents,

@@ -19,9 +19,10 @@ jb_procedure_description ocp_description(const OcpArgs &args);
 // Points into args.currents_ma, which must outlive the description's start.
 jb_procedure_description sweep_description(const SweepArgs &args);
 
-// Why a discharge to cutoff_mv would end at once, the load measuring no
-// more than that already; "" when it can run.
-std::string cutoff_refusal(const jb_report &report, uint32_t cutoff_mv);
+// Why a discharge to cutoff_mv, or a trip search tripped below it, would end
+// at once, the load measuring no more than that already; "" when it can run.
+// `threshold` names it: "cut-off" or "trip voltage".
+std::string cutoff_refusal(const jb_report &report, uint32_t cutoff_mv, const char *threshold = "cut-off");
 
 // The currents from `from` to `to` in steps of `step`, into currents; "" or
 // why the range is refused, naming the fields with prefix ("--" on the

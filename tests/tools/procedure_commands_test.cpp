@@ -320,6 +320,21 @@ TEST(ToolProcedureCommands, OcpFindsTheSupplysTripWithinOneStep) {
     expect_left_safe(sim);
 }
 
+TEST(ToolProcedureCommands, OcpWithTheTripAtOrAboveThePresentVoltageIsRefusedBeforeAnythingIsSwitchedOn) {
+    for (const char *trip : {"13V", "12V"}) {
+        SCOPED_TRACE(trip);
+        jb::sim::Simulator sim;  // 12 V
+        const auto r = tool({"ocp", sim.path(), "--start", "1A", "--step", "1A", "--stop", "3A", "--trip", trip,
+                             "--dwell", "0.2s"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "joulebrake: " + sim.path() + ": the load measures 12.000 V, already at or below the trip "
+                             "voltage " + std::string(trip).substr(0, 2) + ".000 V; nothing was switched on\n");
+        EXPECT_FALSE(has(r.out, "tripped")) << r.out;
+        EXPECT_FALSE(jb::test::contains(sim.received(), {0xBD, 0x01})) << "remote never switched on";
+        EXPECT_EQ(sim.state().target, 0u);
+    }
+}
+
 TEST(ToolProcedureCommands, SweepGivesTheTableAndTheOutputResistance) {
     jb::sim::Simulator sim;
     TempDir dir;

@@ -101,6 +101,9 @@ int run_ocp(const CommonOptions &options, const OcpArgs &args) {
     const jb_procedure_description d = ocp_description(args);
     run.check_target(JB_MODE_CURRENT, args.stop_ma);
     run.check(d);
+    // Already below the trip voltage, the first step would read as the supply's trip.
+    if (std::string refusal = cutoff_refusal(run.first_report(), args.trip_mv, "trip voltage"); !refusal.empty())
+        fail(options.port + ": " + refusal);
 
     RunDisplay display;
     display.start_line = "trip search on " + options.port + ": " + format_milli(args.start_ma) + " A up by " +
