@@ -4,9 +4,11 @@
 
 #include <toml++/toml.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "failure.h"
@@ -14,6 +16,8 @@
 
 namespace jb::host {
 namespace {
+
+constexpr size_t kMaxProfileBytes = size_t{1} << 20;
 
 struct ModeKey {
     const char *key;
@@ -185,11 +189,18 @@ ProfileFile parse_profile(const std::string &text, const std::string &path) {
 }
 
 ProfileFile read_profile_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) usage_fail(path + ": cannot read the profile");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_profile(text.str(), path);
+    const auto refuse = [&](const std::string &why) { usage_fail(path + ": cannot read the profile: " + why); };
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!in) refuse(std::strerror(errno));
+    // Read to a bound, so that /dev/zero or a log given by mistake is refused
+    // instead of taking every byte of memory: a profile of every step the
+    // procedures layer takes, with comments, is far smaller.
+    std::string text(kMaxProfileBytes + 1, '\0');
+    const size_t got = std::fread(text.data(), 1, text.size(), in.get());
+    if (std::ferror(in.get())) refuse(std::strerror(errno));  // a directory: EISDIR
+    if (got > kMaxProfileBytes) refuse("larger than 1 MiB");
+    text.resize(got);
+    return parse_profile(text, path);
 }
 
 jb_procedure_description profile_description(const ProfileFile &file, double time_scale) {

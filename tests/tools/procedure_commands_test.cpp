@@ -3,6 +3,7 @@
 // tables, CSV and chart; Ctrl-C cancelling each with the load safe last on
 // the wire; a profile beyond the load's limits refused with its line.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <tuple>
@@ -303,6 +304,28 @@ TEST(ToolProcedureCommands, ProfileMistakesAreRefusedBeforeThePortIsOpened) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "joulebrake: " + dir.file("p.toml") + ":" + c.refusal + "\n");
         EXPECT_TRUE(sim.received().empty()) << "the port is never opened, so a load left drawing goes on";
+    }
+}
+
+TEST(ToolProcedureCommands, AProfileThatCannotBeReadSaysWhyBeforeThePortIsOpened) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("steps.toml"));
+    const struct {
+        std::string path;
+        std::string refusal;  // after "PATH: "
+    } cases[] = {
+        {dir.file("missing.toml"), "cannot read the profile: No such file or directory"},
+        {dir.file("steps.toml"), "cannot read the profile: Is a directory"},
+        // Endless: refused at its size, not read until memory runs out.
+        {"/dev/zero", "cannot read the profile: larger than 1 MiB"},
+    };
+    jb::sim::Simulator sim;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = tool({"run", sim.path(), c.path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "joulebrake: " + c.path + ": " + c.refusal + "\n");
+        EXPECT_TRUE(sim.received().empty());
     }
 }
 
