@@ -142,14 +142,21 @@ public:
         out.steps.push_back(end);
     }
 
+    // A limit of the run; 0 is refused, since the procedures layer reads it as none.
+    uint32_t limit(const toml::node &node, Quantity quantity, const std::string &key) const {
+        const uint32_t value = milli(node, quantity, key);
+        if (value == 0) fail_at(node.source(), key + ": must be above 0; leave it out for no limit");
+        return value;
+    }
+
     void read_limits(const toml::table &t, ProfileFile &out) const {
         only_keys(t, {"cutoff", "time", "charge", "energy"}, "[limits]");
-        if (const toml::node *n = t.get("cutoff")) out.cutoff_mv = milli(*n, Quantity::voltage, "cutoff");
-        if (const toml::node *n = t.get("time")) out.time_limit_ms = milli(*n, Quantity::time, "time");
+        if (const toml::node *n = t.get("cutoff")) out.cutoff_mv = limit(*n, Quantity::voltage, "cutoff");
+        if (const toml::node *n = t.get("time")) out.time_limit_ms = limit(*n, Quantity::time, "time");
         if (const toml::node *n = t.get("charge"))
-            out.charge_limit_mah = milli(*n, Quantity::charge, "charge");
+            out.charge_limit_mah = limit(*n, Quantity::charge, "charge");
         if (const toml::node *n = t.get("energy"))
-            out.energy_limit_wh = milli(*n, Quantity::energy, "energy") / 1000.0;
+            out.energy_limit_wh = limit(*n, Quantity::energy, "energy") / 1000.0;
     }
 
     ProfileFile read(const std::string &text) const {

@@ -293,6 +293,15 @@ TEST(ToolProcedureCommands, ProfileMistakesAreRefusedBeforeThePortIsOpened) {
          "[[step]]\ncurrent = \"1A\"\nduration = \"1s\"\n[[step]]\nrepeat = 2\n  [[step.step]]\n  power = "
          "\"5W\"\n",
          "7: a step needs an end: a duration, a voltage, a charge or an energy"},
+        // 0 would be no limit at all to the procedures layer.
+        {"a charge limit of 0", "[limits]\ncharge = \"0mAh\"\n[[step]]\nrest = true\nduration = \"1s\"\n",
+         "2: charge: must be above 0; leave it out for no limit"},
+        {"a time limit of 0", "[limits]\ntime = 0\n[[step]]\nrest = true\nduration = \"1s\"\n",
+         "2: time: must be above 0; leave it out for no limit"},
+        {"an energy limit of 0", "[limits]\nenergy = \"0Wh\"\n[[step]]\nrest = true\nduration = \"1s\"\n",
+         "2: energy: must be above 0; leave it out for no limit"},
+        {"a cut-off of 0", "[limits]\ncutoff = \"0V\"\n[[step]]\nrest = true\nduration = \"1s\"\n",
+         "2: cutoff: must be above 0; leave it out for no limit"},
     };
     jb::sim::Simulator sim;
     TempDir dir;
