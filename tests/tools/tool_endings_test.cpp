@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,27 @@ TEST(ToolDischargeWriteFailure, TheChartIsWrittenWhenOnlyTheCsvFailed) {
     EXPECT_EQ(summary["load"], "off, remote released");
     EXPECT_TRUE(has(jb::test::slurp(plot), "</svg>"));
     expect_left_safe(sim);
+}
+
+// ---- a command's answer that cannot be written ----
+
+TEST(ToolAnswerWriteFailure, AFullDiskForStdoutIsAFailureWithItsReason) {
+    const std::vector<std::vector<std::string>> cases = {  // "PORT" stands for the simulator's port
+        {"read", "PORT"}, {"--json", "read", "PORT"}, {"info", "PORT"}, {"set", "PORT", "current", "1A"},
+        {"off", "PORT"},  {"series", "PORT"},
+    };
+    jb::sim::Simulator sim;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at(c[0] == "--json" ? 1 : 0));
+        std::vector<std::string> args = c;
+        std::replace(args.begin(), args.end(), std::string("PORT"), sim.path());
+        // The shell's redirection, as a script's `joulebrake read PORT >reading.txt` on a full disk.
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", jb::test::kTool,
+                                   "--open-delay", "0"});
+        const auto r = jb::test::run_process(args, kNoPortVariable);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "joulebrake: stdout: write failed: No space left on device\n")) << r.err;
+    }
 }
 
 // ---- a discharge that cannot run is refused before anything is switched on ----

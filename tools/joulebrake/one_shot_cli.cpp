@@ -1,12 +1,15 @@
 // The one-shot commands' options, parsed into their arguments.
 #include "one_shot_cli.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "cli_values.h"
 #include "commands.h"
 #include "failure.h"
 #include "help_texts.h"
+#include "report_format.h"
 #include "units.h"
 
 namespace jb::cli {
@@ -80,6 +83,14 @@ bool OneShotCommands::follows_environment_port() const {
 }
 
 std::optional<int> OneShotCommands::run(const CommonOptions &common) const {
+    const std::optional<int> status = run_parsed(common);
+    const int out_error = stdout_error();
+    if (status == 0 && out_error != 0 && out_error != EPIPE)
+        fail(std::string("stdout: write failed: ") + std::strerror(out_error));
+    return status;
+}
+
+std::optional<int> OneShotCommands::run_parsed(const CommonOptions &common) const {
     const Positionals &a = positionals_;
     if (ports_->parsed()) return run_ports(common, ports_args_);
     if (info_->parsed()) return run_info(common);

@@ -32,10 +32,13 @@ public:
     void took_environment_port() { series_given_ = series_given_ || series_->parsed(); }
 
     // Runs the command that was parsed: its exit status, or nothing when it
-    // was none of these. Throws Failure for a usage error.
+    // was none of these. Throws Failure for a usage error, and for an answer
+    // that stdout did not take (a full disk; not a reader gone, `| head -1`).
     std::optional<int> run(const CommonOptions &options) const;
 
 private:
+    std::optional<int> run_parsed(const CommonOptions &options) const;
+
     Positionals &positionals_;
     PortsArgs ports_args_;
     CLI::App *ports_, *info_, *read_, *set_, *on_, *off_, *remote_, *series_;
