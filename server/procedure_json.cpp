@@ -166,6 +166,8 @@ void ocp_from(const Body &body, ParsedProcedure &parsed) {
     body.positive("dwell", host::Quantity::time, args.dwell_ms);
     args.common.time_scale = body.time_scale();
 
+    parsed.cutoff_mv = args.trip_mv;
+    parsed.cutoff_name = "trip voltage";
     parsed.base = host::ocp_description(args);
     parsed.parameters.add_milli("start_current_a", args.start_ma)
         .add_milli("step_current_a", args.step_ma)

@@ -19,7 +19,10 @@ namespace jb::serve {
 
 struct ParsedProcedure {
     std::string procedure;       // "discharge", "dcir", "profile", "ocp" or "sweep"
-    uint32_t cutoff_mv = 0;      // a discharge's: the load must measure more at the start
+    // The load must measure more at the start: a discharge's cut-off, or a
+    // trip search's trip voltage, which `cutoff_name` names.
+    uint32_t cutoff_mv = 0;
+    const char *cutoff_name = "cut-off";
     host::JsonObject parameters;  // the values as read, in the tool's JSON units
     std::string error;           // empty when the body was read; else why it was refused
 

@@ -120,7 +120,8 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
     }
     const jb_controller_snapshot snapshot = load.snapshot();
     if (procedure.cutoff_mv > 0 && snapshot.has_app_state && snapshot.app_state.has_report) {
-        if (std::string refusal = host::cutoff_refusal(snapshot.app_state.last_report, procedure.cutoff_mv);
+        if (std::string refusal = host::cutoff_refusal(snapshot.app_state.last_report, procedure.cutoff_mv,
+                                                          procedure.cutoff_name);
             !refusal.empty()) {
             out.error_kind = JB_ERR_ARGUMENT;
             out.error = std::move(refusal);
