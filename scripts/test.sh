@@ -8,6 +8,7 @@
 # The tests mostly wait on simulators, so while one set of tests runs the
 # next preset builds beside it at a lower priority: the tests get the
 # processor whenever they want it and the compiler takes what they leave.
+# The fuzzers run for a fixed time, so the first build takes what they leave.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=build/logs
@@ -104,9 +105,11 @@ collect() {
 }
 
 stage deps scripts/install-deps.sh
-stage fuzz make --no-print-directory fuzz
-# The Python package's tests run beside the first build, each preset's
-# tests beside the next one's.
+stage fuzz-build make --no-print-directory fuzz-build
+# The fuzzers (a minute on one core, half a minute on the other) and the
+# Python package's tests run beside the first build, each preset's tests
+# beside the next one's.
+beside run_stage fuzz make --no-print-directory fuzz
 beside run_stage python make --no-print-directory test-python
 for preset in "${presets[@]}"; do
   nice=()
