@@ -230,6 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_command", {"explode", "PORT"}, "joulebrake: unknown command 'explode'\n"},
         UsageCase{
             "discharge_without_cutoff", {"discharge", "PORT", "--current", "1A"}, "--cutoff is required"},
+        UsageCase{"discharge_without_current",
+                  {"discharge", "PORT", "--cutoff", "9V"},
+                  "joulebrake: discharge needs --current, or --mode and --value\n"},
+        UsageCase{"discharge_current_and_value",
+                  {"discharge", "PORT", "--current", "1A", "--mode", "power", "--value", "1W", "--cutoff", "9V"},
+                  "joulebrake: discharge takes --current or --value, not both\n"},
         UsageCase{"discharge_at_zero",
                   {"discharge", "PORT", "--current", "0", "--cutoff", "9V"},
                   "--current: must be above 0"},

@@ -97,7 +97,8 @@ int LongRunCommands::run_discharge_command(const CommonOptions &common) const {
     if (!parsed_mode || *parsed_mode == JB_MODE_VOLTAGE || *parsed_mode == JB_MODE_VOLTAGE_INVERTED)
         usage_fail("--mode '" + mode_ + "': current, power or resistance");
     args.mode = *parsed_mode;
-    if (current_.empty() == value_.empty()) usage_fail("discharge needs --current, or --mode and --value");
+    if (current_.empty() && value_.empty()) usage_fail("discharge needs --current, or --mode and --value");
+    if (!current_.empty() && !value_.empty()) usage_fail("discharge takes --current or --value, not both");
     if (!current_.empty() && args.mode != JB_MODE_CURRENT) usage_fail("--current goes with --mode current");
     args.value = current_.empty() ? positive(value_, quantity_of(args.mode), "--value")
                                   : positive(current_, Quantity::current, "--current");
