@@ -14,8 +14,9 @@ using Json = nlohmann::json;
 
 constexpr std::array kAllowedFields = {"kind", "mode", "value", "remote"};
 
-ParsedCommand refused(std::string message) {
+ParsedCommand refused(std::string message, jb_command_kind kind = JB_CMD_NONE) {
     ParsedCommand parsed;
+    parsed.request.kind = kind;
     parsed.error = std::move(message);
     return parsed;
 }
@@ -75,40 +76,42 @@ ParsedCommand command_from_json(const Json &body) {
                        ": set_target, load_on, load_off, restore_target, safe, set_remote, "
                        "set_series_resistance, refresh_capabilities, get_series_resistance or get_report");
 
+    // From here on a refusal names the command it refuses.
+    const auto refuse = [&](std::string message) { return refused(std::move(message), *kind); };
     ParsedCommand parsed;
     parsed.request.kind = *kind;
     const auto mode_field = body.find("mode"), value_field = body.find("value"),
                remote_field = body.find("remote");
     if (takes_target(*kind)) {
-        if (mode_field == body.end() || !mode_field->is_string()) return refused("missing field \"mode\"");
+        if (mode_field == body.end() || !mode_field->is_string()) return refuse("missing field \"mode\"");
         const std::optional<jb_mode> mode = host::mode_from_name(mode_field->get_ref<const std::string &>());
         if (!mode)
-            return refused("unknown mode " + in_quotes(mode_field->get_ref<const std::string &>()) +
+            return refuse("unknown mode " + in_quotes(mode_field->get_ref<const std::string &>()) +
                            ": current, voltage, power, resistance or voltage_inverted");
-        if (value_field == body.end()) return refused("missing field \"value\"");
+        if (value_field == body.end()) return refuse("missing field \"value\"");
         parsed.request.mode = *mode;
         if (std::string e = read_milli(*value_field, host::quantity_of(*mode), "value", parsed.request.value);
             !e.empty())
-            return refused(std::move(e));
+            return refuse(std::move(e));
     } else if (mode_field != body.end()) {
-        return refused(std::string("field \"mode\" does not belong to ") +
+        return refuse(std::string("field \"mode\" does not belong to ") +
                        jb_controller_command_kind_name(*kind));
     }
     if (*kind == JB_CMD_SET_REMOTE) {
         if (remote_field == body.end() || !remote_field->is_boolean())
-            return refused("missing field \"remote\" (true or false)");
+            return refuse("missing field \"remote\" (true or false)");
         parsed.request.remote = remote_field->get<bool>();
     } else if (remote_field != body.end()) {
-        return refused(std::string("field \"remote\" does not belong to ") +
+        return refuse(std::string("field \"remote\" does not belong to ") +
                        jb_controller_command_kind_name(*kind));
     }
     if (*kind == JB_CMD_SET_SERIES_RESISTANCE) {
         if (value_field == body.end() || !value_field->is_number_unsigned() ||
             value_field->get<uint64_t>() > std::numeric_limits<uint16_t>::max())
-            return refused("field \"value\": a whole number from 0 to 65535");
+            return refuse("field \"value\": a whole number from 0 to 65535");
         parsed.request.series_resistance = value_field->get<uint16_t>();
     } else if (!takes_target(*kind) && value_field != body.end()) {
-        return refused(std::string("field \"value\" does not belong to ") +
+        return refuse(std::string("field \"value\" does not belong to ") +
                        jb_controller_command_kind_name(*kind));
     }
     return parsed;
@@ -123,7 +126,7 @@ ParsedCommand command_from_text(std::string_view body) {
 
 ParsedCommand target_command(jb_command_kind kind, jb_mode mode, std::string_view value) {
     const host::ParsedValue parsed = host::parse_milli(value, host::quantity_of(mode));
-    if (!parsed.error.empty()) return refused(parsed.error);
+    if (!parsed.error.empty()) return refused(parsed.error, kind);
     ParsedCommand command;
     command.request.kind = kind;
     command.request.mode = mode;

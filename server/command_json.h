@@ -24,7 +24,8 @@ std::string too_large(std::string_view what);
 
 struct ParsedCommand {
     jb_command_request request{};
-    std::string error;  // empty when request is valid; else why the body was refused
+    std::string error;  // empty when request is valid; else why the body was refused,
+                        // request.kind then JB_CMD_NONE unless the kind was read
 };
 
 // Fields: kind (a controller command kind name: set_target, load_on, load_off,

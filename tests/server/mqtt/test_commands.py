@@ -94,20 +94,25 @@ def test_input_on_restores_the_latest_target_and_safe_switches_off_then_releases
     assert wire_ends(sim, [(0xC0, 2000), (0xC0, 0), (0xC0, 2000), (0xC0, 0), (0xBD, 0)])
 
 
-@pytest.mark.parametrize("topic,payload,error,kind", [
-    ("cmd", "{not json", "malformed", "argument"),
-    ("cmd", json.dumps({"kind": "launch"}), "launch", "argument"),
-    ("cmd", json.dumps({"kind": "load_on", "mode": "current", "value": "15A"}), "exceeds device limit", "limit"),
-    ("set/current", "1.5V", "", "argument"),
-    ("set/current", "0.0005", "", "argument"),
-    ("set/input", "maybe", "ON or OFF", "argument"),
+# command: the refused command's kind as the refusal names it, once known.
+@pytest.mark.parametrize("topic,payload,error,kind,command", [
+    ("cmd", "{not json", "malformed", "argument", None),
+    ("cmd", json.dumps({"kind": "launch"}), "launch", "argument", None),
+    ("cmd", json.dumps({"kind": "load_on", "mode": "current", "value": "15A"}), "exceeds device limit", "limit",
+     "load_on"),
+    ("cmd", json.dumps({"kind": "load_on", "mode": "current", "value": "1.5V"}), "value: ", "argument", "load_on"),
+    ("cmd", json.dumps({"kind": "set_remote"}), "remote", "argument", "set_remote"),
+    ("set/current", "1.5V", "", "argument", "set_target"),
+    ("set/current", "0.0005", "", "argument", "set_target"),
+    ("set/input", "maybe", "ON or OFF", "argument", None),
 ])
-def test_a_refused_command_sends_nothing_and_says_why(setup, topic, payload, error, kind):
+def test_a_refused_command_sends_nothing_and_says_why(setup, topic, payload, error, kind, command):
     broker, sim, server, operator = setup
     before = non_poll_commands(sim)
     operator.publish(f"joulebrake/node1/a/{topic}", payload, response_topic=REPLIES, correlation=b"r")
     refusal = body(operator.wait_for(REPLIES))
-    assert (refusal["ok"], refusal["status"], refusal["error_kind"]) == (False, "refused", kind)
+    assert (refusal["ok"], refusal["status"], refusal["error_kind"], refusal["kind"]) == (False, "refused", kind,
+                                                                                          command)
     assert error in refusal["error"] and refusal["error"]
     operator.publish("joulebrake/node1/a/set/current", "0.1")  # a command after it, to wait on
     assert wait_until(lambda: non_poll_commands(sim) == before + [(0xC0, 100)], 5), non_poll_commands(sim)
