@@ -28,7 +28,7 @@ import ctypes
 import enum
 import operator
 import weakref
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, SupportsIndex, Union
 
 from ._native import ERROR_TEXT_SIZE, lib, text
 from ._structs import (jb_dcir_reading, jb_procedure_description, jb_procedure_point, jb_procedure_progress,
@@ -321,6 +321,23 @@ _PART = {ProcedureKind.DISCHARGE: 'discharge', ProcedureKind.DCIR: 'dcir', Proce
          ProcedureKind.TRIP_SEARCH: 'trip', ProcedureKind.SWEEP: 'sweep'}
 
 
+def _fitting(record: Any, field: Union[str, int], name: str, value: Any) -> Any:
+    """value as the C integer field (or array element) ``field`` of ``record`` takes it, or an
+    ArgumentError naming it: ctypes would wrap a negative or too wide number silently.
+    Other values (a float for a double field) pass unchanged."""
+    if isinstance(value, (bool, float)) or not isinstance(value, SupportsIndex):
+        return value
+    ctype = record._type_ if isinstance(field, int) else dict(type(record)._fields_)[field]
+    if not issubclass(ctype, ctypes._SimpleCData) or ctype._type_ not in 'bBhHiIlLqQnN':
+        return value
+    value = operator.index(value)
+    bits = 8 * ctypes.sizeof(ctype)
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if ctype(-1).value == -1 else (0, (1 << bits) - 1)
+    if not low <= value <= high:
+        raise ArgumentError('{} {} is out of range ({} to {})'.format(name, value, low, high))
+    return value
+
+
 class _Description:
     """A jb_procedure_description with the arrays it points at, kept alive beside it."""
 
@@ -337,13 +354,11 @@ class _Description:
                 continue
             if name not in _COMMON and name not in names:
                 raise TypeError('{} has no setting {!r}'.format(kind.label, name))
+            record = self.c if name in _COMMON else part
             if name == 'mode':
                 value = check_mode(value)
-            if not isinstance(value, (bool, float)) and hasattr(type(value), '__index__') \
-                    and operator.index(value) < 0 and name != 'safe_timeout_ms':
-                raise ArgumentError('{} must not be negative'.format(name))
             try:
-                setattr(self.c if name in _COMMON else part, name, value)
+                setattr(record, name, _fitting(record, name, name, value))
             except TypeError as error:
                 raise ArgumentError('{}: {}'.format(name, error)) from None
         if kind == ProcedureKind.PROFILE:
@@ -352,7 +367,7 @@ class _Description:
             for index, step in enumerate(steps):
                 try:
                     step_array[index] = jb_profile_step(*(
-                        check_mode(v) if field == 'mode' else int(v) if isinstance(v, enum.IntEnum) else v
+                        check_mode(v) if field == 'mode' else _fitting(step_array[index], field, field, v)
                         for field, v in zip(ProfileStep._fields, ProfileStep(*step))))
                 except (TypeError, ArgumentError) as error:
                     raise ArgumentError('step {}: {}'.format(index + 1, error)) from None
@@ -361,7 +376,12 @@ class _Description:
             part.step_count = len(steps)
         if kind == ProcedureKind.SWEEP:
             currents = list(options.get('currents_ma') or ())
-            array = (ctypes.c_uint32 * max(1, len(currents)))(*currents)
+            array = (ctypes.c_uint32 * max(1, len(currents)))()
+            for index, current in enumerate(currents):
+                try:
+                    array[index] = _fitting(array, index, 'currents_ma[{}]'.format(index), current)
+                except TypeError as error:
+                    raise ArgumentError('{}: {}'.format('currents_ma[{}]'.format(index), error)) from None
             self.arrays.append(array)
             part.currents_ma = array
             part.current_count = len(currents)

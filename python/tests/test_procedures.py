@@ -4,7 +4,7 @@ leaving a block by an exception) with the safe pair last on the wire, and a
 refused description that sends nothing."""
 import pytest
 
-from joulebrake import Controller, LimitError, Mode, StateError
+from joulebrake import ArgumentError, Controller, LimitError, Mode, StateError
 from joulebrake.procedures import (EndReason, ProcedureKind, ProfileStep, StepKind, check, dcir, discharge,
                                    profile, start, sweep, trip_search)
 from joulebrake.testing import simulator
@@ -165,3 +165,36 @@ def test_the_result_and_its_tables_outlast_the_block(joulebrake_sim, begin, ende
         assert all(getattr(test, other)() == [] for other in ('readings', 'points', 'step_runs') if other != table)
         with pytest.raises(StateError, match='the procedure is closed'):
             test.drain()
+
+
+# Numbers that do not fit the C field they go to, which a ctypes field would
+# silently wrap: a negative current (a cycler's sign for discharge), a
+# negative duration, a width passed. Each is refused, named, with nothing sent.
+BEYOND_THE_FIELD = [
+    pytest.param(ProcedureKind.SWEEP, dict(currents_ma=[500, -1000]), 'currents_ma[1] -1000', id='sweep-negative'),
+    pytest.param(ProcedureKind.SWEEP, dict(currents_ma=[2 ** 32 + 500]), 'currents_ma[0]', id='sweep-wide'),
+    pytest.param(ProcedureKind.PROFILE, dict(steps=[ProfileStep(StepKind.LOAD, Mode.CURRENT, -500, duration_ms=50)]),
+                 'step 1: value -500', id='profile-negative-value'),
+    pytest.param(ProcedureKind.PROFILE, dict(steps=[ProfileStep(StepKind.LOAD, Mode.CURRENT, 500, duration_ms=-1)]),
+                 'step 1: duration_ms -1', id='profile-negative-duration'),
+    pytest.param(ProcedureKind.PROFILE,
+                 dict(steps=[ProfileStep(StepKind.REST, duration_ms=50),
+                             ProfileStep(StepKind.LOAD, Mode.CURRENT, 500, voltage_below_mv=-1)]),
+                 'step 2: voltage_below_mv -1', id='profile-negative-voltage'),
+    pytest.param(ProcedureKind.DISCHARGE, dict(mode=Mode.CURRENT, value=1000, cutoff_mv=3000,
+                                               cutoff_hold_ms=2 ** 32 + 5), 'cutoff_hold_ms', id='discharge-wide'),
+    pytest.param(ProcedureKind.DCIR, dict(low_current_ma=500, high_current_ma=2000, low_ms=2 ** 32 + 50),
+                 'low_ms', id='dcir-wide'),
+]
+
+
+@pytest.mark.parametrize('kind, options, named', BEYOND_THE_FIELD)
+def test_a_number_beyond_its_fields_range_is_refused_before_anything_is_sent(joulebrake_sim, kind, options, named):
+    with controller(joulebrake_sim) as c:
+        snapshot = c.wait_connected(timeout=10)
+        with pytest.raises(ArgumentError, match='out of range') as refused:
+            start(c, kind, **options)
+        assert named in str(refused.value)
+        with pytest.raises(ArgumentError, match='out of range'):
+            check(kind, snapshot.app_state.capabilities, **options)
+        assert all(byte < 0x80 for byte in joulebrake_sim.received()), 'a command that changes something was sent'
