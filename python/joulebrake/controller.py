@@ -20,7 +20,7 @@ from . import signals
 from ._native import CONTROLLER_DEFAULTS, ERROR_TEXT_SIZE, lib, text
 from ._structs import jb_command_outcome, jb_command_request, jb_controller_config, jb_controller_snapshot
 from .errors import ArgumentError, DeviceTimeoutError, Error, StateError, StoppingError, error_for
-from .link import _SLICE_MS, PathLike, check_mode, check_ms, check_u16, check_u32
+from .link import _SLICE_MS, PathLike, check_count, check_mode, check_ms, check_u16, check_u32
 from .records import _COMMAND_KINDS, CommandKind, CommandOutcome, Mode, Snapshot, outcome_from, snapshot_from
 
 
@@ -190,8 +190,8 @@ class Controller:
         config.open_delay_ms = check_ms('open_delay_ms', open_delay_ms)
         config.poll_interval_ms = check_ms('poll_interval_ms', poll_interval_ms)
         config.reconnect_delay_ms = check_ms('reconnect_delay_ms', reconnect_delay_ms)
-        config.queue_capacity = check_u32('queue_capacity', queue_capacity)
-        config.outcome_capacity = check_u32('outcome_capacity', outcome_capacity)
+        config.queue_capacity = check_count('queue_capacity', queue_capacity)
+        config.outcome_capacity = check_count('outcome_capacity', outcome_capacity)
         config.safe_on_stop = bool(safe_on_stop)
         config.sysfs_root, config.dev_root = roots
         self._safe_on_stop = bool(safe_on_stop)
@@ -271,7 +271,7 @@ class Controller:
         QueueFullError, StoppingError.
         """
         known = _COMMAND_KINDS.get(kind)
-        return self._submit(known if known is not None else check_u32('kind', kind),
+        return self._submit(known if known is not None else check_count('kind', kind),
                             check_mode(mode), check_u32('value', value), bool(remote),
                             check_u16('series_resistance', series_resistance))
 

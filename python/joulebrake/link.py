@@ -63,6 +63,11 @@ def check_u32(name: str, value: int) -> int:
     return _check_int(name, value, 0xFFFFFFFF, ' in milli-units', LimitError)
 
 
+def check_count(name: str, value: int) -> int:
+    """value as a C uint32 that is a number or a count, not a quantity, or an ArgumentError that names it."""
+    return _check_int(name, value, 0xFFFFFFFF, '', ArgumentError)
+
+
 def check_u16(name: str, value: int) -> int:
     """value as a C uint16 (the series resistance), or a LimitError that names it."""
     return _check_int(name, value, 0xFFFF, '', LimitError)

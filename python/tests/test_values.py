@@ -80,3 +80,22 @@ def test_procedures_take_the_same_values_and_names(joulebrake_sim):
             profile(c, [ProfileStep(StepKind.LOAD, 'watts', 6000, duration_ms=100)])
     assert bytes.fromhex('c0 01 f4') in joulebrake_sim.received()
     assert bytes.fromhex('e2 00 17 70') in joulebrake_sim.received()
+
+
+# Numbers that are not milli-unit quantities: the refusal says what they are.
+NOT_MILLI_UNITS = [
+    pytest.param(lambda c, port: c.queue('load_on', Mode.CURRENT, 500), 'kind must be an integer, not str',
+                 id='command kind'),
+    pytest.param(lambda c, port: Controller(port, queue_capacity=8.0), 'queue_capacity must be an integer, not float',
+                 id='queue capacity'),
+    pytest.param(lambda c, port: Controller(port, outcome_capacity='64'),
+                 'outcome_capacity must be an integer, not str', id='outcome capacity'),
+]
+
+
+@pytest.mark.parametrize('call, text', NOT_MILLI_UNITS)
+def test_counts_and_kinds_are_not_called_milli_units(joulebrake_sim, call, text):
+    with connected(joulebrake_sim) as c:
+        with pytest.raises(TypeError) as caught:
+            call(c, joulebrake_sim)
+        assert str(caught.value) == text
