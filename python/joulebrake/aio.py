@@ -248,14 +248,14 @@ class AsyncController:
 
     # ---- commands ----
 
-    def queue(self, kind: Union[CommandKind, int], mode: Union[Mode, int] = 0, value: int = 0,
+    def queue(self, kind: Union[CommandKind, int], mode: Union[Mode, str, int] = 0, value: int = 0,
               remote: bool = False, series_resistance: int = 0) -> AsyncCommand:
         return AsyncCommand(self, self.controller.queue(kind, mode, value, remote, series_resistance))
 
-    def set_target(self, mode: Union[Mode, int], value: int) -> AsyncCommand:
+    def set_target(self, mode: Union[Mode, str, int], value: int) -> AsyncCommand:
         return AsyncCommand(self, self.controller.set_target(mode, value))
 
-    def load_on(self, mode: Union[Mode, int], value: int) -> AsyncCommand:
+    def load_on(self, mode: Union[Mode, str, int], value: int) -> AsyncCommand:
         return AsyncCommand(self, self.controller.load_on(mode, value))
 
     def load_off(self) -> AsyncCommand:

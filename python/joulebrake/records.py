@@ -8,7 +8,6 @@ the field it guards: a snapshot without a known app state has
 """
 import ctypes
 import enum
-import operator
 from typing import Any, NamedTuple, Optional, Type, Union
 
 from . import _native
@@ -139,9 +138,11 @@ class Capabilities(NamedTuple):
     resistance_limit_ohm: int  #: whole ohms
     aux_value: int
 
-    def limit_for(self, mode: Union[Mode, int]) -> int:
-        """The device's limit for a mode, in the mode's milli-unit (0 for no mode)."""
-        return int(lib.jb_capability_limit_for_mode(ctypes.byref(capabilities_to(self)), operator.index(mode)))
+    def limit_for(self, mode: Union[Mode, str, int]) -> int:
+        """The device's limit for a mode (also by name, as wherever a mode goes), in the mode's milli-unit
+        (0 for no mode)."""
+        from .link import check_mode  # link is built on these records
+        return int(lib.jb_capability_limit_for_mode(ctypes.byref(capabilities_to(self)), check_mode(mode)))
 
     @property
     def current_limit_a(self) -> float:

@@ -137,3 +137,34 @@ def test_the_public_api_is_typed_throughout(tmp_path):
                           str(tmp_path / 'mypy-cache'), str(SOURCE_DIR / 'python' / 'joulebrake')],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
     assert run.returncode == 0, run.stdout
+
+
+# A program that uses what docs/python.md promises, for mypy --strict to check against the hints.
+USER_PROGRAM = '''
+import asyncio
+from joulebrake import App, CommandKind, Mode
+from joulebrake.aio import AsyncController
+
+
+async def main(port: str) -> None:
+    async with AsyncController(port, open_delay_ms=0) as c:
+        await c.load_on('current', 500)
+        await c.set_target('VOLTAGE', 5000)
+        await c.queue(CommandKind.SET_TARGET, 'power', 1000)
+
+
+with App('/dev/ttyACM0') as app:
+    limit: int = app.capabilities.limit_for('voltage') + app.capabilities.limit_for(Mode.CURRENT)
+asyncio.run(main('/dev/ttyACM0'))
+'''
+
+
+def test_the_hints_take_what_the_docs_promise(tmp_path):
+    pytest.importorskip('mypy', reason='mypy (Debian: python3-mypy) checks the type hints')
+    program = tmp_path / 'program.py'
+    program.write_text(USER_PROGRAM)
+    run = subprocess.run([sys.executable, '-m', 'mypy', '--strict', '--python-version', '3.9', '--cache-dir',
+                          str(tmp_path / 'mypy-cache'), str(program)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300,
+                         env=dict(os.environ, MYPYPATH=str(SOURCE_DIR / 'python')))
+    assert run.returncode == 0, run.stdout

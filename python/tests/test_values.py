@@ -99,3 +99,12 @@ def test_counts_and_kinds_are_not_called_milli_units(joulebrake_sim, call, text)
         with pytest.raises(TypeError) as caught:
             call(c, joulebrake_sim)
         assert str(caught.value) == text
+
+
+def test_a_limit_is_looked_up_by_the_modes_name_as_by_the_mode(joulebrake_sim):
+    with App(joulebrake_sim, pause_ms=0) as app:
+        caps = app.capabilities
+    assert [caps.limit_for(m.label) for m in Mode] == [caps.limit_for(m) for m in Mode]
+    assert caps.limit_for('VOLTAGE_INVERTED') == caps.voltage_limit_2_mv
+    with pytest.raises(joulebrake.ArgumentError, match="unknown mode 'amps'"):
+        caps.limit_for('amps')
