@@ -30,6 +30,17 @@ const QuantityInfo &info(Quantity q) {
     return kQuantities[static_cast<std::size_t>(q)];
 }
 
+// How a refusal writes the unit. SCPI's error strings are ASCII, and there
+// MOHM is the megohm: its resistance is in OHM, with no milli example.
+struct UnitText {
+    std::string symbol, examples, smallest;
+};
+UnitText unit_text_of(Quantity q, Notation notation) {
+    if (notation == Notation::scpi && q == Quantity::resistance)
+        return {"OHM", "4.7OHM, 0.47OHM or 1.2KOHM", "0.001 OHM"};
+    return {info(q).symbol, info(q).examples, std::string("1 m") + info(q).symbol};
+}
+
 // A unit is the milli-units of one of it, as multiplier x 10^exponent, so
 // that micro (10^-3 milli-units) stays exact and the multiplier stays small.
 struct Unit {
@@ -154,9 +165,10 @@ bool read_exponent(std::string_view text, std::size_t &pos, int64_t &exponent) {
 ParsedValue parse_milli(std::string_view text, Quantity quantity, Notation notation) {
     const bool scpi = notation == Notation::scpi;
     const QuantityInfo &wanted = info(quantity);
+    const UnitText unit_name = unit_text_of(quantity, notation);
     const std::string article_name = wanted.article_name;
-    const std::string takes = article_name.substr(article_name.find(' ') + 1) + " takes " + wanted.symbol +
-                              " (for example " + wanted.examples + ")";
+    const std::string takes = article_name.substr(article_name.find(' ') + 1) + " takes " + unit_name.symbol +
+                              " (for example " + unit_name.examples + ")";
     if (text.empty()) return failure(ValueProblem::not_a_number, "empty value: " + takes);
     // "-0" is zero, not negative: the sign is dropped once the rest reads as 0.
     const bool minus = text.front() == '-';
@@ -212,9 +224,9 @@ ParsedValue parse_milli(std::string_view text, Quantity quantity, Notation notat
                           exponent + unit.exponent - static_cast<int64_t>(frac_digits.size()), milli)) {
     case Fit::too_large:
         return failure(ValueProblem::too_large, quoted(text) + " is too large (the most is " +
-                                                    format_milli(UINT32_MAX) + " " + wanted.symbol + ")");
+                                                    format_milli(UINT32_MAX) + " " + unit_name.symbol + ")");
     case Fit::too_fine:
-        return failure(ValueProblem::too_fine, quoted(text) + " is finer than 1 m" + wanted.symbol);
+        return failure(ValueProblem::too_fine, quoted(text) + " is finer than " + unit_name.smallest);
     case Fit::ok: break;
     }
     return {milli, {}, ValueProblem::none};

@@ -152,6 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"finer_than_milli", "CURR 0.0005", "-222,\"Data out of range;'0.0005' is finer than 1 mA\""},
         BadCase{"unit_of_another_quantity", "CURR 12V",
                 "-131,\"Invalid suffix;'12V' is a voltage, current takes A (for example 1.5A or 250mA)\""},
+        // The resistance's unit as SCPI writes it, where MOHM is the megohm:
+        // neither the ohm sign nor "470mohm" as an example of a milliohm.
+        BadCase{"resistance_unit_unknown", "RES 4.7X",
+                "-131,\"Invalid suffix;'4.7X': unknown unit 'X', resistance takes OHM (for example 4.7OHM, "
+                "0.47OHM or 1.2KOHM)\""},
+        BadCase{"resistance_finer_than_milli", "RES 0.0001",
+                "-222,\"Data out of range;'0.0001' is finer than 0.001 OHM\""},
+        BadCase{"resistance_in_megohm_too_large", "RES 470MOHM",
+                "-222,\"Data out of range;'470MOHM' is too large (the most is 4294967.295 OHM)\""},
         BadCase{"unknown_function", "FUNC CC",
                 "-224,\"Illegal parameter value;CC (CURR, VOLT, POW, RES or VINV)\""},
         BadCase{"input_two", "INP 2", "-224,\"Illegal parameter value;2 (ON, OFF, 1 or 0)\""},
