@@ -131,7 +131,7 @@ int Load::outcome(uint64_t id, jb_command_outcome &outcome) const {
     return jb_controller_wait_command(controller_, id, 0, &outcome);
 }
 
-Loads::Loads(std::vector<LoadSettings> settings, const PortRoots &roots) {
+void check_load_settings(const std::vector<LoadSettings> &settings) {
     if (settings.empty()) host::usage_fail("no load: give PORT, --load NAME=PATH or --config FILE");
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (std::string e = check_load_name(settings[i].name); !e.empty()) host::usage_fail(e);
@@ -144,6 +144,10 @@ Loads::Loads(std::vector<LoadSettings> settings, const PortRoots &roots) {
                                 "' share the port " + settings[i].port);
         }
     }
+}
+
+Loads::Loads(std::vector<LoadSettings> settings, const PortRoots &roots) {
+    check_load_settings(settings);
     for (LoadSettings &s : settings) loads_.push_back(std::make_unique<Load>(std::move(s), roots, loop_));
 }
 

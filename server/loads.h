@@ -120,11 +120,16 @@ private:
     std::array<std::atomic<uint64_t>, kErrorKinds> refusals_{};
 };
 
+// A usage error (host::usage_fail) for no load, a bad or repeated name, or a
+// port given twice: what the command line alone decides, checked before
+// anything is opened.
+void check_load_settings(const std::vector<LoadSettings> &settings);
+
 class Loads {
 public:
-    // Starts every load; throws host::Failure for a bad or repeated name, a
-    // port given twice, or a controller that cannot start (those started are
-    // stopped again).
+    // Starts every load, their settings checked as check_load_settings
+    // does; throws host::Failure for a controller that cannot start (those
+    // started are stopped again).
     Loads(std::vector<LoadSettings> settings, const PortRoots &roots);
     // Makes every load safe, waiting a few seconds for those that answer,
     // then stops them. Problems go to stderr.
