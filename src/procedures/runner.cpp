@@ -360,11 +360,13 @@ void summarise_readings(const std::vector<jb_dcir_reading> &readings, jb_procedu
     r.resistance_stddev_mohm = readings.size() > 1 ? std::sqrt(squares / (n - 1)) : 0;
 }
 
-// A line through the points by least squares: its slope in mV per mA is
-// ohm, and minus it the supply's output resistance.
-void summarise_points(const std::vector<jb_procedure_point> &points, jb_procedure_result &r) {
+// A sweep's line through the points by least squares: its slope in mV per
+// mA is ohm, and minus it the supply's output resistance. A trip search's
+// points end where the supply gave way, so no line runs through them.
+void summarise_points(const std::vector<jb_procedure_point> &points, jb_procedure_kind kind,
+                      jb_procedure_result &r) {
     r.point_count = points.size();
-    if (points.size() < 2) return;
+    if (kind != JB_PROC_SWEEP || points.size() < 2) return;
     double si = 0, sv = 0, sii = 0, siv = 0;
     for (const jb_procedure_point &p : points) {
         si += p.current_ma;
@@ -438,7 +440,7 @@ void Runner::finish() {
     r.final_report = latest_report_;
     r.samples = p_.progress.samples;
     summarise_readings(p_.readings, r);
-    summarise_points(p_.points, r);
+    summarise_points(p_.points, p_.description.kind, r);
     if (p_.description.kind == JB_PROC_TRIP_SEARCH) {
         r.tripped = reason_ == JB_END_TRIPPED;
         const std::size_t held = p_.points.size() - (r.tripped ? 1 : 0);

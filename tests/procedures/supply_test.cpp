@@ -34,6 +34,9 @@ TEST_F(TripSearchTest, TripIsFoundWithinOneStepOfTheSupplysLimit) {
     EXPECT_GT(r.trip_current_ma, 2000u);
     EXPECT_LE(r.trip_current_ma, 2000u + d.trip.step_ma);
     EXPECT_EQ(r.last_held_current_ma, r.trip_current_ma - d.trip.step_ma);
+    // A sweep's figures: a line through points that end in the trip means nothing.
+    EXPECT_EQ(r.output_resistance_mohm, 0.0);
+    EXPECT_EQ(r.regulation_percent, 0.0);
     ASSERT_EQ(r.point_count, (r.trip_current_ma - d.trip.start_ma) / d.trip.step_ma + 1);
     for (size_t k = 0; k < r.point_count; ++k) {
         jb_procedure_point p{};
