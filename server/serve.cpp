@@ -31,16 +31,19 @@ int run_serve(const ServeOptions &options) {
     const std::string db_path =
         options.history.db_path.empty() ? History::default_path() : options.history.db_path;
     History history(db_path);
-    if (history.interrupted_at_open() > 0)
-        std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
-                     history.interrupted_at_open(), db_path.c_str());
     Loads loads(options.loads, options.roots);
     // Stops before the loads do.
     std::optional<PortWatch> watch;
     if (wants_port_watch(loads)) watch.emplace(loads, options.roots.dev);
     // A run cut short by a crash may have left its load drawing: safe first,
     // as soon as the load answers (the command waits for the connection).
-    for (const std::string &name : history.interrupted_loads()) {
+    // Marked only now that the loads are there: a start that stopped before
+    // would have left the next one nothing to make safe.
+    const History::Interrupted interrupted = history.mark_interrupted();
+    if (interrupted.runs > 0)
+        std::fprintf(stderr, "joulebrake: %d run(s) in %s were interrupted last time; marked so\n",
+                     interrupted.runs, db_path.c_str());
+    for (const std::string &name : interrupted.loads) {
         Load *load = loads.find(name);
         if (load == nullptr) continue;
         jb_command_request safe{};

@@ -70,6 +70,15 @@ void exec(sqlite3 *db, const char *sql) {
     }
 }
 
+// Rolls back the open transaction unless it was committed (done).
+struct Rollback {
+    sqlite3 *db;
+    bool done = false;
+    ~Rollback() {
+        if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
 // One prepared statement, finalized on every way out.
 class Statement {
 public:
@@ -211,21 +220,6 @@ History::History(const std::string &path) {
         // killed; only a power loss may take the latest second or so.
         exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
         migrate();
-        exec(db_, "BEGIN IMMEDIATE");
-        {
-            Statement loads(db_, "SELECT DISTINCT load FROM runs WHERE status = 'running' ORDER BY load");
-            while (loads.step()) interrupted_loads_.push_back(loads.text(0));
-        }
-        Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
-        mark.bind(1, JsonObject()
-                         .add_text("end_reason", "interrupted")
-                         .add_text("error",
-                                   "the server ended without ending the run; samples up to its last "
-                                   "second kept")
-                         .text());
-        mark.step();
-        interrupted_at_open_ = sqlite3_changes(db_);
-        exec(db_, "COMMIT");
     } catch (...) {
         sqlite3_close(db_);
         ::close(lock_fd_);
@@ -258,6 +252,28 @@ void History::migrate() {
         exec(db_, ("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
         exec(db_, "COMMIT");
     }
+}
+
+History::Interrupted History::mark_interrupted() {
+    std::lock_guard lock(db_mutex_);
+    Interrupted out;
+    exec(db_, "BEGIN IMMEDIATE");
+    Rollback rollback{db_};
+    {
+        Statement loads(db_, "SELECT DISTINCT load FROM runs WHERE status = 'running' ORDER BY load");
+        while (loads.step()) out.loads.push_back(loads.text(0));
+    }
+    Statement mark(db_, "UPDATE runs SET status = 'interrupted', result = ?1 WHERE status = 'running'");
+    mark.bind(1, JsonObject()
+                     .add_text("end_reason", "interrupted")
+                     .add_text("error",
+                               "the server ended without ending the run; samples up to its last second kept")
+                     .text());
+    mark.step();
+    out.runs = sqlite3_changes(db_);
+    exec(db_, "COMMIT");
+    rollback.done = true;
+    return out;
 }
 
 int64_t History::begin_run(const RunStart &start) {
@@ -410,14 +426,7 @@ void History::flush() {
 void History::write_samples(const std::vector<Pending> &batch) {
     std::lock_guard lock(db_mutex_);
     exec(db_, "BEGIN IMMEDIATE");
-    // A failure part way leaves no half batch behind.
-    struct Rollback {
-        sqlite3 *db;
-        bool done = false;
-        ~Rollback() {
-            if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    } rollback{db_};
+    Rollback rollback{db_};  // a failure part way leaves no half batch behind
     Statement insert(
         db_,
         "INSERT INTO samples (run_id, seq, elapsed_ms, current_ma, voltage_mv, power_mw, status, step, "

@@ -1,8 +1,8 @@
 // The run history: every procedure run with its parameters, the device's
 // identity, its result and its samples, in one SQLite file. Crash-safe:
 // write-ahead log, samples committed at least once a second, and a run
-// still marked running when the file is opened again (the server was
-// killed) is marked interrupted, its samples kept. A full disk costs
+// still marked running at the next start (the server was killed) is
+// marked interrupted, its samples kept. A full disk costs
 // samples (counted per run), never a run's ending: that waits until the file
 // takes it. The schema carries its version (PRAGMA user_version) and is
 // brought forward step by step.
@@ -40,9 +40,8 @@ public:
     static constexpr int kSchemaVersion = 1;
 
     // Opens (creating it and its directory when missing) and brings the
-    // schema forward; marks runs left running as interrupted. Throws
-    // host::Failure with SQLite's text, or for a schema newer than this
-    // program's.
+    // schema forward. Throws host::Failure with SQLite's text, or for a
+    // schema newer than this program's.
     explicit History(const std::string &path);
     ~History();  // commits what is pending
     History(const History &) = delete;
@@ -51,10 +50,15 @@ public:
     // $XDG_DATA_HOME/joulebrake/history.db, or ~/.local/share/... without it.
     static std::string default_path();
 
-    // Runs that were left running and are now marked interrupted, at open,
-    // and the names of their loads (each once).
-    int interrupted_at_open() const { return interrupted_at_open_; }
-    const std::vector<std::string> &interrupted_loads() const { return interrupted_loads_; }
+    // Marks the runs left running (their server was killed) interrupted:
+    // how many, and their loads' names (each once), which may be left
+    // drawing. Called once those loads are there to be made safe, so that a
+    // start that fails before leaves them for the next. Throws host::Failure.
+    struct Interrupted {
+        int runs = 0;
+        std::vector<std::string> loads;
+    };
+    Interrupted mark_interrupted();
 
     // Commits the run's row, status running: a history that cannot write
     // (a full disk) throws host::Failure here, before the run touches its load.
@@ -118,8 +122,6 @@ private:
     bool failing_ = false;                 // the last write failed (said once on stderr)
     std::condition_variable wake_;
     bool stopping_ = false;
-    int interrupted_at_open_ = 0;
-    std::vector<std::string> interrupted_loads_;
     std::thread thread_;
 };
 

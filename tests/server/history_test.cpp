@@ -118,7 +118,9 @@ TEST_F(HistoryTest, RunsLeftRunningAreMarkedInterruptedAtTheNextOpen) {
         history.flush();
     }  // as after a kill: the run was never ended
     History again(path());
-    EXPECT_EQ(again.interrupted_at_open(), 1);
+    const History::Interrupted interrupted = again.mark_interrupted();
+    EXPECT_EQ(interrupted.runs, 1);
+    EXPECT_EQ(interrupted.loads, std::vector<std::string>{"left"});
     const Json run = Json::parse(*again.run(id));
     EXPECT_EQ(run["status"], "interrupted");
     EXPECT_EQ(run["samples"].size(), 1u);

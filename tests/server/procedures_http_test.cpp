@@ -385,6 +385,32 @@ TEST_F(Procedures, KilledDuringARunTheNextStartMarksItInterruptedWithItsSamples)
     EXPECT_EQ(get_json("/api/runs")["runs"][0]["status"], "interrupted");
 }
 
+// A restart that stops on a mistake in its loads (as a hand-edited file
+// makes) must not use up what the killed server left owing: the start after
+// it still makes the load safe.
+TEST_F(Procedures, AStartRefusedForItsLoadsLeavesTheInterruptedRunForTheNext) {
+    start();
+    const int64_t id = start_discharge("9.1V");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return progress()["samples"].get<int>() >= 1; }));
+    server_->signal(SIGKILL);
+    server_->wait();
+    ASSERT_EQ(left().state().target, 1000u) << "the killed server left the load drawing";
+
+    const ProcessResult refused = run_process(arguments({"--load", "left=" + dir_.file("tty-other")}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("two loads are called 'left'"), std::string::npos) << refused.err;
+    left().clear_received();
+
+    start();
+    EXPECT_NE(server_->err().find("load left: its run was interrupted last time; it is made safe"),
+              std::string::npos)
+        << server_->err();
+    ASSERT_TRUE(wait_until([&] { return left().state().target == 0u && !left().state().remote; }));
+    EXPECT_TRUE(left_safe_last(left().received()));
+    EXPECT_EQ(get_json("/api/runs/" + std::to_string(id))["status"], "interrupted");
+}
+
 mode_t file_mode(const std::string &path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
