@@ -23,9 +23,7 @@ int run_serve(const ServeOptions &options) {
     host::StopSignals signals;
     // A client that goes away mid-reply is the front-end's error, not the process's end.
     std::signal(SIGPIPE, SIG_IGN);
-    // The command line's own mistakes first: the history's opening marks the
-    // runs a crash left running, and only a server that goes on makes their
-    // loads safe.
+    // The command line's own mistakes first, before anything is opened.
     check_load_settings(options.loads);
     for (const FrontEnd &front_end : front_ends()) front_end.check(options);
     const std::string db_path =

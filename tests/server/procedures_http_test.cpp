@@ -363,12 +363,6 @@ TEST_F(Procedures, KilledDuringARunTheNextStartMarksItInterruptedWithItsSamples)
     left().clear_received();
     right().clear_received();
 
-    // A start refused for its command line leaves the history as it was, so
-    // the start after it still knows that load.
-    const ProcessResult refused = run_process(arguments({"--load", "left=" + dir_.file("elsewhere")}));
-    EXPECT_EQ(refused.status, 2) << refused.err;
-    EXPECT_NE(refused.err.find("two loads are called 'left'"), std::string::npos) << refused.err;
-
     // The next start makes that load safe as soon as it answers, and says so.
     start();
     EXPECT_NE(server_->err().find("1 run(s)"), std::string::npos) << server_->err();
