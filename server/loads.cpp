@@ -97,17 +97,21 @@ void Load::set_front_end_address(std::string front_end, std::string address) {
     front_end_addresses_.emplace_back(std::move(front_end), std::move(address));
 }
 
+std::string Load::not_connected_error(const jb_controller_snapshot &s) const {
+    if (s.connected) return {};
+    return "load " + settings_.name + " is not connected" +
+           (s.last_error[0] != '\0' ? std::string(": ") + s.last_error : std::string());
+}
+
 Admission Load::queue(const jb_command_request &request) {
     Admission admission;
     // One rule for every front-end: a command queued while the link is down
     // would run whenever it comes back, long after its sender gave up on it.
     // Safe alone waits for the link: it is what the load needs then.
     if (request.kind != JB_CMD_SAFE) {
-        const jb_controller_snapshot s = snapshot();
-        if (!s.connected) {
+        admission.error = not_connected_error(snapshot());
+        if (!admission.error.empty()) {
             admission.error_kind = JB_ERR_NOT_CONNECTED;
-            admission.error = "load " + settings_.name + " is not connected" +
-                              (s.last_error[0] != '\0' ? std::string(": ") + s.last_error : std::string());
             return admission;
         }
     }

@@ -92,6 +92,9 @@ public:
     // command but safe is refused (JB_ERR_BUSY); safe ends the run as
     // cancelled.
     Admission queue(const jb_command_request &request);
+    // The refusal of anything but safe while the link is down, as s shows
+    // it: "load NAME is not connected: ..."; "" while it is up.
+    std::string not_connected_error(const jb_controller_snapshot &s) const;
     // The commands queue refused so far with this kind. Any thread.
     uint64_t refusals(jb_error_kind kind) const { return kind < kErrorKinds ? refusals_[kind].load() : 0; }
 

@@ -119,6 +119,12 @@ ProcedureStart ProcedureRuns::start(Load &load, const ParsedProcedure &procedure
         slot->handle = nullptr;  // its progress stays the load's latest until another starts
     }
     const jb_controller_snapshot snapshot = load.snapshot();
+    // The commands' refusal, before the history is touched.
+    out.error = load.not_connected_error(snapshot);
+    if (!out.error.empty()) {
+        out.error_kind = JB_ERR_NOT_CONNECTED;
+        return out;
+    }
     if (procedure.cutoff_mv > 0 && snapshot.has_app_state && snapshot.app_state.has_report) {
         if (std::string refusal = host::cutoff_refusal(snapshot.app_state.last_report, procedure.cutoff_mv,
                                                           procedure.cutoff_name);

@@ -597,6 +597,27 @@ TEST_F(HttpApi, AWaitInFlightAtTheStopIsAnsweredWithItsId) {
     EXPECT_EQ(server_->wait(30s).status, 0);
 }
 
+// A command and a procedure for a load whose link is down get one refusal,
+// and the procedure leaves no run behind.
+TEST_F(HttpApi, ALoadThatIsNotConnectedRefusesCommandsAndProceduresAlike) {
+    loads_.insert(loads_.end(), {"--load", "ghost=" + dir_.file("no-such-port")});
+    start({}, false);
+    const std::pair<std::string, std::string> requests[] = {
+        {"/api/loads/ghost/commands", R"({"kind":"load_on","mode":"current","value":"1A"})"},
+        {"/api/loads/ghost/procedures", R"({"procedure":"discharge","current":"1A","cutoff":"9V"})"},
+    };
+    for (const auto &[path, body] : requests) {
+        SCOPED_TRACE(path);
+        const httplib::Result r = post(path, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422) << r->body;
+        const Json reply = Json::parse(r->body);
+        EXPECT_EQ(reply["error_kind"], "not_connected");
+        EXPECT_TRUE(reply["error"].get<std::string>().starts_with("load ghost is not connected: ")) << r->body;
+    }
+    EXPECT_TRUE(get_json("/api/runs")["runs"].empty());
+}
+
 TEST_F(HttpApi, TokenFileGivesTheTokenAndIsNeverPrinted) {
     const std::string path = dir_.file("token");
     std::ofstream(path) << "  s3cret-token-of-the-bench \n";
