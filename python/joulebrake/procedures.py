@@ -527,7 +527,9 @@ class Procedure:
         return self.wait_until(lambda p: p.update_seq != seen, timeout, 'no progress')
 
     def wait_result(self, timeout: Optional[float] = None) -> Result:
-        """Waits until the procedure has ended and returns its result."""
+        """Waits until the procedure has ended and returns its result; a closed procedure has it at once."""
+        if self._final is not None:
+            return self._final
         self.wait_until(lambda p: not p.running, timeout, 'the procedure did not end')
         result = self.result()
         assert result is not None

@@ -158,6 +158,7 @@ def test_the_result_and_its_tables_outlast_the_block(joulebrake_sim, begin, ende
         assert test.closed
         result = test.result()
         assert result.end_reason == ended and result.load_safe and getattr(result, count) == rows, result
+        assert test.wait_result(timeout=0) == result
         assert len(getattr(test, table)()) == rows
         # The copy is the caller's own; the others stay as empty as they were.
         getattr(test, table)().clear()
