@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "controller_json.h"
 #include "failure.h"
@@ -135,15 +136,30 @@ int Load::outcome(uint64_t id, jb_command_outcome &outcome) const {
     return jb_controller_wait_command(controller_, id, 0, &outcome);
 }
 
+namespace {
+
+// The device a port names, so that two spellings of one (a by-id link and
+// its ttyACM0, ./tty and tty) count as one; a serial: name as given.
+std::string device_of(const std::string &port) {
+    if (port.starts_with("serial:")) return port;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(port, error);
+    return error ? port : resolved.string();
+}
+
+}  // namespace
+
 void check_load_settings(const std::vector<LoadSettings> &settings) {
     if (settings.empty()) host::usage_fail("no load: give PORT, --load NAME=PATH or --config FILE");
+    std::vector<std::string> devices;
+    for (const LoadSettings &s : settings) devices.push_back(device_of(s.port));
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (std::string e = check_load_name(settings[i].name); !e.empty()) host::usage_fail(e);
         if (settings[i].port.empty()) host::usage_fail("load '" + settings[i].name + "' has no port");
         for (std::size_t j = 0; j < i; ++j) {
             if (settings[j].name == settings[i].name)
                 host::usage_fail("two loads are called '" + settings[i].name + "'");
-            if (settings[j].port == settings[i].port)
+            if (devices[j] == devices[i])
                 host::usage_fail("loads '" + settings[j].name + "' and '" + settings[i].name +
                                 "' share the port " + settings[i].port);
         }

@@ -726,6 +726,10 @@ TEST_F(HttpApi, UsageErrorsStopBeforeAnyLoadIsTouched) {
         {"SamePort",
          {kTool, "serve", "--load", "a=" + left().path(), "--load", "b=" + left().path()},
          "share the port"},
+        {"SamePortSpelledTwoWays",
+         {kTool, "serve", "--load", "a=" + left().path(), "--load",
+          "b=" + left().path().insert(left().path().rfind('/'), "/.")},
+         "share the port"},
         {"NoLoad", {kTool, "serve"}, "no load"},
     };
     left().clear_received();
