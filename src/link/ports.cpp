@@ -41,6 +41,14 @@ std::string attribute(const fs::path &file) {
     return line;
 }
 
+// Whether an attribute is there; one that cannot be looked at (a link loop,
+// no right to the directory) is as absent as attribute() finds it unreadable.
+// The throwing fs::exists would turn it into a failure of the whole list.
+bool has_attribute(const fs::path &file) {
+    std::error_code error;
+    return fs::exists(file, error);
+}
+
 uint16_t hex_attribute(const fs::path &file) {
     const std::string text = attribute(file);
     uint16_t value = 0;
@@ -104,7 +112,7 @@ std::map<fs::path, std::string> by_id_links(const fs::path &dev_root) {
 void describe_usb(const fs::path &sysfs_root, const fs::path &device, jb_port_info &port) {
     for (fs::path below = device, at = device; at != sysfs_root && at.has_relative_path();
          below = at, at = at.parent_path()) {
-        if (!fs::exists(at / "idVendor")) continue;
+        if (!has_attribute(at / "idVendor")) continue;
         port.usb = true;
         port.vendor_id = hex_attribute(at / "idVendor");
         port.product_id = hex_attribute(at / "idProduct");
@@ -136,7 +144,7 @@ bool describe(const fs::path &sysfs_root, const fs::path &dev_root, const fs::pa
     std::error_code error;
     const fs::path device = fs::canonical(entry / "device", error);
     if (error) return false;
-    if (fs::exists(entry / "type") && attribute(entry / "type") == "0") return false;
+    if (has_attribute(entry / "type") && attribute(entry / "type") == "0") return false;
     port = jb_port_info{};
     port.group_id = -1;
     const std::string name = entry.filename().string();

@@ -104,6 +104,32 @@ TEST_F(PortsList, NumbersInNamesCompareAsNumbers) {
               (std::vector<std::string>{"ttyACM0", "ttyACM2", "ttyACM10", "ttyS0", "ttyUSB0", "ttyUSB1"}));
 }
 
+// An attribute that cannot be read (here a link that leads to itself, which
+// stat refuses with ELOOP) reads as absent, as an unreadable one does: the
+// list is the same, not a failure.
+TEST_F(PortsList, AnAttributeThatCannotBeReadReadsAsAbsent) {
+    const std::vector<jb_port_info> before = list(fake_);
+    const std::filesystem::path usb = fake_.sys() / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    const std::filesystem::path places[] = {
+        fake_.sys() / "class/tty/ttyACM0/type",  // the tty's own
+        usb / "1-2:1.0/idVendor",                // on the way up to the USB device
+    };
+    for (const std::filesystem::path &place : places) {
+        SCOPED_TRACE(place);
+        std::filesystem::create_symlink(place.filename(), place);
+        const std::vector<jb_port_info> ports = list(fake_);
+        ASSERT_EQ(ports.size(), before.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            EXPECT_STREQ(ports[i].name, before[i].name);
+            EXPECT_STREQ(ports[i].driver, before[i].driver);
+            EXPECT_EQ(ports[i].usb, before[i].usb);
+            EXPECT_EQ(ports[i].vendor_id, before[i].vendor_id);
+            EXPECT_STREQ(ports[i].serial, before[i].serial);
+        }
+        std::filesystem::remove(place);
+    }
+}
+
 TEST_F(PortsList, AMissingNodeIsNotAccessibleWithItsReason) {
     std::filesystem::remove(fake_.node("ttyUSB0"));
     const std::vector<jb_port_info> ports = list(fake_);
