@@ -188,7 +188,8 @@ bool check_sweep(const jb_sweep_description &d, const jb_capabilities *caps, Ref
 }
 
 bool check(const jb_procedure_description &d, const jb_capabilities *caps, size_t &at, Refusal &out) {
-    at = 0;
+    // A fault found before the steps are looked at is the whole profile's.
+    at = d.kind == JB_PROC_PROFILE ? d.profile.step_count : 0;
     if (!check_common(d, out)) return false;
     switch (d.kind) {
     case JB_PROC_DISCHARGE: return check_discharge(d, caps, out);

@@ -269,6 +269,44 @@ TEST(ProfileCheck, EachFaultIsNamedWithItsStep) {
     EXPECT_EQ(step, static_cast<size_t>(JB_PROFILE_MAX_DEPTH));
 }
 
+// A fault of the whole description, not of a step (here the settings every
+// procedure shares), names no step: *step is step_count and the text of a
+// refused start has no "step N" before it, even with no steps to name.
+TEST_F(ProfileTest, AFaultOfTheWholeDescriptionNamesNoStep) {
+    connect();
+    const struct {
+        const char *name;
+        void (*spoil)(jb_procedure_description &);
+        const char *text;
+    } cases[] = {
+        {"no time scale", [](auto &d) { d.time_scale = 0; }, "time_scale must be a positive number"},
+        {"no sample ring", [](auto &d) { d.sample_capacity = 0; }, "sample_capacity must be at least 1"},
+        {"a negative charge limit", [](auto &d) { d.profile.charge_limit_mah = -1; },
+         "charge and energy limits must be 0 or positive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        jb_procedure_description d =
+            profile({with(rest(3), [](auto &s) { s.duration_ms = 1000; }),
+                     with(load(JB_MODE_CURRENT, 1000, 5), [](auto &s) { s.duration_ms = 1000; })});
+        c.spoil(d);
+        const jb_capabilities caps = jb::test::jb150_capabilities();
+        size_t step = 99;
+        char error[JB_ERROR_TEXT_SIZE] = "";
+        EXPECT_EQ(jb_procedure_check(&d, &caps, &step, nullptr, error, sizeof error), -1);
+        EXPECT_EQ(step, 2u);
+        EXPECT_STREQ(error, c.text);
+        jb_procedure *p = nullptr;
+        jb_error_kind kind = JB_ERR_NONE;
+        EXPECT_EQ(jb_procedure_start(&p, controller_, &d, &kind, error, sizeof error), -1);
+        EXPECT_EQ(kind, JB_ERR_ARGUMENT);
+        EXPECT_STREQ(error, c.text);
+        d.profile.steps = nullptr;  // and a start that has no steps to name does not look for one
+        EXPECT_EQ(jb_procedure_start(&p, controller_, &d, &kind, error, sizeof error), -1);
+    }
+    EXPECT_TRUE(jb::test::load_commands(sim_.received()).empty());
+}
+
 TEST_F(ProfileTest, ProfileBeyondTheLimitsIsRefusedWithItsLineAndNothingIsSent) {
     connect();
     jb_procedure_description d = profile({
