@@ -92,6 +92,22 @@ TEST_F(ProfileTest, LoopRunsItsStepsInOrderAndEachEndsAtItsCondition) {
         {4, 2, JB_STEP_END_VOLTAGE_BELOW}, {6, 0, JB_STEP_END_ENERGY},
     };
     ASSERT_EQ(r.step_run_count, std::size(expected));
+    // The samples follow the same order of steps: one group of them per run.
+    std::vector<std::vector<jb_procedure_sample>> groups;
+    for (const jb_procedure_sample &s : drain_all()) {
+        if (groups.empty() || groups.back().back().step != s.step) groups.emplace_back();
+        groups.back().push_back(s);
+    }
+    std::vector<uint32_t> order;
+    for (const auto &g : groups) order.push_back(g.front().step);
+    ASSERT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 4, 2, 3, 4, 6}));
+    // What a run had drawn by the report before its last, by the samples'
+    // own sums: a late report adds more at once, so the end is judged at the
+    // reports, not against a margin above the condition.
+    const auto before_last = [&](size_t k, double jb_procedure_sample::*sum) {
+        const std::vector<jb_procedure_sample> &g = groups[k];
+        return g.size() < 2 ? 0.0 : g[g.size() - 2].*sum - g.front().*sum;
+    };
     for (size_t k = 0; k < std::size(expected); ++k) {
         SCOPED_TRACE("run " + std::to_string(k));
         jb_step_run got{};
@@ -105,24 +121,19 @@ TEST_F(ProfileTest, LoopRunsItsStepsInOrderAndEachEndsAtItsCondition) {
             EXPECT_GE(got.duration_ms, 2000u);
             EXPECT_LT(got.duration_ms, 4000u);
             break;
-        case JB_STEP_END_CHARGE:
+        case JB_STEP_END_CHARGE:  // at the first report that reached it
             EXPECT_GE(got.charge_mah, 0.5);
-            EXPECT_LT(got.charge_mah, 0.6);
+            EXPECT_LT(before_last(k, &jb_procedure_sample::charge_mah), 0.5);
             break;
         case JB_STEP_END_ENERGY:
             EXPECT_GE(got.energy_wh, 0.002);
-            EXPECT_LT(got.energy_wh, 0.0025);
+            EXPECT_LT(before_last(k, &jb_procedure_sample::energy_wh), 0.002);
             break;
         case JB_STEP_END_VOLTAGE_ABOVE: EXPECT_GT(got.final_voltage_mv, 11950u); break;
         case JB_STEP_END_VOLTAGE_BELOW: EXPECT_LT(got.final_voltage_mv, 11800u); break;
         default: break;
         }
     }
-    // The samples follow the same order of steps.
-    std::vector<uint32_t> order;
-    for (const jb_procedure_sample &s : drain_all())
-        if (order.empty() || order.back() != s.step) order.push_back(s.step);
-    EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 4, 2, 3, 4, 6}));
     // Load on at each step in turn, then safe.
     const std::vector<jb::test::Bytes> commands = jb::test::load_commands(sim_.received());
     ASSERT_GE(commands.size(), 3u);
